@@ -1,0 +1,86 @@
+// Starting programs and opening files or addresses with the desktop's program.
+//
+// Every program is started with an argument vector through posix_spawn; no shell ever sees the
+// arguments. The process has one current Launcher (a DesktopLauncher until replaced); the server
+// opens its user interface and documents through it, and tests put a RecordingLauncher in its
+// place. Launchers may be called from any thread; SetLauncher is meant for start-up and tests.
+#ifndef ZRPLATFORM_LAUNCHER_H_
+#define ZRPLATFORM_LAUNCHER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zr {
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Opens a file or an address with the desktop's program. Returns 0 when the program started,
+  // -1 otherwise.
+  virtual int Open(const std::string& target) = 0;
+  // Starts argv[0] (a path, or a name looked up in PATH) with |argv|, without waiting for it.
+  // Returns 0 when the program started, -1 otherwise (empty |argv|, program not found).
+  virtual int Start(const std::vector<std::string>& argv) = 0;
+};
+
+// Opens with xdg-open, or with the program named by |opener| (split at blanks, double quotes
+// group; the target is appended as the last argument). A target that starts with "-" is passed as
+// "./" + target so that the opener never takes it for an option. Children are reaped in the
+// background.
+class DesktopLauncher : public Launcher {
+ public:
+  explicit DesktopLauncher(std::string opener = {});
+  int Open(const std::string& target) override;
+  int Start(const std::vector<std::string>& argv) override;
+  // The argument vector Open would run for |target|.
+  std::vector<std::string> OpenCommand(const std::string& target) const;
+
+ private:
+  std::vector<std::string> opener_;
+};
+
+// Records calls instead of starting anything; answers |result| to every call.
+class RecordingLauncher : public Launcher {
+ public:
+  struct Call {
+    std::string kind;  // "open" or "start"
+    std::vector<std::string> args;
+  };
+  explicit RecordingLauncher(int result = 0) : result_(result) {}
+  int Open(const std::string& target) override;
+  int Start(const std::vector<std::string>& argv) override;
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  int result_;
+};
+
+// The process's current launcher.
+std::shared_ptr<Launcher> CurrentLauncher();
+// Replaces the current launcher; nullptr restores a DesktopLauncher with xdg-open.
+void SetLauncher(std::shared_ptr<Launcher> launcher);
+
+// Starts |argv| detached from the caller (own session, default signal handling, standard input
+// from /dev/null) and reaps it in the background. Returns 0 and stores the process id in |*pid|
+// (when not null), or -1.
+int StartProgram(const std::vector<std::string>& argv, pid_t* pid = nullptr);
+
+// Runs |argv|, collects up to |max_output| bytes of its standard output (the rest is read and
+// dropped; standard error goes to /dev/null) and waits at most |timeout_ms| for it to end; a
+// program still running then is killed. Returns 0 and the exit status (or 128 + signal) in
+// |*exit_status|, or -1 when the program could not start or was killed for the time limit.
+int RunProgram(const std::vector<std::string>& argv, int timeout_ms, size_t max_output,
+               std::string* output, int* exit_status);
+
+// Whether |name| (a path, or a name looked up in PATH) is an executable file.
+bool FindProgram(const std::string& name);
+
+}  // namespace zr
+
+#endif  // ZRPLATFORM_LAUNCHER_H_
