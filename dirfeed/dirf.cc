@@ -1,0 +1,1303 @@
+// Directory feeder: field patterns, root information, folder walk, history lists and commits.
+//
+// History list format. One plain-text file per folder in the history folder, named by
+// HistoryFileName. Line 1 is ";" followed by the folder path (ending with "/"). A file whose name
+// was shortened (it starts with "~" and a hash) has a second line ";" + the unshortened name, so
+// the vanished-folder search can still match it. Lines starting with ";" are not entries. Each
+// entry is one line:
+//
+//   name\mtime\size\retry\reserved[\key]
+//
+// name: the file name, a backslash in it written as "/b" ("/" never occurs in a file name);
+// mtime and size: decimal, mtime 0 when the entry must count as changed at the next run;
+// retry: 0 none, -1 retry at the next run, 1..31 the day of the month of a failure;
+// reserved: carried text or "*"; key: present only when it is not the default key (folder path
+// and name), the rest of the line. A folder without entries has no file. Files are replaced
+// atomically (written beside the target, then renamed over it).
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dirfeed/dirfeed.h"
+
+namespace zr {
+namespace {
+
+constexpr size_t kPendingSlots = 1000;
+constexpr size_t kMaxPatternText = 2259;
+constexpr size_t kMaxLabel = 99;
+constexpr size_t kMaxHistoryName = 255;
+constexpr const char* kDefaultDateFormat = "${dd}-${mon}-${yyyy}";
+constexpr const char* kKeyField = "VdkVgwKey";
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Length of the longest prefix of `text` of at most `limit` bytes that does not split a UTF-8
+// character.
+size_t Utf8Prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// ------------------------------------------------------------------------------------------
+// Live system
+// ------------------------------------------------------------------------------------------
+
+int SystemList(const std::string& folder, std::vector<FsEntry>* out) {
+  out->clear();
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno;
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    close(dir_fd);
+    return err;
+  }
+  errno = 0;
+  while (struct dirent* d = readdir(dir)) {
+    const char* name = d->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    FsEntry entry;
+    entry.name = name;
+    struct stat st;
+    if (d->d_type == DT_DIR) {
+      entry.kind = kFsFolder;
+    } else if (d->d_type == DT_REG || d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      // Links count only when they lead to a plain file; folders are not followed.
+      const int flags = d->d_type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+      if (fstatat(dir_fd, name, &st, flags) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        entry.kind = kFsFile;
+        entry.mtime = st.st_mtim.tv_sec;
+        entry.size = st.st_size;
+      } else if (S_ISDIR(st.st_mode) && d->d_type != DT_LNK) {
+        entry.kind = kFsFolder;
+      }
+    }
+    out->push_back(std::move(entry));
+    errno = 0;
+  }
+  const int err = errno;
+  closedir(dir);
+  return err;
+}
+
+int SystemStat(const std::string& path, FsEntry* out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  out->kind = S_ISREG(st.st_mode) ? kFsFile : S_ISDIR(st.st_mode) ? kFsFolder : kFsOther;
+  out->mtime = st.st_mtim.tv_sec;
+  out->size = st.st_size;
+  return 0;
+}
+
+int SystemRead(const std::string& path, std::string* contents) {
+  contents->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      contents->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  close(fd);
+  return err;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// Writes beside the target under a short name (history names may use all 255 bytes), then
+// renames. No fsync: the rename already keeps a crashed process from leaving half a list.
+int SystemWrite(const std::string& path, std::string_view contents) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = dir + ".dirfeed.tmp" + std::to_string(getpid()) + "_" +
+           std::to_string(g_temp_counter.fetch_add(1));
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int err = 0;
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) unlink(temp.c_str());
+  return err;
+}
+
+int SystemRemove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int SystemFindMount(const std::string& path, MountInfo* mount, std::string* resolved) {
+  char buffer[PATH_MAX];
+  if (realpath(path.c_str(), buffer) == nullptr) return -1;
+  *resolved = buffer;
+  return FindMount(*resolved, mount);
+}
+
+int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+int SystemDayStamp() {
+  const time_t now = std::time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return 1;
+  return local.tm_mday;
+}
+
+DirFeedEnv CompleteEnv(const DirFeedEnv& given) {
+  DirFeedEnv env = given;
+  if (!env.list_folder) env.list_folder = SystemList;
+  if (!env.stat_path) env.stat_path = SystemStat;
+  if (!env.read_file) env.read_file = SystemRead;
+  if (!env.write_file) env.write_file = SystemWrite;
+  if (!env.remove_file) env.remove_file = SystemRemove;
+  if (!env.find_mount) env.find_mount = SystemFindMount;
+  if (!env.now) env.now = SystemNow;
+  if (!env.day_stamp) env.day_stamp = SystemDayStamp;
+  return env;
+}
+
+// ------------------------------------------------------------------------------------------
+// Field patterns
+// ------------------------------------------------------------------------------------------
+
+struct Keyword {
+  const char* word;
+  int kind;
+};
+constexpr Keyword kKeywords[] = {
+    {"CONSTANT", kFieldConstant}, {"DIRPATH", kFieldDirPath},   {"FILENAME", kFieldFileName},
+    {"FILEPATH", kFieldFilePath}, {"FILEDATE", kFieldFileDate}, {"FILESIZE", kFieldFileSize},
+    {"PATTERN", kFieldPattern},   {"DIRNAME", kFieldDirName},   {"FILEEXT", kFieldFileExt},
+    {"FILEUSR", kFieldFileUsr},   {"LABEL", kFieldLabel},       {"DRVTYPE", kFieldDrvType},
+    {"DATE", kFieldDate},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+FieldPattern ParsePattern(const char* name, const char* pattern_text) {
+  FieldPattern pattern;
+  pattern.name = name;
+  std::string text(pattern_text, strnlen(pattern_text, kMaxPatternText));
+  size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+  text = text.substr(begin, end - begin);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  size_t pos = 0;
+  while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != '-') ++pos;
+  std::string keyword = text.substr(0, pos);
+  if (pos < text.size()) ++pos;  // the character that ended the keyword
+  while (pos < text.size() && IsBlank(text[pos])) ++pos;
+  std::string argument = text.substr(pos);
+  if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
+    argument = argument.substr(1, argument.size() - 2);
+  for (char& c : keyword) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  pattern.kind = 0;
+  for (const Keyword& k : kKeywords) {
+    if (keyword == k.word) pattern.kind = k.kind;
+  }
+  switch (pattern.kind) {
+    case kFieldConstant:
+    case kFieldPattern:
+      pattern.number = static_cast<int64_t>(argument.size());
+      pattern.text = std::move(argument);
+      break;
+    case kFieldFileDate:
+    case kFieldDate:
+      if (!argument.empty()) pattern.text = std::move(argument);
+      break;
+    case kFieldDirName: {
+      // A decimal integer with an optional sign; no digits read as 0.
+      size_t i = 0;
+      bool negative = false;
+      if (i < argument.size() && (argument[i] == '+' || argument[i] == '-'))
+        negative = argument[i++] == '-';
+      int64_t value = 0;
+      for (; i < argument.size() && argument[i] >= '0' && argument[i] <= '9'; ++i)
+        value = std::min<int64_t>(value * 10 + (argument[i] - '0'), INT32_MAX);
+      pattern.number = negative ? -value : value;
+      break;
+    }
+    case 0:
+      pattern.kind = kFieldConstant;
+      pattern.text = std::string();
+      break;
+    default:
+      break;
+  }
+  return pattern;
+}
+
+void AppendTwoDigits(std::string* out, int value) {
+  out->push_back(static_cast<char>('0' + (value / 10) % 10));
+  out->push_back(static_cast<char>('0' + value % 10));
+}
+
+// ------------------------------------------------------------------------------------------
+// History names and lines
+// ------------------------------------------------------------------------------------------
+
+uint64_t Fnv1a64(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+bool IsShortenedName(std::string_view name) {
+  if (name.size() < 18 || name[0] != '~' || name[17] != '~') return false;
+  for (size_t i = 1; i < 17; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string EncodeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\\') {
+      out += "/b";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string DecodeName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == 'b') {
+      out.push_back('\\');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+int64_t ParseNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) break;
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Parses history file contents into entries of `folder`, sorted by name, duplicates dropped.
+std::vector<FeedEntry> ParseHistory(std::string_view contents, std::string_view folder) {
+  std::vector<FeedEntry> entries;
+  size_t pos = 0;
+  while (pos < contents.size()) {
+    size_t eol = contents.find('\n', pos);
+    if (eol == std::string_view::npos) eol = contents.size();
+    std::string_view line = contents.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == ';') continue;
+    std::string_view parts[5];
+    size_t field = 0, start = 0;
+    for (; field < 5; ++field) {
+      const size_t bs = line.find('\\', start);
+      if (bs == std::string_view::npos) {
+        parts[field] = line.substr(start);
+        start = line.size() + 1;
+        ++field;
+        break;
+      }
+      parts[field] = line.substr(start, bs - start);
+      start = bs + 1;
+    }
+    std::string_view key = start <= line.size() ? line.substr(start) : std::string_view();
+    FeedEntry entry;
+    entry.name = DecodeName(parts[0]);
+    if (entry.name.empty()) continue;
+    entry.mtime = ParseNumber(parts[1]);
+    entry.size = ParseNumber(parts[2]);
+    entry.retry = static_cast<int32_t>(ParseNumber(parts[3]));
+    if (!parts[4].empty() && parts[4] != "*") entry.reserved = std::string(parts[4]);
+    if (key.empty() || key[0] == '*') {
+      entry.key = std::string(folder) + entry.name;
+      entry.default_key = true;
+    } else {
+      entry.key = std::string(key);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const FeedEntry& a, const FeedEntry& b) { return a.name < b.name; });
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const FeedEntry& a, const FeedEntry& b) { return a.name == b.name; }),
+      entries.end());
+  return entries;
+}
+
+// The set of keys a commit reported as failed.
+class FailedKeys {
+ public:
+  // Takes over a key list (null: nothing failed) and frees it.
+  explicit FailedKeys(char** list) {
+    if (list == nullptr) return;
+    for (char** p = list; *p != nullptr; ++p) {
+      if ((*p)[0] == '*') all_ = true;
+      keys_.insert(*p);
+    }
+    DirFeedKeyListFree(list);
+  }
+  static FailedKeys All() {
+    FailedKeys keys(nullptr);
+    keys.all_ = true;
+    return keys;
+  }
+  bool Has(const std::string& key) const { return all_ || keys_.count(key) != 0; }
+
+ private:
+  bool all_ = false;
+  std::unordered_set<std::string> keys_;
+};
+
+// Writes an entry's time and retry mark as the history records them.
+void ChooseTimeAndMark(const FeedEntry& e, int32_t policy, int64_t* time, int32_t* mark) {
+  if (e.delete_pending || e.insert_pending || e.held) {
+    *time = 0;
+    *mark = -1;
+  } else if (!e.delete_failed && !e.insert_failed) {
+    *mark = e.retry;
+    *time = e.retry != 0 ? 0 : e.mtime;
+  } else if (policy == 0) {
+    *time = e.mtime;
+    *mark = 0;
+  } else if (policy == -1) {
+    *time = 0;
+    *mark = -1;
+  } else {
+    *mark = e.retry;
+    *time = e.retry != 0 ? 0 : e.mtime;
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The run
+// ------------------------------------------------------------------------------------------
+
+struct Callbacks {
+  AddToBulkUpdateFn add_to_bulk_update = nullptr;
+  AddToTextUpdateFn add_to_text_update = nullptr;
+  UpdateDoFn update_do = nullptr;
+  AddToDeleteFn add_to_delete = nullptr;
+  DeleteDoFn delete_do = nullptr;
+  UpdateCfgFn update_cfg = nullptr;
+  ErrMessageFn err_message = nullptr;
+  IntrptRequestFn intrpt_request = nullptr;
+};
+
+bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
+  if (table == nullptr || table[0].name == nullptr ||
+      !EqualNoCase(table[0].name, kDirFeedCallbacksTag))
+    return false;
+  for (const DirFeedCallbackItem* item = table + 1; item->name != nullptr; ++item) {
+    const std::string_view name = item->name;
+    const DirFeedProc proc = item->proc;
+    if (EqualNoCase(name, "AddToBulkUpdate")) {
+      out->add_to_bulk_update = reinterpret_cast<AddToBulkUpdateFn>(proc);
+    } else if (EqualNoCase(name, "AddToTextUpdate")) {
+      out->add_to_text_update = reinterpret_cast<AddToTextUpdateFn>(proc);
+    } else if (EqualNoCase(name, "UpdateDo")) {
+      out->update_do = reinterpret_cast<UpdateDoFn>(proc);
+    } else if (EqualNoCase(name, "AddToDelete")) {
+      out->add_to_delete = reinterpret_cast<AddToDeleteFn>(proc);
+    } else if (EqualNoCase(name, "DeleteDo")) {
+      out->delete_do = reinterpret_cast<DeleteDoFn>(proc);
+    } else if (EqualNoCase(name, "UpdateCfg")) {
+      out->update_cfg = reinterpret_cast<UpdateCfgFn>(proc);
+    } else if (EqualNoCase(name, "ErrMessage")) {
+      out->err_message = reinterpret_cast<ErrMessageFn>(proc);
+    } else if (EqualNoCase(name, "IntrptRequest")) {
+      out->intrpt_request = reinterpret_cast<IntrptRequestFn>(proc);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A changed folder whose entries wait for a commit.
+struct PendingSlot {
+  bool used = false;
+  std::vector<FeedEntry> entries;
+  std::string history_path;
+  std::string folder;
+};
+
+// The folder being processed: its result list so far and the rest of its old history, which a
+// commit in the middle of the merge writes back unchanged.
+struct CurrentFolder {
+  const std::string* folder = nullptr;
+  const std::string* history_path = nullptr;
+  std::vector<FeedEntry>* result = nullptr;
+  const std::vector<FeedEntry>* old = nullptr;
+  size_t old_pos = 0;
+};
+
+class Run {
+ public:
+  Run(FolderInfoRec* rec, const Callbacks& callbacks, const DirFeedEnv& env)
+      : rec_(rec), cb_(callbacks), env_(env) {}
+
+  int Execute();
+
+ private:
+  enum class Commit { kInsert, kDelete };
+  enum class Offer { kCode, kInterrupted };
+
+  int Interrupt(int place);
+  void Error(int level, const char* code);
+  void Walk(const std::string& folder);
+  void ProcessFolder(const std::string& folder, const std::string& history_path,
+                     std::vector<FeedEntry>* files, bool vanished);
+  bool KeepFile(const FsEntry& file) const;
+  std::vector<FeedEntry> ReadHistory(const std::string& history_path, const std::string& folder);
+  void HandOverInsert(size_t index);
+  void HandOverDelete(size_t index);
+  Offer OfferInsert(size_t index, const std::vector<std::string>& fields, int* code);
+  Offer OfferDelete(size_t index, int* code);
+  void CommitAll(Commit kind, bool with_current);
+  void ApplyCommit(Commit kind, const FailedKeys& failed, std::vector<FeedEntry>* entries);
+  bool WriteHistory(const std::string& folder, const std::string& history_path,
+                    const std::vector<FeedEntry>& entries, const std::vector<FeedEntry>* rest,
+                    size_t rest_pos);
+  void Park(const std::string& folder, const std::string& history_path,
+            std::vector<FeedEntry>* entries);
+  void FindVanished();
+  std::string HistoryPath(const std::string& file_name) const { return history_dir_ + file_name; }
+  FeedEntry& CurrentEntry(size_t index) { return (*current_.result)[index]; }
+
+  FolderInfoRec* rec_;
+  Callbacks cb_;
+  const DirFeedEnv& env_;
+  std::vector<FieldPattern> patterns_;
+  std::vector<std::string> file_patterns_;
+  RootInfo root_;
+  int state_ = kRunGoing;
+  int day_ = 1;
+  int64_t now_ = 0;
+  int64_t reference_time_ = 0;
+  std::string history_dir_;  // ends with "/"
+  std::vector<std::string> visited_;
+  std::vector<std::string> untouched_;  // history parts of folders that could not be listed
+  std::vector<PendingSlot> slots_;
+  CurrentFolder current_;
+};
+
+int Run::Interrupt(int place) {
+  if (cb_.intrpt_request == nullptr) return 0;
+  const int answer = cb_.intrpt_request(rec_, place);
+  if (answer == kRunStopped || answer == kRunAborted) {
+    state_ = std::max(state_, answer);
+    return answer;
+  }
+  return 0;
+}
+
+void Run::Error(int level, const char* code) {
+  if (cb_.err_message != nullptr) cb_.err_message(rec_, level, code);
+}
+
+int Run::Execute() {
+  now_ = env_.now();
+  day_ = env_.day_stamp();
+  reference_time_ = rec_->ReferenceTime != 0 ? rec_->ReferenceTime : now_;
+  patterns_ = ParseFieldTable(rec_->FieldTable);
+  for (const char* const* p = rec_->FileList; *p != nullptr; ++p) file_patterns_.push_back(*p);
+  history_dir_ = rec_->HistoryFolder;
+  if (history_dir_.back() != '/') history_dir_ += '/';
+  slots_.resize(kPendingSlots);
+
+  for (const char* const* p = rec_->FolderList; *p != nullptr; ++p) {
+    std::string root = *p;
+    root_ = RootInfo();
+    // An empty root names no folder; "/" in its place would walk the whole system.
+    if (!root.empty()) {
+      if (root.back() != '/') root += '/';
+      if (ReadRootInfo(root, rec_->IncludeHidden != 0, env_, &root_) && root_.accessible)
+        Walk(root);
+      if (state_ == kRunGoing && !visited_.empty()) FindVanished();
+    }
+    visited_.clear();
+    untouched_.clear();
+    if (state_ != kRunAborted) CommitAll(Commit::kDelete, false);
+    if (state_ != kRunAborted) CommitAll(Commit::kInsert, false);
+  }
+  return state_;
+}
+
+bool Run::KeepFile(const FsEntry& file) const {
+  if (file.kind != kFsFile) return false;
+  if (file.name == "dirfeed.cfg") return false;
+  if (!rec_->IncludeHidden && file.name[0] == '.') return false;
+  for (const std::string& pattern : file_patterns_) {
+    if (WildcardMatch(pattern, file.name, true)) return true;
+  }
+  return false;
+}
+
+// Names with line breaks cannot be recorded in a line-based history list; they are not walked.
+bool HasLineBreak(std::string_view name) {
+  return name.find_first_of("\n\r") != std::string_view::npos;
+}
+
+void Run::Walk(const std::string& folder) {
+  std::vector<FsEntry> listing;
+  const int err = env_.list_folder(folder, &listing);
+  const std::string history_name = HistoryFileName(root_, folder);
+  if (err != 0 && err != ENOENT && err != ENOTDIR) {
+    // A folder that exists but cannot be listed now (no permission, too many open files, an
+    // I/O error) keeps its history lists and those below it: its files are not gone.
+    visited_.push_back(history_name);
+    untouched_.push_back(HistoryPart(root_, folder));
+    return;
+  }
+  std::vector<FeedEntry> files;
+  for (const FsEntry& item : listing) {
+    if (!KeepFile(item) || HasLineBreak(item.name)) continue;
+    FeedEntry entry;
+    entry.name = item.name;
+    entry.mtime = item.mtime;
+    entry.size = item.size;
+    entry.key = folder + item.name;
+    entry.default_key = true;
+    files.push_back(std::move(entry));
+  }
+  ProcessFolder(folder, HistoryPath(history_name), &files, false);
+
+  if (!rec_->WalkSubfolders) return;
+  // Once the run has left state 0 nothing can change any more, unless UpdateCfg wants to hear
+  // of every subfolder.
+  if (state_ != kRunGoing && cb_.update_cfg == nullptr) return;
+  std::vector<std::string> subfolders;
+  for (FsEntry& item : listing) {
+    if (item.kind != kFsFolder || HasLineBreak(item.name)) continue;
+    if (!rec_->IncludeHidden && item.name[0] == '.') continue;
+    subfolders.push_back(std::move(item.name));
+  }
+  listing.clear();
+  std::sort(subfolders.begin(), subfolders.end());
+  for (const std::string& name : subfolders) {
+    const std::string path = folder + name + "/";
+    if (cb_.update_cfg != nullptr) {
+      if (state_ == kRunAborted) return;
+      if (Interrupt(kPlaceSubfolder) != 0) return;
+      cb_.update_cfg(rec_, path.c_str());
+    }
+    Walk(path);
+  }
+}
+
+std::vector<FeedEntry> Run::ReadHistory(const std::string& history_path,
+                                        const std::string& folder) {
+  std::string contents;
+  const int err = env_.read_file(history_path, &contents);
+  if (err == ENOENT) return {};
+  if (err != 0) Error(1, "ERR_RDHIST");
+  return ParseHistory(contents, folder);
+}
+
+void Run::ProcessFolder(const std::string& folder, const std::string& history_path,
+                        std::vector<FeedEntry>* files, bool vanished) {
+  if (!vanished) visited_.push_back(history_path.substr(history_dir_.size()));
+  // After a stop or an abort nothing is handed over and no history list changes.
+  if (state_ != kRunGoing) return;
+  const std::vector<FeedEntry> old = ReadHistory(history_path, folder);
+  if (files != nullptr) {
+    std::sort(files->begin(), files->end(),
+              [](const FeedEntry& a, const FeedEntry& b) { return a.name < b.name; });
+  }
+  std::vector<FeedEntry> empty;
+  std::vector<FeedEntry>& fresh = files != nullptr ? *files : empty;
+
+  std::vector<FeedEntry> result;
+  result.reserve(old.size() + fresh.size());
+  current_ = CurrentFolder{&folder, &history_path, &result, &old, 0};
+  bool changed = false;
+  size_t i = 0, j = 0;
+  while (state_ == kRunGoing && (i < old.size() || j < fresh.size())) {
+    const int order = i < old.size() && j < fresh.size() ? old[i].name.compare(fresh[j].name)
+                      : i < old.size()                   ? -1
+                                                         : 1;
+    if (order == 0) {
+      const FeedEntry& before = old[i];
+      FeedEntry entry = std::move(fresh[j]);
+      entry.retry = before.retry;
+      // The history keeps the key the document was indexed under until a new hand-over.
+      entry.key = before.key;
+      entry.default_key = before.default_key;
+      const bool differs =
+          entry.mtime != before.mtime || entry.size != before.size ||
+          (entry.reserved && before.reserved && !EqualNoCase(*entry.reserved, *before.reserved));
+      ++i;
+      ++j;
+      current_.old_pos = i;
+      result.push_back(std::move(entry));
+      if (differs) {
+        changed = true;
+        if (result.back().retry != day_) HandOverInsert(result.size() - 1);
+      }
+    } else if (order < 0) {
+      result.push_back(old[i]);
+      ++i;
+      current_.old_pos = i;
+      changed = true;
+      if (result.back().retry != day_) HandOverDelete(result.size() - 1);
+    } else {
+      result.push_back(std::move(fresh[j]));
+      ++j;
+      changed = true;
+      HandOverInsert(result.size() - 1);
+    }
+  }
+  // A merge cut short by an interrupt keeps the rest of the old list as it was.
+  for (; i < old.size(); ++i) result.push_back(old[i]);
+  current_.old_pos = old.size();
+
+  if (changed) {
+    if (!rec_->FlushPerFolder && state_ != kRunStopped) {
+      if (WriteHistory(folder, history_path, result, nullptr, 0))
+        Park(folder, history_path, &result);
+    } else {
+      CommitAll(Commit::kDelete, true);
+      if (state_ != kRunAborted) CommitAll(Commit::kInsert, true);
+    }
+  }
+  current_ = CurrentFolder();
+}
+
+void Run::Park(const std::string& folder, const std::string& history_path,
+               std::vector<FeedEntry>* entries) {
+  auto free_slot = std::find_if(slots_.begin(), slots_.end(),
+                                [](const PendingSlot& slot) { return !slot.used; });
+  if (free_slot == slots_.end()) {
+    CommitAll(Commit::kDelete, false);
+    CommitAll(Commit::kInsert, false);
+    free_slot = std::find_if(slots_.begin(), slots_.end(),
+                             [](const PendingSlot& slot) { return !slot.used; });
+    // Still full only after an abort, when every slot's list is already written as pending.
+    if (free_slot == slots_.end()) free_slot = slots_.begin();
+  }
+  free_slot->used = true;
+  free_slot->entries = std::move(*entries);
+  free_slot->folder = folder;
+  free_slot->history_path = history_path;
+}
+
+Run::Offer Run::OfferInsert(size_t index, const std::vector<std::string>& fields, int* code) {
+  std::vector<const char*> pointers;
+  pointers.reserve(fields.size() + 1);
+  for (const std::string& f : fields) pointers.push_back(f.c_str());
+  pointers.push_back(nullptr);
+  if (cb_.add_to_bulk_update != nullptr) {
+    if (Interrupt(kPlaceHandOver) != 0) return Offer::kInterrupted;
+    *code = cb_.add_to_bulk_update(rec_, pointers.data());
+    return Offer::kCode;
+  }
+  if (cb_.add_to_text_update != nullptr) {
+    if (Interrupt(kPlaceHandOver) != 0) return Offer::kInterrupted;
+    const FeedEntry& entry = CurrentEntry(index);
+    std::string text;
+    if (env_.read_file(*current_.folder + entry.name, &text) != 0) text.clear();
+    if (text.size() > static_cast<size_t>(std::max<int64_t>(entry.size, 0)))
+      text.resize(static_cast<size_t>(std::max<int64_t>(entry.size, 0)));
+    *code = cb_.add_to_text_update(rec_, pointers.data(), text.c_str());
+    return Offer::kCode;
+  }
+  *code = -1;  // no way to hand the file over: it fails
+  return Offer::kCode;
+}
+
+void Run::HandOverInsert(size_t index) {
+  if (state_ == kRunAborted) return;
+  const std::vector<std::string> fields =
+      BuildFields(root_, reference_time_, now_, *current_.folder, &CurrentEntry(index), patterns_,
+                  rec_->ForwardSlashes != 0);
+  auto fail = [&] {
+    CurrentEntry(index).retry = day_;
+    CurrentEntry(index).insert_failed = true;
+  };
+  int code = 0;
+  if (OfferInsert(index, fields, &code) == Offer::kInterrupted) {
+    // Offered again at the next run: nothing is lost by the interrupt.
+    CurrentEntry(index).held = true;
+    return;
+  }
+  switch (code) {
+    case kHandOverTaken:
+      CurrentEntry(index).insert_pending = true;
+      break;
+    case kHandOverCommitNow:
+      CurrentEntry(index).insert_pending = true;
+      CommitAll(Commit::kInsert, true);
+      break;
+    case kHandOverFull:
+      CommitAll(Commit::kInsert, true);
+      if (state_ != kRunGoing) {
+        CurrentEntry(index).held = true;
+      } else if (OfferInsert(index, fields, &code) == Offer::kInterrupted) {
+        CurrentEntry(index).held = true;
+      } else if (code == kHandOverTaken || code == kHandOverCommitNow) {
+        CurrentEntry(index).insert_pending = true;
+      } else {
+        fail();
+      }
+      break;
+    default:
+      fail();
+      break;
+  }
+}
+
+Run::Offer Run::OfferDelete(size_t index, int* code) {
+  if (Interrupt(kPlaceHandOver) != 0) return Offer::kInterrupted;
+  *code = cb_.add_to_delete(rec_, CurrentEntry(index).key.c_str());
+  return Offer::kCode;
+}
+
+void Run::HandOverDelete(size_t index) {
+  auto fail = [&] {
+    CurrentEntry(index).retry = day_;
+    CurrentEntry(index).delete_failed = true;
+  };
+  if (cb_.add_to_delete == nullptr) {
+    fail();
+    return;
+  }
+  if (state_ == kRunAborted) return;
+  int code = 0;
+  if (OfferDelete(index, &code) == Offer::kInterrupted) {
+    CurrentEntry(index).held = true;
+    return;
+  }
+  switch (code) {
+    case kHandOverTaken:
+      CurrentEntry(index).delete_pending = true;
+      break;
+    case kHandOverCommitNow:
+      CurrentEntry(index).delete_pending = true;
+      CommitAll(Commit::kDelete, true);
+      break;
+    case kHandOverFull:
+      CommitAll(Commit::kDelete, true);
+      if (state_ != kRunGoing) {
+        CurrentEntry(index).held = true;
+      } else if (OfferDelete(index, &code) == Offer::kInterrupted) {
+        CurrentEntry(index).held = true;
+      } else if (code == kHandOverTaken || code == kHandOverCommitNow) {
+        CurrentEntry(index).delete_pending = true;
+      } else {
+        fail();
+      }
+      break;
+    default:
+      fail();
+      break;
+  }
+}
+
+void Run::ApplyCommit(Commit kind, const FailedKeys& failed, std::vector<FeedEntry>* entries) {
+  for (FeedEntry& e : *entries) {
+    if (e.name.empty()) continue;
+    if (kind == Commit::kInsert && e.insert_pending) {
+      e.insert_pending = false;
+      e.retry = 0;
+      if (failed.Has(e.key)) {
+        e.retry = day_;
+        e.insert_failed = true;
+      }
+    } else if (kind == Commit::kDelete && e.delete_pending) {
+      e.delete_pending = false;
+      e.retry = 0;
+      if (failed.Has(e.key)) {
+        e.retry = day_;
+        e.delete_failed = true;
+      } else {
+        e.name.clear();  // committed: the entry leaves the history list
+      }
+    }
+  }
+}
+
+void Run::CommitAll(Commit kind, bool with_current) {
+  if (state_ == kRunAborted) return;
+  const bool insert = kind == Commit::kInsert;
+  FailedKeys failed = FailedKeys::All();
+  if (insert ? cb_.update_do != nullptr : cb_.delete_do != nullptr) {
+    if (Interrupt(kPlaceCommit) == kRunAborted) return;
+    failed = FailedKeys(insert ? cb_.update_do(rec_) : cb_.delete_do(rec_));
+  }
+  if (with_current && current_.result != nullptr) {
+    ApplyCommit(kind, failed, current_.result);
+    WriteHistory(*current_.folder, *current_.history_path, *current_.result, current_.old,
+                 current_.old_pos);
+  }
+  if (rec_->FlushPerFolder) return;
+  for (PendingSlot& slot : slots_) {
+    if (!slot.used) continue;
+    ApplyCommit(kind, failed, &slot.entries);
+    // A slot is released once none of its entries waits for the other kind of commit.
+    const bool waiting = std::any_of(slot.entries.begin(), slot.entries.end(), [&](const auto& e) {
+      return !e.name.empty() && (insert ? e.delete_pending : e.insert_pending);
+    });
+    if (waiting) continue;
+    WriteHistory(slot.folder, slot.history_path, slot.entries, nullptr, 0);
+    slot = PendingSlot();
+  }
+}
+
+bool Run::WriteHistory(const std::string& folder, const std::string& history_path,
+                       const std::vector<FeedEntry>& entries, const std::vector<FeedEntry>* rest,
+                       size_t rest_pos) {
+  if (rec_->CountOnly) return false;
+  std::string text;
+  bool pending = false;
+  size_t written = 0;
+  auto add = [&](const FeedEntry& e) {
+    if (e.name.empty()) return;
+    if (written++ == 0) {
+      text += ';';
+      text += folder;
+      text += '\n';
+      const std::string_view file_name = std::string_view(history_path).substr(history_dir_.size());
+      if (IsShortenedName(file_name)) {
+        text += ';';
+        text += HistoryPart(root_, folder);
+        text += ".lst\n";
+      }
+    }
+    int64_t time = 0;
+    int32_t mark = 0;
+    ChooseTimeAndMark(e, rec_->RetryPolicy, &time, &mark);
+    text += EncodeName(e.name);
+    text += '\\';
+    text += std::to_string(time);
+    text += '\\';
+    text += std::to_string(e.size);
+    text += '\\';
+    text += std::to_string(mark);
+    text += '\\';
+    text += e.reserved ? *e.reserved : std::string("*");
+    if (!e.default_key) {
+      text += '\\';
+      text += e.key;
+    }
+    text += '\n';
+    if (e.delete_pending || e.insert_pending) pending = true;
+  };
+  for (const FeedEntry& e : entries) add(e);
+  if (rest != nullptr) {
+    for (size_t k = rest_pos; k < rest->size(); ++k) add((*rest)[k]);
+  }
+  if (written == 0) {
+    const int err = env_.remove_file(history_path);
+    if (err != 0 && err != ENOENT) Error(1, "ERR_WRHIST");
+    return false;
+  }
+  if (env_.write_file(history_path, text) != 0) {
+    Error(1, "ERR_WRHIST");
+    return false;
+  }
+  return pending;
+}
+
+void Run::FindVanished() {
+  std::sort(visited_.begin(), visited_.end());
+  const std::string pattern = HistoryPart(root_, root_.root) + "*.lst";
+  std::vector<FsEntry> listing;
+  if (env_.list_folder(history_dir_, &listing) != 0) return;
+  std::sort(listing.begin(), listing.end(),
+            [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
+  for (const FsEntry& item : listing) {
+    if (state_ != kRunGoing) break;
+    if (item.kind != kFsFile) continue;
+    const bool shortened = IsShortenedName(item.name);
+    // Cheap test first: a shortened name can only be matched through its second line.
+    if (!shortened && !WildcardMatch(pattern, item.name, false)) continue;
+    if (std::binary_search(visited_.begin(), visited_.end(), item.name)) continue;
+    const std::string path = history_dir_ + item.name;
+    std::string contents;
+    if (env_.read_file(path, &contents) != 0 && contents.empty()) continue;
+    const size_t eol1 = contents.find('\n');
+    std::string_view first = std::string_view(contents).substr(0, eol1);
+    std::string full_name = item.name;
+    if (shortened && eol1 != std::string::npos) {
+      std::string_view second = std::string_view(contents).substr(eol1 + 1);
+      second = second.substr(0, second.find('\n'));
+      if (second.empty() || second[0] != ';') continue;
+      full_name = std::string(second.substr(1));
+      if (!WildcardMatch(pattern, full_name, false)) continue;
+    }
+    const bool below_untouched =
+        std::any_of(untouched_.begin(), untouched_.end(), [&](const std::string& prefix) {
+          return full_name.compare(0, prefix.size(), prefix) == 0;
+        });
+    if (below_untouched) continue;
+    if (first.empty() || first[0] != ';') continue;
+    first.remove_prefix(1);
+    while (!first.empty() && static_cast<unsigned char>(first.front()) <= 32)
+      first.remove_prefix(1);
+    while (!first.empty() && static_cast<unsigned char>(first.back()) <= 32) first.remove_suffix(1);
+    const std::string folder(first);
+    ProcessFolder(folder, path, nullptr, true);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Public functions
+// ------------------------------------------------------------------------------------------
+
+char** DirFeedKeyListNew(const std::vector<std::string>& keys) {
+  if (keys.empty()) return nullptr;
+  char** list = static_cast<char**>(calloc(keys.size() + 1, sizeof(char*)));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    list[i] = strdup(keys[i].c_str());
+    if (list[i] == nullptr) {
+      DirFeedKeyListFree(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+void DirFeedKeyListFree(char** list) {
+  if (list == nullptr) return;
+  for (char** p = list; *p != nullptr; ++p) free(*p);
+  free(list);
+}
+
+DirFeedEnv SystemDirFeedEnv() { return CompleteEnv(DirFeedEnv()); }
+
+int DirFeed(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks) {
+  return DirFeedWithEnv(rec, callbacks, DirFeedEnv());
+}
+
+int DirFeedWithEnv(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks,
+                   const DirFeedEnv& env) {
+  if (rec == nullptr || rec->FolderList == nullptr || rec->FileList == nullptr ||
+      rec->HistoryFolder == nullptr || rec->HistoryFolder[0] == 0)
+    return -1;
+  Callbacks cb;
+  if (!ParseCallbacks(callbacks, &cb)) return -1;
+  try {
+    const DirFeedEnv full_env = CompleteEnv(env);
+    Run run(rec, cb, full_env);
+    return run.Execute();
+  } catch (const std::bad_alloc&) {
+    if (cb.err_message != nullptr) cb.err_message(rec, -1, "ERR_ALLOC");
+    std::exit(1);
+  }
+}
+
+std::vector<FieldPattern> ParseFieldTable(const char* const* table) {
+  std::vector<FieldPattern> patterns;
+  if (table == nullptr) return patterns;
+  for (const char* const* p = table; p[0] != nullptr && p[1] != nullptr; p += 2)
+    patterns.push_back(ParsePattern(p[0], p[1]));
+  return patterns;
+}
+
+std::string FormatTokens(int64_t time, std::span<const std::string> tokens, std::string_view format,
+                         int64_t now) {
+  static constexpr const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                            "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  if (time == 0 || time < 0) time = now;
+  time_t t = static_cast<time_t>(time);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) {
+    t = static_cast<time_t>(now);
+    if (localtime_r(&t, &tm) == nullptr) tm = {};
+  }
+  std::string out;
+  out.reserve(format.size() + 16);
+  size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] != '$' || i + 1 >= format.size() || format[i + 1] != '{') {
+      out.push_back(format[i++]);
+      continue;
+    }
+    const std::string_view rest = format.substr(i);
+    const int year = tm.tm_year + 1900;
+    if (rest.starts_with("${yyyy}")) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "%04d", year);
+      out += buffer;
+      i += 7;
+    } else if (rest.starts_with("${yy}")) {
+      AppendTwoDigits(&out, year % 100);
+      i += 5;
+    } else if (rest.starts_with("${q}")) {
+      out.push_back(static_cast<char>('1' + tm.tm_mon / 3));
+      i += 4;
+    } else if (rest.starts_with("${mm}")) {
+      AppendTwoDigits(&out, tm.tm_mon + 1);
+      i += 5;
+    } else if (rest.starts_with("${mon}")) {
+      out += kMonths[tm.tm_mon % 12];
+      i += 6;
+    } else if (rest.starts_with("${dd}")) {
+      AppendTwoDigits(&out, tm.tm_mday);
+      i += 5;
+    } else if (rest.starts_with("${hh}")) {
+      AppendTwoDigits(&out, tm.tm_hour);
+      i += 5;
+    } else if (rest.starts_with("${mi}")) {
+      AppendTwoDigits(&out, tm.tm_min);
+      i += 5;
+    } else if (rest.starts_with("${ss}")) {
+      AppendTwoDigits(&out, tm.tm_sec);
+      i += 5;
+    } else {
+      bool replaced = false;
+      for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
+        const std::string& name = tokens[k];
+        if (rest.size() >= name.size() + 3 && EqualNoCase(rest.substr(2, name.size()), name) &&
+            rest[2 + name.size()] == '}') {
+          out += tokens[k + 1];
+          i += name.size() + 3;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) out.push_back(format[i++]);  // the "$"; copying goes on with the "{"
+    }
+  }
+  return out;
+}
+
+bool ReadRootInfo(std::string_view root, bool include_hidden, const DirFeedEnv& given_env,
+                  RootInfo* info) {
+  const DirFeedEnv env = CompleteEnv(given_env);
+  *info = RootInfo();
+  info->root = std::string(root);
+  if (root.empty()) return true;
+  const std::string path(root);
+  FsEntry st;
+  const bool readable = env.stat_path(path, &st) == 0;
+  // A missing root, or one that is no folder, is not walked, so nothing below it counts as gone.
+  info->accessible = readable && st.kind == kFsFolder;
+  if (root[0] == '/') {
+    MountInfo mount;
+    std::string resolved;
+    if (info->accessible && env.find_mount(path, &mount, &resolved) == 0) {
+      info->drive_type = mount.drive_type;
+      info->label = mount.label.substr(0, Utf8Prefix(mount.label, kMaxLabel));
+      std::string rel = resolved.substr(std::min(
+          resolved.size(), mount.mount_point == "/" ? size_t{0} : mount.mount_point.size()));
+      if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
+      if (rel.back() != '/') rel += '/';
+      info->mount_relative = rel;
+    }
+  }
+  if (root.size() >= 4 && readable && !include_hidden) {
+    std::string_view trimmed = root;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const size_t slash = trimmed.rfind('/');
+    const std::string_view last =
+        slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    if (!last.empty() && last[0] == '.') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> BuildFields(const RootInfo& root, int64_t reference_time, int64_t now,
+                                     std::string_view folder, FeedEntry* entry,
+                                     const std::vector<FieldPattern>& patterns,
+                                     bool /*forward_slashes*/) {
+  // Paths here already use "/"; a backslash is part of a name, so the forward-slash flag
+  // changes nothing.
+  std::vector<std::string> fields;
+  fields.reserve(patterns.size() * 2 + 2);
+  const std::string default_key = std::string(folder) + entry->name;
+  bool key_chosen = false;
+  for (const FieldPattern& p : patterns) {
+    fields.push_back(p.name);
+    std::string value;
+    switch (p.kind) {
+      case kFieldConstant:
+        value = FormatTokens(entry->mtime, std::span(fields.data(), fields.size() - 1),
+                             p.text ? *p.text : std::string(), now);
+        break;
+      case kFieldDirPath:
+        value = std::string(folder.substr(0, folder.empty() ? 0 : folder.size() - 1));
+        break;
+      case kFieldFileName:
+        value = entry->name;
+        break;
+      case kFieldFilePath:
+        value = default_key;
+        break;
+      case kFieldFileDate:
+      case kFieldDate:
+        value = FormatTokens(p.kind == kFieldDate ? reference_time : entry->mtime,
+                             std::span(fields.data(), fields.size() - 1),
+                             p.text ? *p.text : std::string(kDefaultDateFormat), now);
+        break;
+      case kFieldFileSize:
+        value = std::to_string(entry->size);
+        break;
+      case kFieldDirName: {
+        if (p.number < 0) break;
+        std::string_view path = folder;
+        if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        for (int64_t n = 0; n < p.number; ++n) {
+          const size_t slash = path.rfind('/');
+          if (slash == std::string_view::npos) break;
+          path = path.substr(0, slash);
+        }
+        const size_t slash = path.rfind('/');
+        value = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+        break;
+      }
+      case kFieldFileExt: {
+        const size_t dot = entry->name.rfind('.');
+        if (dot != std::string::npos) value = entry->name.substr(dot + 1);
+        break;
+      }
+      case kFieldLabel:
+        value = root.label;
+        break;
+      case kFieldDrvType:
+        value = DriveTypeName(root.drive_type);
+        break;
+      default:  // PATTERN and FILEUSR deliver no value
+        break;
+    }
+    if (EqualNoCase(p.name, kKeyField)) {
+      entry->key = value;
+      key_chosen = true;
+    }
+    fields.push_back(std::move(value));
+  }
+  entry->default_key = !key_chosen;
+  if (!key_chosen) {
+    entry->key = default_key;
+    fields.push_back(kKeyField);
+    fields.push_back(default_key);
+  }
+  return fields;
+}
+
+std::string HistoryPart(const RootInfo& root, std::string_view folder) {
+  std::string part;
+  const bool labelled = (root.drive_type == kDriveCdrom || root.drive_type == kDriveRemovable) &&
+                        !root.label.empty() && folder.starts_with(root.root);
+  if (labelled) {
+    part = "[" + root.label + "]" + root.mount_relative.substr(0, root.mount_relative.size() - 1);
+    part += folder.substr(root.root.size() - 1);
+  } else {
+    part = std::string(folder);
+  }
+  for (char& c : part) {
+    if (c == '/' || c == '\\' || c == ':') c = '^';
+  }
+  if (!labelled && !part.empty() && part[0] == '[') part[0] = '^';
+  return part;
+}
+
+std::string HistoryFileName(const RootInfo& root, std::string_view folder) {
+  const std::string part = HistoryPart(root, folder);
+  if (part.size() + 4 <= kMaxHistoryName) return part + ".lst";
+  // Too long for a file name: keep the tail, which tells folders apart best to a reader, and
+  // put a hash of the whole part in front, so the name is stable and unique.
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "~%016llx~", static_cast<unsigned long long>(Fnv1a64(part)));
+  const size_t room = kMaxHistoryName - 4 - 18;
+  size_t start = part.size() - room;
+  while (start < part.size() && (static_cast<unsigned char>(part[start]) & 0xC0) == 0x80) ++start;
+  return hash + part.substr(start) + ".lst";
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name, bool fold_case) {
+  size_t p = 0, n = 0;
+  size_t star = std::string_view::npos, star_n = 0;
+  auto same = [fold_case](char a, char b) {
+    return fold_case ? AsciiLower(a) == AsciiLower(b) : a == b;
+  };
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace zr

@@ -1,0 +1,247 @@
+// Directory feeder: keeps a collection in step with a folder tree without the engine walking the
+// disk. A run (DirFeed) walks the root folders of a FolderInfoRec, compares each folder's files
+// with the folder's history list (a small text file in the history folder, format described in
+// dirf.cc), and reports new and changed files (as field lists) and vanished files (by key) through
+// a callback table. The caller batches them and commits when the feeder asks; it then names the
+// keys that failed, and the feeder records the outcome in the history lists, so that failed and
+// uncommitted files are offered again by a later run.
+//
+// Ownership: the FolderInfoRec and its lists belong to the caller. Field lists and keys passed to
+// callbacks belong to the feeder and are valid only during the call. Key lists returned by
+// UpdateDo and DeleteDo are taken over by the feeder, which frees them (DirFeedKeyListFree).
+//
+// Threads: a run has no shared state; all callbacks run on the thread that called DirFeed, from
+// inside it. Two runs may go on at once, but never two over the same history folder.
+#ifndef DIRFEED_DIRFEED_H_
+#define DIRFEED_DIRFEED_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zrplatform/mounts.h"
+
+namespace zr {
+
+// ---------------------------------------------------------------------------------------------
+// Input record and callbacks
+// ---------------------------------------------------------------------------------------------
+
+// The run's input, filled by the caller. String lists end with a null pointer.
+struct FolderInfoRec {
+  const char* const* FolderList = nullptr;  // root folders to walk; required
+  const char* const* FileList = nullptr;    // file-name wildcard patterns ("*.txt"); required
+  int WalkSubfolders = 0;                   // descend into subfolders
+  int ForwardSlashes = 0;                   // DIRPATH and FILEPATH use "/" (paths already do here)
+  int CountOnly = 0;                        // write no history list
+  int32_t RetryPolicy = 0;  // failed files: 0 never retried unless changed, -1 retried at the
+                            // next run, other values retried on another day
+  int FlushPerFolder = 0;   // commit after every folder instead of keeping folders pending
+  int IncludeHidden = 0;    // walk hidden files and folders (names starting with ".") too
+  const char* HistoryFolder = nullptr;      // folder holding the history lists; required, not empty
+  int64_t ReferenceTime = 0;                // time of DATE fields, seconds since 1970; 0: run start
+  const char* const* FieldTable = nullptr;  // field name and pattern pairs (see ParseFieldTable)
+  void* UserData = nullptr;                 // the caller's own; never touched by the feeder
+};
+
+// Hand-over codes returned by AddToBulkUpdate, AddToTextUpdate and AddToDelete.
+inline constexpr int kHandOverTaken = 0;      // taken into the batch
+inline constexpr int kHandOverCommitNow = 1;  // taken; commit the batch now
+inline constexpr int kHandOverFull = 2;       // not taken, batch full: commit, then offer again
+// Any other value: refused; the file counts as failed.
+
+// Places reported to IntrptRequest.
+inline constexpr int kPlaceHandOver = 4;   // before each hand-over
+inline constexpr int kPlaceCommit = 5;     // before each UpdateDo or DeleteDo
+inline constexpr int kPlaceSubfolder = 6;  // before descending (only when UpdateCfg is supplied)
+
+// Run states, as IntrptRequest answers them and DirFeed returns them.
+inline constexpr int kRunGoing = 0;    // also "completed" as a result of DirFeed
+inline constexpr int kRunStopped = 1;  // no further hand-overs; commits still happen
+inline constexpr int kRunAborted = 2;  // no further hand-overs and no commits
+
+// Callback signatures. `fields` alternates field name and value and ends with a null pointer.
+// Key lists are malloc'ed arrays of malloc'ed strings ending with a null pointer (null: nothing
+// failed; an entry starting with "*": everything failed).
+using AddToBulkUpdateFn = int (*)(FolderInfoRec* rec, const char* const* fields);
+using AddToTextUpdateFn = int (*)(FolderInfoRec* rec, const char* const* fields, const char* text);
+using UpdateDoFn = char** (*)(FolderInfoRec* rec);
+using AddToDeleteFn = int (*)(FolderInfoRec* rec, const char* key);
+using DeleteDoFn = char** (*)(FolderInfoRec* rec);
+using UpdateCfgFn = int (*)(FolderInfoRec* rec, const char* subfolder);
+using ErrMessageFn = int (*)(FolderInfoRec* rec, int level, const char* code);
+using IntrptRequestFn = int (*)(FolderInfoRec* rec, int place);
+
+// The callback table DIRFEED_CALLBACKS: the first item's name is the tag "DIRFEED_CALLBACKS" (its
+// proc is ignored), then one item per callback, named "AddToBulkUpdate", "AddToTextUpdate",
+// "UpdateDo", "AddToDelete", "DeleteDo", "UpdateCfg", "ErrMessage" or "IntrptRequest" (compared
+// without regard to case) with a function of the matching type above; an item whose name is null
+// ends the table. Any callback may be left out; an unknown name or a wrong tag fails the run.
+using DirFeedProc = void (*)();
+struct DirFeedCallbackItem {
+  const char* name;
+  DirFeedProc proc;
+};
+inline constexpr char kDirFeedCallbacksTag[] = "DIRFEED_CALLBACKS";
+
+// Stores a typed callback in a table item; the feeder turns it back by the item's name.
+template <typename Fn>
+DirFeedCallbackItem DirFeedCallback(const char* name, Fn fn) {
+  return DirFeedCallbackItem{name, reinterpret_cast<DirFeedProc>(fn)};
+}
+
+// Makes a key list for UpdateDo/DeleteDo (null when `keys` is empty or memory runs out).
+char** DirFeedKeyListNew(const std::vector<std::string>& keys);
+// Frees a key list (null is fine).
+void DirFeedKeyListFree(char** list);
+
+// ---------------------------------------------------------------------------------------------
+// File-system seam
+// ---------------------------------------------------------------------------------------------
+
+enum FsKind : int { kFsOther = 0, kFsFile = 1, kFsFolder = 2 };
+
+// One folder entry. Files are regular files (also through a symbolic link); folders are real
+// folders (a symbolic link to a folder is not descended into, so link loops cannot trap a walk).
+struct FsEntry {
+  std::string name;
+  int kind = kFsOther;
+  int64_t mtime = 0;  // seconds since 1970 (files)
+  int64_t size = 0;   // bytes (files)
+};
+
+// Everything a run asks of the system. Empty members take the live system's behaviour.
+struct DirFeedEnv {
+  // Lists a folder (without "." and ".."). Returns 0 or an errno value.
+  std::function<int(const std::string& folder, std::vector<FsEntry>* out)> list_folder;
+  // Kind, time and size of a path (following links). Returns 0 or an errno value.
+  std::function<int(const std::string& path, FsEntry* out)> stat_path;
+  // Reads a whole file; returns 0 or an errno value, keeping what was read before an error.
+  std::function<int(const std::string& path, std::string* contents)> read_file;
+  // Replaces a file atomically (temporary file, then rename). Returns 0 or an errno value.
+  std::function<int(const std::string& path, std::string_view contents)> write_file;
+  // Removes a file. Returns 0 or an errno value.
+  std::function<int(const std::string& path)> remove_file;
+  // The mount holding an absolute path, and the path with links resolved; 0 when found.
+  std::function<int(const std::string& path, MountInfo* mount, std::string* resolved)> find_mount;
+  // Seconds since 1970 now, and the day of the month (1 to 31) that marks today's failures.
+  std::function<int64_t()> now;
+  std::function<int()> day_stamp;
+};
+
+// The live system: POSIX listing, /proc mounts, local time.
+DirFeedEnv SystemDirFeedEnv();
+
+// ---------------------------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------------------------
+
+// Runs one feed. Returns 0 when the run completed, 1 when it was stopped, 2 when it was aborted
+// (through IntrptRequest), -1 when the input is incomplete (FolderList, FileList or HistoryFolder
+// missing, HistoryFolder empty) or the callback table is wrong; nothing is done then. History
+// lists that cannot be read or written are reported through ErrMessage ("ERR_RDHIST",
+// "ERR_WRHIST", level 1) and the run goes on. When memory runs out, ErrMessage gets level -1 and
+// "ERR_ALLOC" and the process ends with exit code 1.
+[[nodiscard]] int DirFeed(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks);
+[[nodiscard]] int DirFeedWithEnv(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks,
+                                 const DirFeedEnv& env);
+
+// ---------------------------------------------------------------------------------------------
+// Field patterns, root information and history names (also used by the run)
+// ---------------------------------------------------------------------------------------------
+
+enum FieldKind : int {
+  kFieldConstant = 1,
+  kFieldDirPath = 2,
+  kFieldFileName = 3,
+  kFieldFilePath = 4,
+  kFieldFileDate = 5,
+  kFieldFileSize = 6,
+  kFieldPattern = 7,
+  kFieldDirName = 8,
+  kFieldFileExt = 9,
+  kFieldFileUsr = 10,
+  kFieldLabel = 11,
+  kFieldDrvType = 12,
+  kFieldDate = 13,
+};
+
+// One parsed field pattern.
+struct FieldPattern {
+  std::string name;                 // the field name, unchanged
+  int kind = kFieldConstant;        // FieldKind
+  std::optional<std::string> text;  // CONSTANT/PATTERN argument; FILEDATE/DATE format if given
+  int64_t number = 0;               // CONSTANT/PATTERN: length of text; DIRNAME: level count
+};
+
+// Parses a null-terminated list of name, pattern pairs (a trailing name without a pattern is
+// ignored). A pattern is a keyword (CONSTANT, DIRPATH, FILENAME, FILEPATH, FILEDATE, FILESIZE,
+// PATTERN, DIRNAME, FILEEXT, FILEUSR, LABEL, DRVTYPE, DATE; any case) ended by white space or
+// "-", then an optional argument (surrounding double quotes removed). Unknown keywords become a
+// CONSTANT with empty text. A null table gives an empty list.
+std::vector<FieldPattern> ParseFieldTable(const char* const* table);
+
+// Copies `format`, replacing ${yyyy} ${yy} ${q} ${mm} ${mon} ${dd} ${hh} ${mi} ${ss} (letter case
+// significant) with parts of `time` in local time (0: now; before 1970: now), and ${name} with the
+// value of the first pair of `tokens` (name, value, name, value...) whose name matches without
+// regard to case. Anything else is copied unchanged. `now` is the current time to use.
+std::string FormatTokens(int64_t time, std::span<const std::string> tokens, std::string_view format,
+                         int64_t now);
+
+// What a run knows about the root folder it walks.
+struct RootInfo {
+  std::string root;  // the root folder path, ending with "/"
+  int drive_type = kDriveUnknown;
+  bool accessible = false;     // an existing folder that can be walked
+  std::string label;           // volume label (at most 99 bytes), or empty
+  std::string mount_relative;  // the root's path below its mount point, "/" first and last
+};
+
+// Gathers the root information of `root` (which ends with "/"); returns whether the walk is
+// allowed (false for a hidden root folder unless `include_hidden`).
+bool ReadRootInfo(std::string_view root, bool include_hidden, const DirFeedEnv& env,
+                  RootInfo* info);
+
+// One file, as the run tracks it (lists are kept sorted by name in byte order).
+struct FeedEntry {
+  std::string name;  // file name; an emptied name removes the entry
+  int64_t mtime = 0;
+  int64_t size = 0;
+  int32_t retry = 0;  // 0 none; -1 retry at the next run; 1..31 day of month of a failure
+  std::optional<std::string> reserved;
+  std::string key;  // document key
+  bool delete_failed = false;
+  bool insert_failed = false;
+  bool delete_pending = false;
+  bool insert_pending = false;
+  bool default_key = false;  // the key is folder path + name and is not written to the history
+  bool held = false;         // an interrupt prevented its hand-over: written as pending
+};
+
+// Builds the field list of one file in table order (alternating name and value) and settles the
+// entry's key: the value of a field named VdkVgwKey (any case), or else the default key (folder +
+// name), appended as the pair "VdkVgwKey", key. `folder` ends with "/".
+std::vector<std::string> BuildFields(const RootInfo& root, int64_t reference_time, int64_t now,
+                                     std::string_view folder, FeedEntry* entry,
+                                     const std::vector<FieldPattern>& patterns,
+                                     bool forward_slashes);
+
+// The file name (without the history folder) of a folder's history list: the folder path, or
+// for a labelled removable or optical root "[LABEL]" and the path below the mount point, with
+// every "/", "\" and ":" turned into "^", then ".lst". A name longer than 255 bytes keeps its tail
+// behind "~" + 16 hex digits of a hash of the whole name + "~".
+std::string HistoryFileName(const RootInfo& root, std::string_view folder);
+// The same name before shortening, without ".lst" (the base of the vanished-folder pattern).
+std::string HistoryPart(const RootInfo& root, std::string_view folder);
+
+// Whole-name wildcard match: "?" one byte, "*" any run; other bytes compared exactly or, with
+// `fold_case`, without regard to ASCII letter case.
+bool WildcardMatch(std::string_view pattern, std::string_view name, bool fold_case);
+
+}  // namespace zr
+
+#endif  // DIRFEED_DIRFEED_H_
