@@ -1,0 +1,247 @@
+/* vdk.h -- the full-text engine's C API (libzrengine).
+ *
+ * The engine keeps full-text collections (folders on disk, over Xapian) and indexes documents
+ * into them. Callers work through opaque handles: a session (VdkSessionNew, or VdkSessionSpawn
+ * from a main session), collections opened in a session, and the records below. Every record
+ * starts with its 16-bit size and the 16-bit interface version VDK_VERSION (624); bytes a caller
+ * does not set must be zero. Every operation returns a 16-bit status, VdkSuccess (0) on success.
+ *
+ * Ownership: texts passed in stay the caller's; blocks the engine hands out (collection
+ * information) are the engine's until the matching free operation. A handle belongs to its
+ * creator until its release.
+ *
+ * Threads: different sessions and collection handles may be used on different threads at once.
+ * One handle is used by one thread at a time. Handles of one collection folder share one
+ * database, and writes to it are serialised by the engine. Call-backs (messages, events,
+ * gateway entries, filter plug-ins) run on the thread that called the operation.
+ */
+#ifndef VDK_VDK_H_
+#define VDK_VDK_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VDK_BUILDING_ENGINE)
+#define VDK_API __attribute__((visibility("default")))
+#else
+#define VDK_API
+#endif
+
+#define VDK_VERSION 624
+
+typedef int16_t VdkError;
+
+/* Status codes. */
+enum {
+  VdkSuccess = 0,
+  VdkFail = -1,               /* unspecified failure */
+  VdkError_InvalidArgs = -14, /* missing handle, record or required field */
+  VdkError_TooManyKeys = -19, /* gateway: more than one key in a table read */
+  VdkError_OutOfMemory = -22,
+  VdkError_BadRecord = -30,     /* record size or version not accepted */
+  VdkError_NoCommonDir = -40,   /* the shared resource folder does not exist */
+  VdkError_UnknownLocale = -41, /* no locale of that name in the shared resource folder */
+  VdkError_LogFile = -42,       /* the log file cannot be opened for appending */
+  VdkError_NotCollection = -50, /* the folder is not a collection (or cannot be reached) */
+  VdkError_CollExists = -51,    /* create: the folder already holds a collection */
+  VdkError_BadStyle = -52,      /* create: the style folder is missing or malformed */
+  VdkError_ReadOnly = -53,      /* a write through a read-only handle */
+  VdkError_Locked = -54,        /* another process holds the collection's write lock */
+  VdkError_Io = -55,            /* a file or folder could not be read or written */
+  VdkError_Engine = -56,        /* the index database reported an error */
+  VdkError_BadOperation = -60,  /* unknown bulk-submit operation */
+  VdkError_Stopped = -61,       /* the event call-back asked to stop (-2) */
+  VdkError_NoGateway = -62,     /* the collection's gateway is not registered in the session */
+  VdkError_Gateway = -63        /* a gateway entry failed */
+};
+
+/* Message levels (also the bits of the message masks). */
+enum {
+  VdkLevel_Fatal = 0x01,
+  VdkLevel_Error = 0x02,
+  VdkLevel_Warning = 0x04,
+  VdkLevel_Status = 0x08,
+  VdkLevel_Info = 0x10,
+  VdkLevel_Verbose = 0x20,
+  VdkLevel_Debug = 0x40
+};
+
+typedef struct VdkSessionRec* VdkSession;
+typedef struct VdkCollectionRec* VdkCollection;
+
+/* ---- Sessions ---------------------------------------------------------------------------- */
+
+/* Handed to the message call-back; valid only during the call. */
+typedef struct VdkMessageRec {
+  uint16_t size;
+  uint16_t version;
+  VdkSession session;
+  const char* text;
+  uint16_t level; /* one VdkLevel_ bit */
+} VdkMessageRec;
+
+/* The result is ignored. */
+typedef int16_t (*VdkMessageCallback)(void* user, const VdkMessageRec* message);
+
+typedef struct VdkSessionNewArgRec {
+  uint16_t size;
+  uint16_t version;
+  const char* common;      /* shared resource folder: locales, styles; must exist */
+  const char* dateInput;   /* order of day, month, year in dates read: "MDY", "DMY", "YMD" */
+  const char* datePicture; /* picture for dates the engine prints, e.g. "${dd}.${mm}.${yyyy}" */
+  VdkMessageCallback messageCallback;
+  void* messageUser;
+  uint16_t messageMask; /* levels delivered to the call-back */
+  uint16_t logMask;     /* levels written to logFile */
+  const char* logFile;  /* optional; appended to, one line per message with a time stamp */
+  const char* charmap;  /* character map name, e.g. "8859" (all texts are UTF-8 on this platform) */
+  const char* locale;   /* a subfolder of common holding "locale.cfg"; NULL or "" means "english" */
+  uint16_t further;     /* accepted and kept; callers pass 21 */
+} VdkSessionNewArgRec;
+
+typedef struct VdkSessionSpawnArgRec {
+  uint16_t size;
+  uint16_t version;
+} VdkSessionSpawnArgRec;
+
+/* Creates a main session. On failure *session is NULL, the status says why and, when a message
+ * call-back is given, it receives a message naming the cause. */
+VDK_API VdkError VdkSessionNew(VdkSession* session, const VdkSessionNewArgRec* args);
+
+/* Creates a child of the main session of parent: it shares the parent's settings, call-back and
+ * registered gateways. args may be NULL. */
+VDK_API VdkError VdkSessionSpawn(VdkSession parent, VdkSession* child,
+                                 const VdkSessionSpawnArgRec* args);
+
+/* Releases a session. Collections still open in it stay usable until closed. */
+VDK_API VdkError VdkSessionFree(VdkSession session);
+
+/* Delivers queued notifications of the session's live searches. Returns VdkSuccess after
+ * delivering, 1 when there was nothing to deliver (after waiting up to 100 ms), or an error. */
+VDK_API VdkError VdkSessionWork(VdkSession session);
+
+/* ---- Collections ------------------------------------------------------------------------- */
+
+enum { VdkAccess_ReadOnly = 1, VdkAccess_ReadWrite = 0x043F };
+
+/* Create flag bit: create the collection from the style folder. The value 11 callers pass
+ * includes it; other bits are reserved. */
+enum { VdkCreate_New = 0x01 };
+
+/* Event bits. */
+enum {
+  VdkEvent_Rejected = 0x0200, /* documents rejected: numKeys keys */
+  VdkEvent_Progress = 0x0400, /* progress: kind 2 = a new phase, kind 1 = value in per mille */
+  VdkEvent_Status = 0x0800
+};
+
+typedef struct VdkEventRec {
+  uint16_t size;
+  uint16_t version;
+  VdkCollection collection;
+  uint16_t eventBits;
+  int32_t status; /* 0 while the work goes on */
+  int32_t progressKind;
+  int16_t progressValue;
+  uint16_t numKeys;
+  const char* const* keys;
+} VdkEventRec;
+
+/* Returns 0 to go on, -2 to stop the current work (see VdkCollectionSubmit). */
+typedef int16_t (*VdkEventCallback)(void* user, const VdkEventRec* event);
+
+typedef struct VdkCollectionOpenArgRec {
+  uint16_t size;
+  uint16_t version;
+  const char* path;        /* collection folder, or "tcp://host:port" (read only) */
+  const char* styleFolder; /* create only: e.g. "<common>/style/fs" */
+  uint32_t createFlags;    /* create only: 11 */
+  uint16_t accessMode;     /* VdkAccess_ReadOnly or VdkAccess_ReadWrite */
+  VdkEventCallback eventCallback;
+  void* eventUser;
+  uint16_t eventMask; /* event bits delivered, e.g. 0x0E00 */
+} VdkCollectionOpenArgRec;
+
+/* Opens (or, with a style folder and VdkCreate_New, creates) a collection. A collection folder
+ * holds the subfolders "assists", "parts", "pdd" and "style". Errors: VdkError_NotCollection,
+ * VdkError_CollExists, VdkError_BadStyle, VdkError_Locked, VdkError_Io, VdkError_Engine. On
+ * failure *collection is NULL and a create leaves no partial collection behind. */
+VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection,
+                                   const VdkCollectionOpenArgRec* args);
+
+/* Closes a handle; pending writes of this handle are already committed by then. */
+VDK_API VdkError VdkCollectionClose(VdkCollection collection);
+
+/* Field kinds. */
+enum {
+  VdkField_Text = 1,    /* words, searchable with <CONTAINS> */
+  VdkField_Keyword = 2, /* one value, compared whole, letter case ignored */
+  VdkField_Date = 3,
+  VdkField_Number = 4,
+  VdkField_Computed = 5 /* Score, Snippet: computed per hit */
+};
+
+typedef struct VdkFieldDescRec {
+  uint16_t kind;
+  uint16_t flags; /* reserved, 0 */
+  const char* name;
+} VdkFieldDescRec;
+
+typedef struct VdkCollectionInfoArgRec {
+  uint16_t size;
+  uint16_t version;
+  uint32_t reserved; /* callers pass 11 */
+} VdkCollectionInfoArgRec;
+
+typedef struct VdkCollectionInfoRec {
+  uint16_t size;
+  uint16_t version;
+  uint32_t documentCount;
+  const char* styleName;
+  const char* gateway; /* "" for file collections */
+  uint16_t numFields;
+  const VdkFieldDescRec* fields;
+} VdkCollectionInfoRec;
+
+/* Describes the collection: its document count and every field a search can read. args may be
+ * NULL. The block stays valid until VdkCollectionInfoFree. */
+VDK_API VdkError VdkCollectionGetInfo(VdkCollection collection, const VdkCollectionInfoArgRec* args,
+                                      VdkCollectionInfoRec** info);
+VDK_API VdkError VdkCollectionInfoFree(VdkCollectionInfoRec* info);
+
+/* ---- Bulk submit ------------------------------------------------------------------------- */
+
+enum {
+  VdkSubmit_InsertKeys = 2, /* list: document keys, read through the gateway (or as files) */
+  VdkSubmit_DeleteKeys = 3, /* list: document keys */
+  VdkSubmit_InsertFile = 5, /* list: batch file paths, "Field: value" lines, "<<EOD>>" */
+  VdkSubmit_DeleteFile = 6  /* list: batch file paths, blocks holding "VdkVgwKey: key" */
+};
+
+typedef struct VdkSubmitArgRec {
+  uint16_t size;
+  uint16_t version;
+  uint32_t operation; /* VdkSubmit_ */
+  uint32_t count;     /* number of entries in list */
+  const char* const* list;
+  uint32_t reserved1; /* callers pass 10 */
+  uint32_t reserved2; /* callers pass 11 (batch files) or 0 */
+} VdkSubmitArgRec;
+
+/* Indexes or deletes documents. An insert replaces the document with the same key. Batch files
+ * are consumed (removed) once read. Documents that cannot be read are rejected: one event
+ * VdkEvent_Rejected with their keys and one session message each; the submit still succeeds.
+ * Progress events: kind 2 at the start of each phase (reading and indexing, then committing),
+ * kind 1 with per-mille values. When an event call-back answers -2, the submit stops, nothing of
+ * it is written and the status is VdkError_Stopped; earlier submits stay. */
+VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VDK_VDK_H_ */

@@ -1,0 +1,99 @@
+// The engine's handles and the state they share. Internal to libzrengine.
+#ifndef ZR_ENGINE_INTERNAL_H_
+#define ZR_ENGINE_INTERNAL_H_
+
+#include <xapian.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "style.h"
+#include "vdk/vdk.h"
+#include "vdk/vdk_gateway.h"
+
+namespace zrengine {
+
+// Settings and registrations of a main session, shared by the sessions spawned from it.
+struct MainState {
+  std::string common;  // shared resource folder, no trailing "/"
+  std::string locale;
+  std::string stemmer;  // Xapian stemmer language, "" for none
+  std::string charmap;
+  std::string date_input;
+  std::string date_picture;
+  uint16_t further = 0;
+  VdkMessageCallback message_callback = nullptr;
+  void* message_user = nullptr;
+  uint16_t message_mask = 0;
+  uint16_t log_mask = 0;
+  std::string log_file;
+  std::mutex message_mu;  // serialises call-back and log file writes
+
+  std::mutex gateway_mu;
+  std::map<std::string, VdkGatewayRegistration> gateways;
+
+  // Copies the registration of a gateway; false when none has that name.
+  bool FindGateway(const std::string& name, VdkGatewayRegistration* out);
+};
+
+// One per collection folder in the process: every handle of the folder shares it.
+struct SharedDb {
+  std::string folder;  // canonical folder, or the tcp:// address
+  bool remote = false;
+  std::string host;
+  unsigned port = 0;
+  Style style;
+  std::mutex write_mu;  // held for a whole submit: writes are serialised
+  std::mutex mu;        // guards writer and rw_handles
+  std::unique_ptr<Xapian::WritableDatabase> writer;
+  int rw_handles = 0;
+
+  std::string PartsPath() const { return folder + "/parts"; }
+  // A reader of the committed state (remote or local).
+  Xapian::Database OpenReader() const;
+};
+
+}  // namespace zrengine
+
+struct VdkSessionRec {
+  std::shared_ptr<zrengine::MainState> main;
+  bool is_main = true;
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<std::function<void()>> work;  // notifications waiting for VdkSessionWork
+};
+
+struct VdkCollectionRec {
+  VdkSession session = nullptr;  // never dereferenced after open: the session may go first
+  std::shared_ptr<zrengine::MainState> main;
+  std::shared_ptr<zrengine::SharedDb> db;
+  bool writable = false;
+  VdkEventCallback event_callback = nullptr;
+  void* event_user = nullptr;
+  uint16_t event_mask = 0;
+};
+
+namespace zrengine {
+
+// Sends a message to the session's call-back and log file when the level is in their masks.
+void Message(MainState& main, VdkSession session, uint16_t level, const std::string& text);
+
+// True when rec is non-null and carries the interface version and at least min_size bytes.
+template <typename Rec>
+bool RecordOk(const Rec* rec) {
+  return rec != nullptr && rec->version == VDK_VERSION && rec->size >= sizeof(Rec);
+}
+
+// Runs fn, turning Xapian and standard exceptions into a status and a session message. A
+// DatabaseModifiedError is answered by the retry callable (reopen) and one more try.
+VdkError Guard(MainState* main, VdkSession session, const char* operation,
+               const std::function<VdkError()>& fn);
+
+}  // namespace zrengine
+
+#endif  // ZR_ENGINE_INTERNAL_H_

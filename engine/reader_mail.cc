@@ -1,0 +1,100 @@
+// Mail files (.eml, Maildir messages): GMime; subject, sender, date and the text parts
+// (text/plain preferred, text/html converted when a message has no plain part).
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+#include "readers.h"
+
+namespace zrengine {
+
+namespace {
+
+struct TextParts {
+  std::string plain;
+  std::string html;
+  size_t max;
+  bool overflow = false;
+};
+
+void CollectPart(GMimeObject* parent, GMimeObject* part, gpointer user) {
+  (void)parent;
+  auto* parts = static_cast<TextParts*>(user);
+  if (!GMIME_IS_PART(part) || parts->overflow) return;
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  if (type == nullptr || !g_mime_content_type_is_type(type, "text", "*")) return;
+  if (g_mime_part_is_attachment(GMIME_PART(part))) return;
+  bool html = g_mime_content_type_is_type(type, "text", "html");
+  if (!html && !g_mime_content_type_is_type(type, "text", "plain")) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  std::string text = ToUtf8(raw, charset != nullptr ? charset : "");
+  g_object_unref(mem);
+  std::string& target = html ? parts->html : parts->plain;
+  if (!target.empty()) target += '\n';
+  target += text;
+  if (target.size() > parts->max) parts->overflow = true;
+}
+
+}  // namespace
+
+ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* out,
+                    std::string* why) {
+  static std::once_flag init;
+  std::call_once(init, [] { g_mime_init(); });
+  out->format = "mail";
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  if (message == nullptr) {
+    *why = "mail message that cannot be parsed";
+    return ReadStatus::kMalformed;
+  }
+  const char* subject = g_mime_message_get_subject(message);
+  if (subject != nullptr) out->title = Collapse(subject);
+  InternetAddressList* from = g_mime_message_get_from(message);
+  if (from != nullptr) {
+    char* s = internet_address_list_to_string(from, nullptr, FALSE);
+    if (s != nullptr) {
+      out->author = s;
+      g_free(s);
+    }
+  }
+  GDateTime* date = g_mime_message_get_date(message);
+  if (date != nullptr) {
+    GDateTime* utc = g_date_time_to_utc(date);
+    if (utc != nullptr) {
+      char* s = g_date_time_format(utc, "%Y-%m-%dT%H:%M:%S");
+      if (s != nullptr) {
+        out->date = s;
+        g_free(s);
+      }
+      g_date_time_unref(utc);
+    }
+  }
+  TextParts parts;
+  parts.max = limits.max_text;
+  g_mime_message_foreach(message, CollectPart, &parts);
+  g_object_unref(message);
+  if (parts.overflow) {
+    *why = "text exceeds the limit";
+    return ReadStatus::kTooLarge;
+  }
+  if (!parts.plain.empty()) {
+    out->text = Collapse(parts.plain);
+  } else if (!parts.html.empty()) {
+    Extracted html;
+    std::string ignored;
+    if (ReadHtml(parts.html, limits, &html, &ignored) == ReadStatus::kOk) out->text = html.text;
+  }
+  return ReadStatus::kOk;
+}
+
+}  // namespace zrengine

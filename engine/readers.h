@@ -1,0 +1,82 @@
+// Document readers: turn a file of a known format into UTF-8 text, title, author and date.
+//
+// Formats: plain text (charset detected), HTML, PDF (poppler), OpenDocument and Office Open XML
+// (libzip + libxml2), RTF, legacy Word/Excel/PowerPoint (antiword, xls2csv, catppt as child
+// processes), mail files (GMime). The format is found from the file's first bytes, helped by the
+// extension; a file no reader takes is rejected, never indexed as binary noise.
+//
+// Every reader stops at the deadline and at the text limit of its ReadLimits and reports a
+// malformed file as kMalformed with a reason; none of them may crash on hostile input.
+// Readers are pure functions of their input and may run on several threads at once.
+#ifndef ZR_ENGINE_READERS_H_
+#define ZR_ENGINE_READERS_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zrengine {
+
+struct Extracted {
+  std::string text;  // UTF-8; PDF pages separated by form feeds
+  std::string title;
+  std::string author;
+  std::string date;  // as the format gives it, normalised later
+  std::string format;
+  std::vector<size_t> page_starts;  // PDF: byte offset of each page in text
+};
+
+enum class ReadStatus { kOk, kUnsupported, kMalformed, kTooLarge, kTimeout, kIoError };
+
+struct ReadLimits {
+  std::chrono::steady_clock::time_point deadline;
+  size_t max_text = 64u << 20;
+  size_t max_file = 512u << 20;
+};
+
+ReadLimits DefaultLimits();  // 30 seconds from now, 64 MiB of text
+
+// Reads the file at path. ext is the lower-case extension without dot (may be empty).
+[[nodiscard]] ReadStatus ReadDocument(const std::string& path, std::string_view ext,
+                                      const ReadLimits& limits, Extracted* out, std::string* why);
+
+// Reads a document held in memory (gateway streams, mail parts).
+[[nodiscard]] ReadStatus ReadBuffer(std::string_view data, std::string_view ext,
+                                    const ReadLimits& limits, Extracted* out, std::string* why);
+
+// ---- shared by the readers ----
+
+// Converts bytes in charset (any iconv name) to UTF-8; invalid sequences become U+FFFD-free
+// skips. An empty or unknown charset is detected with uchardet (UTF-8, then windows-1252).
+std::string ToUtf8(std::string_view data, std::string charset);
+std::string DetectCharset(std::string_view data);
+// True when data is valid UTF-8.
+bool IsUtf8(std::string_view data);
+// Collapses runs of white space to one blank, keeping line ends; trims.
+std::string Collapse(std::string_view s);
+
+ReadStatus ReadPlainText(std::string_view data, const ReadLimits& limits, Extracted* out,
+                         std::string* why);
+ReadStatus ReadHtml(std::string_view data, const ReadLimits& limits, Extracted* out,
+                    std::string* why);
+ReadStatus ReadPdf(std::string_view data, const ReadLimits& limits, Extracted* out,
+                   std::string* why);
+ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const ReadLimits& limits,
+                         Extracted* out, std::string* why);
+ReadStatus ReadRtf(std::string_view data, const ReadLimits& limits, Extracted* out,
+                   std::string* why);
+ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* out,
+                    std::string* why);
+// Legacy binary office files through a Debian converter run as a child process.
+ReadStatus ReadLegacyOffice(const std::string& path, std::string_view kind,
+                            const ReadLimits& limits, Extracted* out, std::string* why);
+
+// Runs argv[0] (searched in PATH) with argv, no shell, stdin from /dev/null, stderr discarded;
+// collects stdout up to max_out bytes. Kills the child at the deadline.
+ReadStatus RunConverter(const std::vector<std::string>& argv, const ReadLimits& limits,
+                        std::string* out, std::string* why);
+
+}  // namespace zrengine
+
+#endif  // ZR_ENGINE_READERS_H_

@@ -1,0 +1,77 @@
+// The index schema: how a document is stored in a collection's Xapian database (parts/).
+//
+// Terms
+//   Q<key>             the document key (VdkVgwKey); keys longer than 200 bytes are stored as
+//                      "QH" + the first 160 bytes + "#" + 16 hex digits of their FNV-1a hash
+//   <word>             every word of the text and of text fields, lower case, with positions
+//   Z<stem>            the stem of every word (the session locale's stemmer), no positions
+//   C<Word>            every word of the text as written (letter case kept), no positions; serves
+//                      the case-sensitive parser
+//   X<FIELD>:<word>    words of a text field (FIELD upper case), with positions (Title too)
+//   K<FIELD>:<value>   the whole value of a keyword field, lower case (at most 200 bytes)
+//
+// Value slots (the stored field values that searches read and sort by)
+//   0 VdkVgwKey  1 Title  2 Author  3 Date (ISO "YYYY-MM-DDThh:mm:ss")  4 Size (bytes of text,
+//   sortable_serialise)  5 Source  6 page starts (PDF: decimal byte offsets of each page in the
+//   text, comma separated)  7 format (the reader that took the document: "text", "html", "pdf",
+//   ...)  16 + n: the n-th field of the style that is not built in (dates as ISO text, numbers
+//   sortable_serialise, other kinds as given)
+//
+// Document data
+//   the extracted text, compressed: "ZT1\n", the text length as decimal and "\n", then the zlib
+//   stream (the text is UTF-8; page breaks of PDFs are form feeds). Snippets and document streams
+//   read it back with DecompressText.
+//
+// Metadata keys
+//   zr:schema = "1"; zr:style = the style's name; zr:locale = the locale at creation.
+#ifndef ZR_ENGINE_SCHEMA_H_
+#define ZR_ENGINE_SCHEMA_H_
+
+#include <string>
+#include <string_view>
+
+#include "style.h"
+
+namespace zrengine {
+
+constexpr unsigned kSlotKey = 0;
+constexpr unsigned kSlotTitle = 1;
+constexpr unsigned kSlotAuthor = 2;
+constexpr unsigned kSlotDate = 3;
+constexpr unsigned kSlotSize = 4;
+constexpr unsigned kSlotSource = 5;
+constexpr unsigned kSlotPageStarts = 6;
+constexpr unsigned kSlotFormat = 7;
+constexpr unsigned kFirstStyleSlot = 16;
+constexpr unsigned kMaxStyleFields = 200;
+
+struct BuiltinField {
+  const char* name;
+  FieldKind kind;
+  unsigned slot;
+};
+
+inline constexpr BuiltinField kBuiltinFields[] = {
+    {"VdkVgwKey", FieldKind::kKeyword, kSlotKey}, {"Title", FieldKind::kText, kSlotTitle},
+    {"Author", FieldKind::kText, kSlotAuthor},    {"Date", FieldKind::kDate, kSlotDate},
+    {"Size", FieldKind::kNumber, kSlotSize},      {"Source", FieldKind::kKeyword, kSlotSource},
+};
+
+// The unique term of a document key.
+std::string KeyTerm(std::string_view key);
+
+// "X" + upper-case field name + ":" (text words) or "K" + ... (keyword values).
+std::string FieldPrefix(char kind_letter, std::string_view field);
+
+// Dates: "YYYY-MM-DDThh:mm:ss" from ISO dates, "DD-Mon-YYYY hh:mm:ss" (the feeder's pattern),
+// "YYYY-MM-DD", RFC 2822 mail dates and numeric dates in the session's date input order
+// ("MDY", "DMY", "YMD"). Returns "" when the text is not a date.
+std::string NormaliseDate(std::string_view text, std::string_view date_input);
+
+std::string CompressText(std::string_view text);
+// Returns false when data is not a compressed text of this schema.
+[[nodiscard]] bool DecompressText(std::string_view data, std::string* text);
+
+}  // namespace zrengine
+
+#endif  // ZR_ENGINE_SCHEMA_H_

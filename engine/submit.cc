@@ -1,0 +1,589 @@
+// Bulk submit: batch files and key lists become documents of the collection.
+//
+// Batch files (operations 5 and 6) are text files of blocks: "Name: value" lines, one field a
+// line (the value is everything after the first ": "), each block ended by a line "<<EOD>>".
+// An insert block must hold VdkVgwKey; for file collections it is the file's path. A delete
+// block needs only VdkVgwKey. A last block without "<<EOD>>" is incomplete and ignored.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "filter_chain.h"
+#include "internal.h"
+#include "readers.h"
+#include "schema.h"
+#include "vdk/vdk_gateway.h"
+
+namespace zrengine {
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct DocInput {
+  std::string key;
+  Fields fields;
+};
+
+struct DocOutput {
+  bool ok = false;
+  std::string why;
+  Xapian::Document doc;
+};
+
+const std::string* FindField(const Fields& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (f.first == name) return &f.second;
+  }
+  return nullptr;
+}
+
+// Parses batch text into blocks. Returns the number of incomplete blocks dropped.
+int ParseBatch(const std::string& text, std::vector<DocInput>* docs) {
+  std::istringstream in(text);
+  std::string line;
+  DocInput cur;
+  bool open = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "<<EOD>>") {
+      if (open) docs->push_back(std::move(cur));
+      cur = DocInput{};
+      open = false;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (name == "VdkVgwKey") cur.key = value;
+    cur.fields.emplace_back(std::move(name), std::move(value));
+    open = true;
+  }
+  return open ? 1 : 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ExtensionOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(path.substr(dot + 1));
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Adds C<Word> for every word of text as written (letter case kept), for the case-sensitive
+// parser.
+void AddCaseTerms(Xapian::Document& doc, const std::string& text) {
+  Xapian::Utf8Iterator it(text), end;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty() && word.size() <= 64) doc.add_term("C" + word, 1);
+    word.clear();
+  };
+  for (; it != end; ++it) {
+    unsigned ch = *it;
+    if (Xapian::Unicode::is_wordchar(ch)) {
+      Xapian::Unicode::append_utf8(word, ch);
+    } else {
+      flush();
+    }
+  }
+  flush();
+}
+
+class Indexer {
+ public:
+  Indexer(const MainState& main, const Style& style) : main_(main), style_(style) {
+    if (!main.stemmer.empty()) {
+      termgen_.set_stemmer(Xapian::Stem(main.stemmer));
+      termgen_.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
+    }
+    termgen_.set_max_word_length(64);
+  }
+
+  // Reads a file document (or runs the style's filters on it) and builds its index entry.
+  DocOutput FromFile(const DocInput& in) {
+    DocOutput out;
+    if (in.key.empty()) {
+      out.why = "no document key";
+      return out;
+    }
+    const std::string* ext_field = FindField(in.fields, "FileExtension");
+    std::string ext = ext_field != nullptr ? Lower(*ext_field) : ExtensionOf(in.key);
+    std::vector<const FilterDef*> filters;
+    for (const FilterDef& f : style_.filters) {
+      if (std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end() ||
+          std::find(f.extensions.begin(), f.extensions.end(), "*") != f.extensions.end()) {
+        filters.push_back(&f);
+      }
+    }
+    Extracted x;
+    ReadStatus st = ReadStatus::kOk;
+    bool took = false;
+    if (!filters.empty()) st = RunFilters(filters, in.key, &x, &took, &out.why);
+    if (st == ReadStatus::kOk && !took) {
+      st = ReadDocument(in.key, ext, DefaultLimits(), &x, &out.why);
+    }
+    if (st != ReadStatus::kOk) return out;
+    if (x.title.empty()) {
+      const std::string* name = FindField(in.fields, "DisplayName");
+      x.title = name != nullptr ? *name : BaseName(in.key);
+    }
+    out.doc = Build(in, x, in.key);
+    out.ok = true;
+    return out;
+  }
+
+  Xapian::Document Build(const DocInput& in, const Extracted& x, const std::string& source) {
+    Xapian::Document doc;
+    termgen_.set_document(doc);
+    termgen_.index_text(x.text);
+    AddCaseTerms(doc, x.text);
+    auto index_field = [&](const std::string& name, const std::string& value) {
+      termgen_.increase_termpos();
+      termgen_.index_text(value, 1, FieldPrefix('X', name));
+      termgen_.increase_termpos();
+      termgen_.index_text(value);  // the words of titles and authors are found by plain search
+    };
+    doc.add_boolean_term(KeyTerm(in.key));
+    doc.add_value(kSlotKey, in.key);
+    std::string title = x.title, author = x.author, date = x.date, src = source;
+    for (const auto& [field, from] : style_.maps) {
+      const std::string* v = FindField(in.fields, from);
+      if (v == nullptr) continue;
+      if (field == "Title") title = *v;
+      if (field == "Author") author = *v;
+      if (field == "Date") date = *v;
+      if (field == "Source") src = *v;
+    }
+    if (const std::string* d = FindField(in.fields, "Date")) date = *d;
+    if (!title.empty()) {
+      doc.add_value(kSlotTitle, title);
+      index_field("Title", title);
+    }
+    if (!author.empty()) {
+      doc.add_value(kSlotAuthor, author);
+      index_field("Author", author);
+    }
+    std::string iso = NormaliseDate(date, main_.date_input);
+    if (!iso.empty()) doc.add_value(kSlotDate, iso);
+    doc.add_value(kSlotSize, Xapian::sortable_serialise(static_cast<double>(x.text.size())));
+    doc.add_value(kSlotSource, src);
+    if (!x.page_starts.empty()) {
+      std::string starts;
+      for (size_t s : x.page_starts) {
+        if (!starts.empty()) starts += ',';
+        starts += std::to_string(s);
+      }
+      doc.add_value(kSlotPageStarts, starts);
+    }
+    doc.add_value(kSlotFormat, x.format);
+    for (const auto& [name, value] : in.fields) {
+      const FieldDef* def = style_.Find(name);
+      if (def == nullptr || def->slot < kFirstStyleSlot) continue;
+      switch (def->kind) {
+        case FieldKind::kText:
+          doc.add_value(def->slot, value);
+          termgen_.increase_termpos();
+          termgen_.index_text(value, 1, FieldPrefix('X', name));
+          break;
+        case FieldKind::kKeyword: {
+          doc.add_value(def->slot, value);
+          std::string term = FieldPrefix('K', name) + Lower(value);
+          if (term.size() <= 240) doc.add_boolean_term(term);
+          break;
+        }
+        case FieldKind::kDate: {
+          std::string v = NormaliseDate(value, main_.date_input);
+          doc.add_value(def->slot, v.empty() ? value : v);
+          break;
+        }
+        case FieldKind::kNumber:
+          doc.add_value(def->slot, Xapian::sortable_serialise(std::strtod(value.c_str(), nullptr)));
+          break;
+        default:
+          break;
+      }
+    }
+    doc.set_data(CompressText(x.text));
+    return doc;
+  }
+
+ private:
+  const MainState& main_;
+  const Style& style_;
+  Xapian::TermGenerator termgen_;
+};
+
+// Reads one document through a gateway driver: its text fields with the table entries, its
+// text with the stream entries.
+DocOutput FromGateway(const VdkGatewayRegistration& gw, Indexer& indexer, const DocInput& in) {
+  DocOutput out;
+  void* ctx = gw.context;
+  void* handle = nullptr;
+  void* table = nullptr;
+  VdkGwTableInfo* info = nullptr;
+  if (gw.handle != nullptr) gw.handle(ctx, &handle);
+  if (gw.tableHandle != nullptr) gw.tableHandle(ctx, handle, &table);
+  DocInput doc_in = in;
+  std::vector<const char*> names;
+  int16_t rc = gw.tableGetInfo != nullptr ? gw.tableGetInfo(ctx, handle, table, &info) : 0;
+  if (rc != 0 || info == nullptr) {
+    out.why = "the gateway gave no table information (status " + std::to_string(rc) + ")";
+  } else {
+    for (uint16_t i = 0; i < info->numFields; ++i) {
+      if (info->fields[i] != nullptr && info->fields[i]->kind == 1 &&
+          info->fields[i]->name != nullptr) {
+        names.push_back(info->fields[i]->name);
+      }
+    }
+    const char* keys[] = {in.key.c_str()};
+    VdkGwReadRequest req{};
+    req.size = sizeof req;
+    req.version = VDK_VERSION;
+    req.numKeys = 1;
+    req.keys = keys;
+    req.numFieldNames = static_cast<uint16_t>(names.size());
+    req.fieldNames = names.data();
+    void* record = nullptr;
+    VdkGwRow* row = nullptr;
+    rc = names.empty() ? 0 : gw.tableRead(ctx, &record, &req, &row);
+    if (rc != 0) {
+      out.why = "the gateway could not read the fields (status " + std::to_string(rc) + ")";
+    } else {
+      if (row != nullptr && row->values != nullptr) {
+        for (size_t i = 0; i < names.size(); ++i) {
+          if (row->values[i] != nullptr) doc_in.fields.emplace_back(names[i], row->values[i]);
+        }
+      }
+      if (gw.rowRelease != nullptr && !names.empty()) gw.rowRelease(ctx, &record, row);
+      Extracted x;
+      VdkGwStreamRequest sreq{};
+      sreq.size = sizeof sreq;
+      sreq.version = VDK_VERSION;
+      sreq.fieldName = "DOC";
+      sreq.key = in.key.c_str();
+      void* stream = nullptr;
+      rc = gw.streamNew(ctx, table, &stream, &sreq);
+      if (rc != 0) {
+        out.why = "the gateway could not open the text (status " + std::to_string(rc) + ")";
+      } else {
+        bool ended = false;
+        for (int reads = 0; reads < 100000 && !ended && rc == 0; ++reads) {
+          VdkGwReadResult* res = nullptr;
+          rc = gw.streamRead(ctx, stream, &res);
+          if (rc != 0 || res == nullptr) break;
+          bool any = false;
+          for (uint32_t c = 0; c < res->numChunks; ++c) {
+            const VdkGwChunk& chunk = res->chunks[c];
+            if (chunk.kind == VdkGwChunk_End) {
+              ended = true;
+              break;
+            }
+            if (chunk.kind == VdkGwChunk_Text && chunk.text != nullptr) {
+              x.text.append(chunk.text, chunk.length);
+              any = true;
+            }
+          }
+          if (!any) ended = true;
+          if (x.text.size() > (64u << 20)) {
+            rc = -1;
+            out.why = "text exceeds the limit";
+          }
+        }
+        if (gw.streamRelease != nullptr) gw.streamRelease(ctx, stream);
+        if (rc != 0 && out.why.empty()) {
+          out.why = "the gateway could not read the text (status " + std::to_string(rc) + ")";
+        }
+        if (rc == 0) {
+          if (!IsUtf8(x.text)) x.text = ToUtf8(x.text, "");
+          x.format = "gateway";
+          out.doc = indexer.Build(doc_in, x, in.key);
+          out.ok = true;
+        }
+      }
+    }
+  }
+  if (info != nullptr && gw.tableInfoRelease != nullptr) gw.tableInfoRelease(ctx, table, info);
+  if (table != nullptr && gw.tableRelease != nullptr) gw.tableRelease(ctx, table);
+  return out;
+}
+
+class Submitter {
+ public:
+  explicit Submitter(VdkCollection c) : c_(c), main_(*c->main), db_(*c->db) {}
+
+  // Sends an event; returns true when the call-back asks to stop.
+  bool Event(uint16_t bits, int32_t kind, int16_t value, const std::vector<const char*>* keys) {
+    if (c_->event_callback == nullptr || (c_->event_mask & bits) == 0) return false;
+    VdkEventRec ev{};
+    ev.size = sizeof ev;
+    ev.version = VDK_VERSION;
+    ev.collection = c_;
+    ev.eventBits = bits;
+    ev.progressKind = kind;
+    ev.progressValue = value;
+    if (keys != nullptr) {
+      ev.numKeys = static_cast<uint16_t>(keys->size());
+      ev.keys = keys->data();
+    }
+    return c_->event_callback(c_->event_user, &ev) == -2;
+  }
+
+  bool Progress(size_t done, size_t total) {
+    int16_t pm = static_cast<int16_t>(total == 0 ? 1000 : done * 1000 / total);
+    if (pm == last_pm_) return false;
+    last_pm_ = pm;
+    return Event(VdkEvent_Progress, 1, pm, nullptr);
+  }
+
+  VdkError Insert(const std::vector<DocInput>& docs) {
+    VdkGatewayRegistration gw{};
+    bool gateway = !db_.style.gateway.empty();
+    if (gateway && !main_.FindGateway(db_.style.gateway, &gw)) {
+      Message(main_, c_->session, VdkLevel_Error,
+              "VdkCollectionSubmit: gateway \"" + db_.style.gateway + "\" is not registered");
+      return VdkError_NoGateway;
+    }
+    if (Event(VdkEvent_Progress, 2, 0, nullptr)) return Stop();
+    const size_t n = docs.size();
+    std::vector<std::optional<DocOutput>> results(n);
+    std::mutex mu;
+    std::condition_variable ready_cv, space_cv;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    size_t consumed = 0;
+    constexpr size_t kWindow = 32;
+    std::vector<std::thread> workers;
+    // Gateway entries run on the submitting thread; files are read by worker threads.
+    unsigned threads =
+        gateway ? 0 : std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 4);
+    threads = static_cast<unsigned>(std::min<size_t>(threads, n));
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        Indexer indexer(main_, db_.style);
+        for (;;) {
+          size_t i = next++;
+          if (i >= n) return;
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            space_cv.wait(lock, [&] { return stop || i < consumed + kWindow; });
+            if (stop) return;
+          }
+          DocOutput out;
+          try {
+            out = indexer.FromFile(docs[i]);
+          } catch (const Xapian::Error& e) {
+            out.ok = false;
+            out.why = e.get_description();
+          } catch (const std::exception& e) {
+            out.ok = false;
+            out.why = e.what();
+          }
+          std::lock_guard<std::mutex> lock(mu);
+          results[i] = std::move(out);
+          ready_cv.notify_all();
+        }
+      });
+    }
+    auto finish_workers = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+      }
+      space_cv.notify_all();
+      for (auto& w : workers) w.join();
+      workers.clear();
+    };
+    Indexer inline_indexer(main_, db_.style);
+    std::vector<std::string> rejected_keys;
+    VdkError status = VdkSuccess;
+    try {
+      db_.writer->begin_transaction(true);
+      for (size_t i = 0; i < n; ++i) {
+        DocOutput out;
+        if (threads == 0) {
+          out =
+              gateway ? FromGateway(gw, inline_indexer, docs[i]) : inline_indexer.FromFile(docs[i]);
+        } else {
+          std::unique_lock<std::mutex> lock(mu);
+          ready_cv.wait(lock, [&] { return results[i].has_value(); });
+          out = std::move(*results[i]);
+          results[i].reset();
+          consumed = i + 1;
+          space_cv.notify_all();
+        }
+        if (out.ok) {
+          db_.writer->replace_document(KeyTerm(docs[i].key), out.doc);
+        } else {
+          rejected_keys.push_back(docs[i].key);
+          Message(main_, c_->session, VdkLevel_Warning,
+                  "Document rejected: " + (docs[i].key.empty() ? "(no key)" : docs[i].key) + ": " +
+                      out.why);
+        }
+        if (Progress(i + 1, n)) {
+          status = VdkError_Stopped;
+          break;
+        }
+      }
+      finish_workers();
+      if (status == VdkSuccess && !rejected_keys.empty() && Rejected(rejected_keys)) {
+        status = VdkError_Stopped;
+      }
+      if (status == VdkSuccess && Event(VdkEvent_Progress, 2, 0, nullptr)) {
+        status = VdkError_Stopped;
+      }
+      if (status != VdkSuccess) {
+        db_.writer->cancel_transaction();
+        return Stop();
+      }
+      db_.writer->commit_transaction();
+    } catch (...) {
+      finish_workers();
+      try {
+        db_.writer->cancel_transaction();
+      } catch (const Xapian::Error&) {
+      }
+      throw;
+    }
+    Event(VdkEvent_Progress, 1, 1000, nullptr);
+    return VdkSuccess;
+  }
+
+  VdkError Delete(const std::vector<std::string>& keys) {
+    if (Event(VdkEvent_Progress, 2, 0, nullptr)) return Stop();
+    db_.writer->begin_transaction(true);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      db_.writer->delete_document(KeyTerm(keys[i]));
+      if (Progress(i + 1, keys.size())) {
+        db_.writer->cancel_transaction();
+        return Stop();
+      }
+    }
+    if (Event(VdkEvent_Progress, 2, 0, nullptr)) {
+      db_.writer->cancel_transaction();
+      return Stop();
+    }
+    db_.writer->commit_transaction();
+    Event(VdkEvent_Progress, 1, 1000, nullptr);
+    return VdkSuccess;
+  }
+
+ private:
+  bool Rejected(const std::vector<std::string>& keys) {
+    for (size_t at = 0; at < keys.size(); at += 65535) {
+      std::vector<const char*> part;
+      for (size_t i = at; i < keys.size() && i < at + 65535; ++i) part.push_back(keys[i].c_str());
+      if (Event(VdkEvent_Rejected, 0, 0, &part)) return true;
+    }
+    return false;
+  }
+
+  VdkError Stop() {
+    Message(main_, c_->session, VdkLevel_Status,
+            "VdkCollectionSubmit: stopped by the event call-back; nothing of this submit was "
+            "written");
+    return VdkError_Stopped;
+  }
+
+  VdkCollection c_;
+  MainState& main_;
+  SharedDb& db_;
+  int16_t last_pm_ = -1;
+};
+
+// Reads and removes the batch files. Returns false when one cannot be read.
+bool ReadBatches(VdkCollection c, const VdkSubmitArgRec* args, std::vector<DocInput>* docs) {
+  for (uint32_t i = 0; i < args->count; ++i) {
+    const char* path = args->list[i];
+    if (path == nullptr) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      Message(*c->main, c->session, VdkLevel_Error,
+              std::string("VdkCollectionSubmit: cannot read the batch file ") + path);
+      return false;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    in.close();
+    // The batch is consumed: a later submit of the same job appends to a fresh file.
+    unlink(path);
+    if (ParseBatch(buf.str(), docs) != 0) {
+      Message(*c->main, c->session, VdkLevel_Warning,
+              std::string("VdkCollectionSubmit: incomplete last block ignored in ") + path);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace zrengine
+
+extern "C" {
+
+VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args) {
+  if (collection == nullptr || args == nullptr) return VdkError_InvalidArgs;
+  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (args->count > 0 && args->list == nullptr) return VdkError_InvalidArgs;
+  if (!collection->writable) {
+    zrengine::Message(*collection->main, collection->session, VdkLevel_Error,
+                      "VdkCollectionSubmit: the collection is open read only");
+    return VdkError_ReadOnly;
+  }
+  uint32_t op = args->operation;
+  if (op != VdkSubmit_InsertKeys && op != VdkSubmit_DeleteKeys && op != VdkSubmit_InsertFile &&
+      op != VdkSubmit_DeleteFile) {
+    return VdkError_BadOperation;
+  }
+  zrengine::SharedDb& db = *collection->db;
+  std::lock_guard<std::mutex> write_lock(db.write_mu);
+  return zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionSubmit",
+                         [&]() -> VdkError {
+                           std::vector<zrengine::DocInput> docs;
+                           if (op == VdkSubmit_InsertFile || op == VdkSubmit_DeleteFile) {
+                             if (!zrengine::ReadBatches(collection, args, &docs))
+                               return VdkError_Io;
+                           } else {
+                             for (uint32_t i = 0; i < args->count; ++i) {
+                               if (args->list[i] == nullptr) continue;
+                               zrengine::DocInput d;
+                               d.key = args->list[i];
+                               d.fields.emplace_back("VdkVgwKey", d.key);
+                               docs.push_back(std::move(d));
+                             }
+                           }
+                           {
+                             std::lock_guard<std::mutex> lock(db.mu);
+                             if (!db.writer) return VdkError_ReadOnly;
+                           }
+                           zrengine::Submitter submitter(collection);
+                           if (op == VdkSubmit_InsertFile || op == VdkSubmit_InsertKeys) {
+                             return submitter.Insert(docs);
+                           }
+                           std::vector<std::string> keys;
+                           for (auto& d : docs) {
+                             if (!d.key.empty()) keys.push_back(d.key);
+                           }
+                           return submitter.Delete(keys);
+                         });
+}
+
+}  // extern "C"

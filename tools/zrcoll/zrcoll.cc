@@ -1,0 +1,359 @@
+// zrcoll: a command-line look into the engine's collections.
+//
+//   zrcoll create COLL --style DIR|NAME     create a collection from a style
+//   zrcoll submit COLL --insert FILE        submit a batch file (consumed by the engine)
+//   zrcoll submit COLL --delete FILE
+//   zrcoll add COLL PATH...                 index files and folders (subfolders too)
+//   zrcoll info COLL                        document count and fields
+//
+// Options before or after the command: --common DIR (shared resource folder; default the
+// "common" folder beside the program folder), --locale NAME (default english), --quiet.
+// Exit status: 0 success, 1 failure, 2 wrong usage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vdk/vdk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  std::string command;
+  std::string collection;
+  std::string common;
+  std::string locale = "english";
+  std::string style;
+  std::string insert_file;
+  std::string delete_file;
+  std::vector<std::string> paths;
+  bool quiet = false;
+};
+
+struct Counters {
+  bool quiet = false;
+  long rejected = 0;
+  int phase = 0;
+  int last_report = -1;
+};
+
+const char* LevelName(uint16_t level) {
+  switch (level) {
+    case VdkLevel_Fatal:
+      return "fatal";
+    case VdkLevel_Error:
+      return "error";
+    case VdkLevel_Warning:
+      return "warning";
+    default:
+      return "info";
+  }
+}
+
+int16_t OnMessage(void*, const VdkMessageRec* m) {
+  std::fprintf(stderr, "zrcoll: %s: %s\n", LevelName(m->level), m->text);
+  return 0;
+}
+
+int16_t OnEvent(void* user, const VdkEventRec* ev) {
+  auto* c = static_cast<Counters*>(user);
+  if (ev->eventBits & VdkEvent_Rejected) {
+    for (uint16_t i = 0; i < ev->numKeys; ++i) std::printf("rejected: %s\n", ev->keys[i]);
+    c->rejected += ev->numKeys;
+  } else if (ev->eventBits & VdkEvent_Progress) {
+    if (ev->progressKind == 2) {
+      ++c->phase;
+      c->last_report = -1;
+    } else if (ev->progressKind == 1 && !c->quiet) {
+      int tenth = ev->progressValue / 100;
+      if (tenth != c->last_report) {
+        c->last_report = tenth;
+        std::fprintf(stderr, "progress: phase %d %d/1000\n", c->phase, ev->progressValue);
+      }
+    }
+  }
+  return 0;
+}
+
+std::string DefaultCommon() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    fs::path p = fs::path(exe).parent_path().parent_path() / "common";
+    std::error_code ec;
+    if (fs::is_directory(p / "style", ec)) return p.string();
+  }
+  return ZR_SOURCE_COMMON;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zrcoll create COLL --style DIR|NAME\n"
+               "       zrcoll submit COLL --insert FILE | --delete FILE\n"
+               "       zrcoll add COLL PATH...\n"
+               "       zrcoll info COLL\n"
+               "options: --common DIR, --locale NAME, --quiet\n");
+  return 2;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--common") {
+      if (!value(&o->common)) return false;
+    } else if (a == "--locale") {
+      if (!value(&o->locale)) return false;
+    } else if (a == "--style") {
+      if (!value(&o->style)) return false;
+    } else if (a == "--insert") {
+      if (!value(&o->insert_file)) return false;
+    } else if (a == "--delete") {
+      if (!value(&o->delete_file)) return false;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) words.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      std::fprintf(stderr, "zrcoll: unknown option %s\n", a.c_str());
+      return false;
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.size() < 2) return false;
+  o->command = words[0];
+  o->collection = words[1];
+  o->paths.assign(words.begin() + 2, words.end());
+  if (o->common.empty()) o->common = DefaultCommon();
+  return true;
+}
+
+class Engine {
+ public:
+  ~Engine() {
+    if (coll_ != nullptr) VdkCollectionClose(coll_);
+    if (session_ != nullptr) VdkSessionFree(session_);
+  }
+
+  bool Start(const Options& o) {
+    VdkSessionNewArgRec args{};
+    args.size = sizeof args;
+    args.version = VDK_VERSION;
+    args.common = o.common.c_str();
+    args.locale = o.locale.c_str();
+    args.charmap = "utf8";
+    args.dateInput = "YMD";
+    args.messageCallback = OnMessage;
+    args.messageMask = VdkLevel_Fatal | VdkLevel_Error | VdkLevel_Warning;
+    args.further = 21;
+    VdkError st = VdkSessionNew(&session_, &args);
+    if (st != VdkSuccess) {
+      std::fprintf(stderr, "zrcoll: cannot start the engine (status %d)\n", st);
+      return false;
+    }
+    return true;
+  }
+
+  bool Open(const std::string& path, uint16_t mode, const char* style, Counters* counters) {
+    VdkCollectionOpenArgRec args{};
+    args.size = sizeof args;
+    args.version = VDK_VERSION;
+    args.path = path.c_str();
+    args.accessMode = mode;
+    args.eventCallback = OnEvent;
+    args.eventUser = counters;
+    args.eventMask = 0x0E00;
+    if (style != nullptr) {
+      args.styleFolder = style;
+      args.createFlags = 11;
+    }
+    VdkError st = VdkCollectionOpen(session_, &coll_, &args);
+    if (st != VdkSuccess) {
+      std::fprintf(stderr, "zrcoll: cannot %s collection %s (status %d)\n",
+                   style != nullptr ? "create" : "open", path.c_str(), st);
+      return false;
+    }
+    return true;
+  }
+
+  bool Submit(uint32_t op, const std::vector<const char*>& list) {
+    VdkSubmitArgRec args{};
+    args.size = sizeof args;
+    args.version = VDK_VERSION;
+    args.operation = op;
+    args.count = static_cast<uint32_t>(list.size());
+    args.list = list.data();
+    args.reserved1 = 10;
+    args.reserved2 = 11;
+    VdkError st = VdkCollectionSubmit(coll_, &args);
+    if (st != VdkSuccess) {
+      std::fprintf(stderr, "zrcoll: submit failed (status %d)\n", st);
+      return false;
+    }
+    return true;
+  }
+
+  VdkCollection collection() const { return coll_; }
+
+ private:
+  VdkSession session_ = nullptr;
+  VdkCollection coll_ = nullptr;
+};
+
+std::string FileDate(time_t t) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Appends one insert block in the engine's batch format. Returns false for a path that cannot
+// be written as a batch line.
+bool AppendBlock(FILE* f, const fs::path& path, const struct stat& st) {
+  std::string key = path.string();
+  if (key.find('\n') != std::string::npos || key.find('\r') != std::string::npos) return false;
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::fprintf(f,
+               "Date: %s\nFolder: %s\nFileExtension: %s\nDisplayName: %s\nVdkVgwKey: %s\n"
+               "FileSize: %lld\n<<EOD>>\n",
+               FileDate(st.st_mtime).c_str(), path.parent_path().string().c_str(), ext.c_str(),
+               path.filename().string().c_str(), key.c_str(), static_cast<long long>(st.st_size));
+  return true;
+}
+
+int Add(Engine& engine, const Options& o, Counters& counters) {
+  constexpr int kBatch = 500;
+  std::string batch =
+      (fs::temp_directory_path() / ("zrcoll-" + std::to_string(getpid()) + ".bif")).string();
+  FILE* f = nullptr;
+  int in_batch = 0;
+  long total = 0, batches = 0;
+  bool ok = true;
+  auto flush = [&] {
+    if (f == nullptr) return true;
+    std::fclose(f);
+    f = nullptr;
+    in_batch = 0;
+    ++batches;
+    return engine.Submit(VdkSubmit_InsertFile, {batch.c_str()});
+  };
+  auto add_file = [&](const fs::path& p) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (f == nullptr) f = std::fopen(batch.c_str(), "w");
+    if (f == nullptr) {
+      std::fprintf(stderr, "zrcoll: cannot write %s\n", batch.c_str());
+      ok = false;
+      return;
+    }
+    if (!AppendBlock(f, fs::absolute(p), st)) {
+      std::printf("rejected: %s\n", p.c_str());
+      ++counters.rejected;
+      return;
+    }
+    ++total;
+    if (++in_batch >= kBatch && !flush()) ok = false;
+  };
+  for (const std::string& root : o.paths) {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) {
+      for (auto it = fs::recursive_directory_iterator(
+               root, fs::directory_options::skip_permission_denied, ec);
+           ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) add_file(it->path());
+      }
+    } else if (fs::is_regular_file(root, ec)) {
+      add_file(root);
+    } else {
+      std::fprintf(stderr, "zrcoll: %s is neither a file nor a folder\n", root.c_str());
+      ok = false;
+    }
+    if (!ok) break;
+  }
+  if (ok && !flush()) ok = false;
+  if (f != nullptr) std::fclose(f);
+  unlink(batch.c_str());
+  std::printf("submitted %ld documents in %ld batches, %ld rejected\n", total, batches,
+              counters.rejected);
+  return ok ? 0 : 1;
+}
+
+int Info(Engine& engine) {
+  VdkCollectionInfoRec* info = nullptr;
+  VdkCollectionInfoArgRec args{sizeof(VdkCollectionInfoArgRec), VDK_VERSION, 11};
+  VdkError st = VdkCollectionGetInfo(engine.collection(), &args, &info);
+  if (st != VdkSuccess) {
+    std::fprintf(stderr, "zrcoll: cannot read the collection information (status %d)\n", st);
+    return 1;
+  }
+  static const char* kKinds[] = {"", "text", "keyword", "date", "number", "computed"};
+  std::printf("documents %u\nstyle %s\n", info->documentCount, info->styleName);
+  if (info->gateway[0] != '\0') std::printf("gateway %s\n", info->gateway);
+  for (uint16_t i = 0; i < info->numFields; ++i) {
+    uint16_t k = info->fields[i].kind;
+    std::printf("field %s %s\n", info->fields[i].name, k <= 5 ? kKinds[k] : "?");
+  }
+  VdkCollectionInfoFree(info);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) return Usage();
+  Counters counters;
+  counters.quiet = o.quiet;
+  Engine engine;
+  if (!engine.Start(o)) return 1;
+  if (o.command == "create") {
+    if (o.style.empty()) return Usage();
+    std::string style = o.style;
+    std::error_code ec;
+    if (!fs::is_directory(style, ec)) style = o.common + "/style/" + style;
+    if (!engine.Open(o.collection, VdkAccess_ReadWrite, style.c_str(), &counters)) return 1;
+    std::printf("created %s\n", o.collection.c_str());
+    return 0;
+  }
+  if (o.command == "info") {
+    if (!engine.Open(o.collection, VdkAccess_ReadOnly, nullptr, &counters)) return 1;
+    return Info(engine);
+  }
+  if (o.command == "submit") {
+    bool insert = !o.insert_file.empty();
+    if (insert == !o.delete_file.empty()) return Usage();
+    if (!engine.Open(o.collection, VdkAccess_ReadWrite, nullptr, &counters)) return 1;
+    const std::string& file = insert ? o.insert_file : o.delete_file;
+    if (!engine.Submit(insert ? VdkSubmit_InsertFile : VdkSubmit_DeleteFile, {file.c_str()})) {
+      return 1;
+    }
+    std::printf("submitted %s, %ld rejected\n", file.c_str(), counters.rejected);
+    return 0;
+  }
+  if (o.command == "add") {
+    if (o.paths.empty()) return Usage();
+    if (!engine.Open(o.collection, VdkAccess_ReadWrite, nullptr, &counters)) return 1;
+    return Add(engine, o, counters);
+  }
+  return Usage();
+}
