@@ -1,0 +1,129 @@
+// CZRServerApp settings: helpers over "zrsrv.cfg" and the per-user store, and the settings load.
+#include "zrapp/app.h"
+
+#include "zrplatform/profile.h"
+
+namespace {
+
+// The default of the compare-before-write read: no ordinary value equals it.
+constexpr std::string_view kAbsentSentinel = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int LogEventsMask(std::string_view letters) {
+  int mask = 0x01;
+  const struct {
+    char letter;
+    int bit;
+  } kBits[] = {{'E', 0x02}, {'W', 0x04}, {'S', 0x08}, {'I', 0x10}, {'V', 0x20}, {'D', 0x40}};
+  for (const auto& b : kBits) {
+    if (letters.find(b.letter) != std::string_view::npos) mask |= b.bit;
+  }
+  return mask;
+}
+
+std::string BuildUrlBase(std::string_view language) {
+  std::string base = "/static/";
+  base += language;
+  base += '/';
+  return base;
+}
+
+CZRServerApp::CZRServerApp(std::string config_home) : user_store_(std::move(config_home)) {}
+
+int CZRServerApp::InitHomeDir() {
+  std::string program = zr::ProgramPath();
+  if (program.empty()) return -1;
+  SetHomeDir(zr::FolderOf(program));
+  return 0;
+}
+
+void CZRServerApp::SetHomeDir(std::string_view home_dir) {
+  while (home_dir.size() > 1 && home_dir.back() == '/') home_dir.remove_suffix(1);
+  HomeDir.assign(home_dir);
+  ConfigPath = HomeDir == "/" ? "/zrsrv.cfg" : HomeDir + "/zrsrv.cfg";
+}
+
+std::string CZRServerApp::ReadSettingString(std::string_view section, std::string_view key,
+                                            std::string_view def) const {
+  std::string value = user_store_.ReadString(section, key, "");
+  if (!value.empty()) return value;
+  return zr::ProfileGetString(ConfigPath, section, key, def);
+}
+
+int CZRServerApp::ReadSettingInt(std::string_view section, std::string_view key, int def) const {
+  int value = user_store_.ReadInt(section, key, -1);
+  if (value != -1) return value;
+  return zr::ProfileGetInt(ConfigPath, section, key, def);
+}
+
+int CZRServerApp::WriteSettingString(std::string_view section, std::string_view key,
+                                     std::string_view value) const {
+  std::string current = ReadSettingString(section, key, kAbsentSentinel);
+  if (EqualsNoCase(current, value)) {
+    // The sentinel itself is a possible value: only a key that is really there makes the write
+    // unnecessary, so writing thirty X to an absent key is not lost.
+    if (current != kAbsentSentinel) return 1;
+    std::string stored;
+    if (!user_store_.ReadString(section, key, "").empty() ||
+        zr::ProfileFind(ConfigPath, section, key, &stored)) {
+      return 1;
+    }
+  }
+  return zr::ProfileWriteString(ConfigPath, section, key, value);
+}
+
+int CZRServerApp::WriteSettingInt(std::string_view section, std::string_view key, int value) const {
+  if (ReadSettingInt(section, key, 0) == value) return 1;
+  return zr::ProfileWriteString(ConfigPath, section, key, std::to_string(value));
+}
+
+void CZRServerApp::LoadStartupKeys() {
+  Language = ReadSettingString("Server", "Language", "en");
+  RegistryKey = ReadSettingString("Server", "RegistryKey", "Kelmar");
+  user_store_.SetRegistryKey(RegistryKey);
+}
+
+int CZRServerApp::LoadSettings() {
+  LanguageList = ReadSettingString("Server", "LanguageList", "");
+  TemplateRoot = zr::ResolvePath(ReadSettingString("HTML", "TemplateBox", "./templates"), HomeDir);
+  HtaPath = zr::ResolvePath(ReadSettingString("HTML", "HTA", "./zr.hta"), HomeDir);
+  LogEvents = ReadSettingString("Server", "LogEvents", "FEW");
+  LogFile = ReadSettingString("Server", "LogFile", "");
+  if (!LogFile.empty()) LogFile = zr::ResolvePath(LogFile, HomeDir);
+  ShowAllFiles = queries_.shows_hidden_files != nullptr && queries_.shows_hidden_files();
+
+  std::string template_folder = TemplateRoot;
+  if (template_folder.empty() ||
+      (template_folder.back() != '/' && template_folder.back() != '\\')) {
+    template_folder += '/';
+  }
+  int status = -1;
+  if (MasterData != nullptr && MasterData->Create(template_folder, 50, 100) == 0) status = 0;
+
+  Fields = ReadSettingString("Templates", "Fields", "score vdkvgwkey source date title");
+
+  zr::ScreenSize screen;
+  if (queries_.screen_size != nullptr) screen = queries_.screen_size();
+  URLBase = BuildUrlBase(Language);
+  if (status == 0) {
+    MasterData->DefineSymbol("Version", "2.00", true);
+    MasterData->DefineSymbol("BuildNumber", "320", true);
+    MasterData->DefineSymbol("ScreenX", std::to_string(screen.width), true);
+    MasterData->DefineSymbol("ScreenY", std::to_string(screen.height), true);
+    MasterData->DefineSymbol("URLBase", URLBase, false);
+  }
+  return status;
+}

@@ -1,0 +1,107 @@
+// CZRServerApp: the one application object of zrserver, here with its settings: the program
+// folder, the settings helpers over "zrsrv.cfg" and the per-user store, and the settings load that
+// fills the settings members and the master template context at start-up.
+//
+// The application owns its members and the master context (through MasterDataHost, the seam to the
+// template engine). The settings helpers may be called from any thread once start-up has set
+// HomeDir and the registry key; they keep no state of their own. SetHomeDir, LoadStartupKeys and
+// LoadSettings run once, on the main thread, during start-up.
+#ifndef ZRAPP_APP_H_
+#define ZRAPP_APP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zrplatform/system.h"
+#include "zrplatform/userstore.h"
+
+// The master template context as the application sees it: made once by LoadSettings and filled
+// with the symbols the settings publish. The template engine's adapter implements it over
+// GlobalDataInit and TabSymbAdd and owns the GlobalData it makes.
+class MasterDataHost {
+ public:
+  virtual ~MasterDataHost() = default;
+  // Makes the context with template folder |template_folder| (ending in a separator) and the
+  // limits. Returns 0, or -1 when the context cannot be made.
+  virtual int Create(const std::string& template_folder, int max_loop, int max_subst) = 0;
+  // Defines symbol |name|; a constant one ignores later definitions. Returns 0 or -1.
+  virtual int DefineSymbol(const std::string& name, const std::string& value, bool constant) = 0;
+};
+
+// The engine message mask selected by the letters of Server/LogEvents: bit 0x01 always, E 0x02,
+// W 0x04, S 0x08, I 0x10, V 0x20, D 0x40, each when the letter occurs (letter case significant).
+int LogEventsMask(std::string_view letters);
+
+// The address under which the page service serves the static files of a language's templates:
+// "/static/" + language + "/".
+std::string BuildUrlBase(std::string_view language);
+
+// How the application asks the desktop for the screen size and the show-hidden-files setting;
+// tests replace these.
+struct AppPlatformQueries {
+  zr::ScreenSize (*screen_size)() = zr::PrimaryScreenSize;
+  bool (*shows_hidden_files)() = zr::ShellShowsHiddenFiles;
+};
+
+class CZRServerApp {
+ public:
+  // |config_home| is the user's configuration folder that holds the per-user store.
+  explicit CZRServerApp(std::string config_home = zr::ConfigHome());
+  CZRServerApp(const CZRServerApp&) = delete;
+  CZRServerApp& operator=(const CZRServerApp&) = delete;
+
+  // Sets HomeDir from the running program's path (its folder) and ConfigPath beside it. Returns 0,
+  // or -1 when the program path cannot be read.
+  int InitHomeDir();
+  // Sets HomeDir to |home_dir| (trailing "/" removed) and ConfigPath to HomeDir + "/zrsrv.cfg".
+  void SetHomeDir(std::string_view home_dir);
+
+  // The settings helpers. Reads look in the per-user store first: a string there counts when it
+  // is not empty, an integer when it is not -1; otherwise "zrsrv.cfg" answers, with |def| for a
+  // missing file, section or key. Strings arrive cut to 2047 bytes.
+  std::string ReadSettingString(std::string_view section, std::string_view key,
+                                std::string_view def) const;
+  int ReadSettingInt(std::string_view section, std::string_view key, int def) const;
+  // Writes go to "zrsrv.cfg" only, and only when the value differs from what a read gives now
+  // (strings compared without regard to ASCII letter case). Return nonzero on success or when
+  // nothing had to be written, 0 when the write failed.
+  int WriteSettingString(std::string_view section, std::string_view key,
+                         std::string_view value) const;
+  int WriteSettingInt(std::string_view section, std::string_view key, int value) const;
+
+  // The settings read before the settings load: Language (Server/Language, default "en") and the
+  // per-user store's key (Server/RegistryKey, default "Kelmar"), which the store uses from then on.
+  void LoadStartupKeys();
+
+  // Reads the settings members, creates the master context through MasterData and publishes
+  // Version, BuildNumber, ScreenX, ScreenY (constants) and URLBase. Relative folders resolve
+  // against HomeDir. Returns 0, or -1 when there is no MasterData host or it cannot make the
+  // context (the members are read all the same).
+  int LoadSettings();
+
+  zr::UserStore& user_store() { return user_store_; }
+  void set_platform_queries(const AppPlatformQueries& queries) { queries_ = queries; }
+
+  // Settings members, named as the rest of the server knows them.
+  std::string HomeDir;
+  std::string ConfigPath;
+  std::string Language = "en";
+  std::string LanguageList;
+  void* LanguageModule = nullptr;  // message catalogue handle of the lifecycle, or none
+  std::string RegistryKey = "Kelmar";
+  std::string TemplateRoot;
+  std::string HtaPath;
+  std::string Fields;
+  std::string LogEvents;
+  std::string LogFile;
+  std::string URLBase;
+  bool ShowAllFiles = false;
+  std::unique_ptr<MasterDataHost> MasterData;
+
+ private:
+  zr::UserStore user_store_;
+  AppPlatformQueries queries_;
+};
+
+#endif  // ZRAPP_APP_H_
