@@ -1,6 +1,7 @@
 // Private-profile (INI) reader and writer. The file format is described in zrplatform/profile.h.
 #include "zrplatform/profile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -46,8 +47,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-void Classify(std::string_view text, Line* line) {
-  std::string_view raw = text.substr(line->begin, line->content_end - line->begin);
+// |skip| bytes at the start of the line are not part of its text (a byte-order mark).
+void Classify(std::string_view text, Line* line, size_t skip) {
+  const size_t from = std::min(line->begin + skip, line->content_end);
+  std::string_view raw = text.substr(from, line->content_end - from);
   size_t nul = raw.find('\0');
   if (nul != std::string_view::npos) raw = raw.substr(0, nul);
   std::string_view t = Trim(raw);
@@ -55,7 +58,7 @@ void Classify(std::string_view text, Line* line) {
     line->kind = Kind::kBlank;
     return;
   }
-  line->name_begin = line->begin + static_cast<size_t>(t.data() - raw.data());
+  line->name_begin = static_cast<size_t>(t.data() - text.data());
   if (t.front() == ';') {
     line->kind = Kind::kComment;
     return;
@@ -96,7 +99,9 @@ std::vector<Line> SplitLines(std::string_view text) {
       line.content_end = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
       line.next = nl + 1;
     }
-    Classify(text, &line);
+    // A UTF-8 byte-order mark, as some editors write it, does not belong to the first line.
+    const bool bom = pos == 0 && text.substr(0, 3) == "\xEF\xBB\xBF";
+    Classify(text, &line, bom ? 3 : 0);
     lines.push_back(line);
     pos = line.next;
   }

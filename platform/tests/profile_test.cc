@@ -241,6 +241,9 @@ TEST(ProfileWriteTest, KeepsEveryOtherLine) {
       {"quoted value is quoted again", "", "A", "x", "'q'", "[A]\nx=\"'q'\"\n"},
       {"keys before section untouched", "x=0\n[A]\n", "A", "x", "1", "x=0\n[A]\nx=1\n"},
       {"same value leaves file as is", "[A]\n x = 1 \n", "A", "x", "1", "[A]\n x = 1 \n"},
+      {"byte-order mark kept", "\xEF\xBB\xBF[A]\nx=1\n", "A", "x", "2", "\xEF\xBB\xBF[A]\nx=2\n"},
+      {"byte-order mark before a key", "\xEF\xBB\xBFx=1\n[A]\n", "A", "x", "2",
+       "\xEF\xBB\xBFx=1\n[A]\nx=2\n"},
   };
   for (const WriteCase& c : cases) {
     TempDir dir;

@@ -4,7 +4,8 @@
 //   - Lines end with LF or CR LF. A section line is "[name]" (blanks around the brackets and the
 //     name ignored; without "]" the name runs to the end of the line). A key line is
 //     "key = value"; blanks and tabs around key and value are trimmed, and a value enclosed in
-//     matching double or single quotes loses them.
+//     matching double or single quotes loses them. Everything after "=" belongs to the value (there
+//     are no comments at the end of a line). A UTF-8 byte-order mark at the start is skipped.
 //   - Lines whose first non-blank character is ";" are comments. Blank lines, lines without "=",
 //     lines with an empty key and key lines before the first section are ignored by reads and kept
 //     by writes. A NUL byte ends the readable part of its line.
