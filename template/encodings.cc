@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -342,12 +343,31 @@ std::shared_ptr<const SortLocale> SortLocale::Make(std::string_view name) {
       name.find('\0') != std::string_view::npos) {
     return nullptr;
   }
+  // Loading a locale takes milliseconds and every page start asks for one, so locales (and
+  // names that load none) are kept; templates use only a handful of names.
+  static std::mutex cache_mutex;
+  static std::map<std::string, std::shared_ptr<const SortLocale>, std::less<>> cache;
+  constexpr std::size_t kCacheLimit = 64;
   for (const std::string& candidate : Candidates(name)) {
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex);
+      if (auto it = cache.find(candidate); it != cache.end()) {
+        if (it->second) return it->second;
+        continue;
+      }
+    }
+    std::shared_ptr<const SortLocale> made;
     locale_t loc = newlocale(LC_ALL_MASK, candidate.c_str(), static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) continue;
-    auto handle = std::make_unique<Handle>();
-    handle->loc = loc;
-    return std::shared_ptr<const SortLocale>(new SortLocale(std::move(handle), candidate));
+    if (loc != static_cast<locale_t>(0)) {
+      auto handle = std::make_unique<Handle>();
+      handle->loc = loc;
+      made.reset(new SortLocale(std::move(handle), candidate));
+    }
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex);
+      if (cache.size() < kCacheLimit) cache.emplace(candidate, made);
+    }
+    if (made) return made;
   }
   return nullptr;
 }

@@ -282,6 +282,10 @@ TEST_F(DateTest, Failures) {
                            none, &out),
             kDateOutOfRange);
   EXPECT_TRUE(out.empty());
+  EXPECT_EQ(RunDateCommand(DateCommand::kDiffDate, "X", "999999999999999999999", "", kPragueMoment,
+                           none, &out),
+            kDateOutOfRange);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
