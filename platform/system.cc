@@ -25,6 +25,11 @@ std::string ProgramPath() {
   }
 }
 
+std::string ProgramFolder() {
+  std::string program = ProgramPath();
+  return program.empty() ? std::string() : FolderOf(program);
+}
+
 std::string FolderOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -37,7 +37,10 @@ std::string ConfigHome() {
 UserStore::UserStore(std::string config_home)
     : config_home_(std::move(config_home)), path_(config_home_ + "/zrserver.ini") {}
 
-void UserStore::SetRegistryKey(std::string_view registry_key) {
+namespace {
+
+// "/" + the parts of |registry_key|, or "" when no part is left.
+std::string KeyFolder(std::string_view registry_key) {
   std::string folder;
   size_t start = 0;
   while (start <= registry_key.size()) {
@@ -50,6 +53,17 @@ void UserStore::SetRegistryKey(std::string_view registry_key) {
     }
     start = end + 1;
   }
+  return folder;
+}
+
+}  // namespace
+
+std::string UserStoreFolder(std::string_view registry_key) {
+  return ConfigHome() + KeyFolder(registry_key);
+}
+
+void UserStore::SetRegistryKey(std::string_view registry_key) {
+  std::string folder = KeyFolder(registry_key);
   std::lock_guard<std::mutex> guard(mu_);
   path_ = folder.empty() ? config_home_ + "/zrserver.ini" : config_home_ + folder + "/ZRServer.ini";
 }
@@ -58,6 +72,8 @@ std::string UserStore::Path() const {
   std::lock_guard<std::mutex> guard(mu_);
   return path_;
 }
+
+std::string UserStore::Folder() const { return FolderOf(Path()); }
 
 std::string UserStore::ReadString(std::string_view section, std::string_view key,
                                   std::string_view def, size_t max_bytes) const {

@@ -75,6 +75,7 @@ TEST(SystemTest, FolderOf) {
   EXPECT_EQ(zr::FolderOf("/opt/zr/bin/zrserver"), "/opt/zr/bin");
   EXPECT_EQ(zr::FolderOf("/zrserver"), "/");
   EXPECT_EQ(zr::FolderOf("zrserver"), ".");
+  EXPECT_EQ(zr::ProgramFolder(), zr::FolderOf(zr::ProgramPath()));
 }
 
 TEST(SystemTest, ProgramPathAndDirectories) {
@@ -215,7 +216,11 @@ TEST(UserStoreTest, PathFollowsTheRegistryKey) {
   for (const Case& c : cases) {
     store.SetRegistryKey(c.key);
     EXPECT_EQ(store.Path(), c.path) << c.key;
+    EXPECT_EQ(store.Folder() + "/" + store.Path().substr(store.Path().rfind('/') + 1), c.path);
   }
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(zr::UserStoreFolder(), "/cfg/Kelmar");
+  EXPECT_EQ(zr::UserStoreFolder("Acme\\Search"), "/cfg/Acme/Search");
 }
 
 TEST(UserStoreTest, ReadsTheSelectedFile) {

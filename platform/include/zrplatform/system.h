@@ -15,6 +15,9 @@ namespace zr {
 // Full path of the running program file (from /proc/self/exe), or "" when it cannot be read.
 std::string ProgramPath();
 
+// The folder of the running program file (HomeDir), or "" when the program path cannot be read.
+std::string ProgramFolder();
+
 // |path| cut at its last "/" (the "/" removed): the folder of a file. "/" for a file in the root
 // folder, "." for a name without a folder.
 std::string FolderOf(std::string_view path);

@@ -21,6 +21,10 @@ namespace zr {
 // $HOME/.config, else the home folder of the password database + "/.config".
 std::string ConfigHome();
 
+// The folder of the per-user store of |registry_key| (ConfigHome() + "/" + key, "\" nesting as in
+// UserStore::SetRegistryKey): where the server keeps its per-user files besides ZRServer.ini.
+std::string UserStoreFolder(std::string_view registry_key = "Kelmar");
+
 class UserStore {
  public:
   explicit UserStore(std::string config_home = ConfigHome());
@@ -30,8 +34,9 @@ class UserStore {
   // key with no part left selects the per-application profile again.
   void SetRegistryKey(std::string_view registry_key);
 
-  // Full path of the file the store reads now.
+  // Full path of the file the store reads now, and its folder.
   std::string Path() const;
+  std::string Folder() const;
   const std::string& config_home() const { return config_home_; }
 
   // The stored string (cut to |max_bytes|), or |def| when the store has no such value.
