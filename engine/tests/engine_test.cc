@@ -1,0 +1,541 @@
+// The engine through its C API: sessions, collections, bulk submit, gateway and filter chain.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "schema.h"
+#include "test_gateway.h"
+#include "vdk/vdk.h"
+#include "vdk/vdk_gateway.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct Recorder {
+  std::vector<std::pair<uint16_t, std::string>> messages;
+  std::vector<std::string> rejected;
+  std::vector<std::pair<int, int>> progress;  // kind, value
+  int stop_after_progress = -1;               // answer -2 at this progress event
+};
+
+int16_t OnMessage(void* user, const VdkMessageRec* m) {
+  static_cast<Recorder*>(user)->messages.emplace_back(m->level, m->text);
+  return 0;
+}
+
+int16_t OnEvent(void* user, const VdkEventRec* ev) {
+  auto* r = static_cast<Recorder*>(user);
+  if (ev->eventBits & VdkEvent_Rejected) {
+    for (uint16_t i = 0; i < ev->numKeys; ++i) r->rejected.push_back(ev->keys[i]);
+  }
+  if (ev->eventBits & VdkEvent_Progress) {
+    r->progress.emplace_back(ev->progressKind, ev->progressValue);
+    if (r->stop_after_progress >= 0 &&
+        static_cast<int>(r->progress.size()) > r->stop_after_progress) {
+      return -2;
+    }
+  }
+  return 0;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zrengine-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "docs");
+    session_ = NewSession(ZR_COMMON_DIR, "english", &session_status_);
+    ASSERT_EQ(session_status_, VdkSuccess);
+  }
+  void TearDown() override {
+    for (VdkCollection c : open_) VdkCollectionClose(c);
+    if (session_ != nullptr) VdkSessionFree(session_);
+    fs::remove_all(dir_);
+  }
+
+  VdkSession NewSession(const char* common, const char* locale, VdkError* status,
+                        const char* log = nullptr, uint16_t mask = 0x7F) {
+    VdkSessionNewArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.common = common;
+    a.locale = locale;
+    a.charmap = "8859";
+    a.dateInput = "DMY";
+    a.messageCallback = OnMessage;
+    a.messageUser = &rec_;
+    a.messageMask = mask;
+    a.logFile = log;
+    a.logMask = log != nullptr ? mask : 0;
+    a.further = 21;
+    VdkSession s = nullptr;
+    *status = VdkSessionNew(&s, &a);
+    return s;
+  }
+
+  VdkError Open(VdkSession s, const std::string& path, uint16_t mode, VdkCollection* out,
+                const std::string& style = "") {
+    VdkCollectionOpenArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.path = path.c_str();
+    a.accessMode = mode;
+    a.eventCallback = OnEvent;
+    a.eventUser = &rec_;
+    a.eventMask = 0x0E00;
+    if (!style.empty()) {
+      a.styleFolder = style.c_str();
+      a.createFlags = 11;
+    }
+    VdkError st = VdkCollectionOpen(s, out, &a);
+    if (st == VdkSuccess) open_.push_back(*out);
+    return st;
+  }
+
+  VdkCollection Create(const std::string& name, const std::string& style_folder) {
+    VdkCollection c = nullptr;
+    EXPECT_EQ(Open(session_, (dir_ / name).string(), VdkAccess_ReadWrite, &c, style_folder),
+              VdkSuccess);
+    return c;
+  }
+
+  void Close(VdkCollection c) {
+    open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
+    EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
+  }
+
+  VdkError Submit(VdkCollection c, uint32_t op, std::vector<std::string> list) {
+    std::vector<const char*> ptrs;
+    for (auto& s : list) ptrs.push_back(s.c_str());
+    VdkSubmitArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.operation = op;
+    a.count = static_cast<uint32_t>(ptrs.size());
+    a.list = ptrs.data();
+    a.reserved1 = 10;
+    a.reserved2 = 11;
+    return VdkCollectionSubmit(c, &a);
+  }
+
+  // Writes an insert batch for the given files (path, text) and returns its path.
+  std::string Batch(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string batch = (dir_ / ("batch" + std::to_string(batches_++) + ".bif")).string();
+    std::ofstream out(batch);
+    for (auto& [name, text] : files) {
+      std::string path = (dir_ / "docs" / name).string();
+      Write(path, text);
+      out << "Date: 05-Mar-2002 10:11:12\nFolder: " << (dir_ / "docs").string()
+          << "\nFileExtension: " << fs::path(name).extension().string().substr(1)
+          << "\nDisplayName: " << name << "\nVdkVgwKey: " << path << "\nFileSize: " << text.size()
+          << "\n<<EOD>>\n";
+    }
+    return batch;
+  }
+
+  uint32_t Count(VdkCollection c) {
+    VdkCollectionInfoRec* info = nullptr;
+    EXPECT_EQ(VdkCollectionGetInfo(c, nullptr, &info), VdkSuccess);
+    if (info == nullptr) return ~0u;
+    uint32_t n = info->documentCount;
+    VdkCollectionInfoFree(info);
+    return n;
+  }
+
+  // The stored text and a value of the document with this key, read straight from the index.
+  bool Stored(const std::string& coll, const std::string& key, std::string* text, unsigned slot = 0,
+              std::string* value = nullptr) {
+    Xapian::Database db((dir_ / coll / "parts").string());
+    Xapian::PostingIterator p = db.postlist_begin(zrengine::KeyTerm(key));
+    if (p == db.postlist_end(zrengine::KeyTerm(key))) return false;
+    Xapian::Document doc = db.get_document(*p);
+    if (value != nullptr) *value = doc.get_value(slot);
+    return zrengine::DecompressText(doc.get_data(), text);
+  }
+
+  std::string Doc(const std::string& name) { return (dir_ / "docs" / name).string(); }
+  std::string Style(const std::string& name) {
+    return std::string(ZR_COMMON_DIR) + "/style/" + name;
+  }
+
+  bool HasMessage(const std::string& part) {
+    for (auto& m : rec_.messages) {
+      if (m.second.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  Recorder rec_;
+  VdkSession session_ = nullptr;
+  VdkError session_status_ = VdkFail;
+  std::vector<VdkCollection> open_;
+  int batches_ = 0;
+};
+
+TEST_F(EngineTest, SessionErrorsAreStatusesWithMessages) {
+  VdkError st;
+  VdkSession s = NewSession(ZR_COMMON_DIR, "klingon", &st);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(st, VdkError_UnknownLocale);
+  EXPECT_TRUE(HasMessage("unknown locale \"klingon\""));
+  s = NewSession((dir_ / "nowhere").c_str(), "english", &st);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(st, VdkError_NoCommonDir);
+  EXPECT_TRUE(HasMessage("does not exist"));
+  s = NewSession(ZR_COMMON_DIR, "../english", &st);
+  EXPECT_EQ(st, VdkError_UnknownLocale);
+
+  VdkSessionNewArgRec bad{};
+  bad.size = sizeof bad;
+  bad.version = 623;
+  EXPECT_EQ(VdkSessionNew(&s, &bad), VdkError_BadRecord);
+  EXPECT_EQ(VdkSessionNew(&s, nullptr), VdkError_InvalidArgs);
+}
+
+TEST_F(EngineTest, MessagesFollowTheMaskAndReachTheLogFile) {
+  std::string log = (dir_ / "engine.log").string();
+  VdkError st;
+  // Errors only: warnings (rejected documents) are not delivered.
+  VdkSession s = NewSession(ZR_COMMON_DIR, "english", &st, log.c_str(), VdkLevel_Error);
+  ASSERT_EQ(st, VdkSuccess);
+  VdkCollection c = nullptr;
+  ASSERT_EQ(Open(s, (dir_ / "c").string(), VdkAccess_ReadWrite, &c, Style("fs")), VdkSuccess);
+  rec_.messages.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"x.bin", std::string("\0\1\2\3", 4)}})}),
+            VdkSuccess);
+  EXPECT_TRUE(rec_.messages.empty());
+  EXPECT_EQ(Submit(c, 99, {}), VdkError_BadOperation);
+  VdkCollection missing = nullptr;
+  EXPECT_EQ(Open(s, (dir_ / "none").string(), VdkAccess_ReadOnly, &missing),
+            VdkError_NotCollection);
+  ASSERT_EQ(rec_.messages.size(), 1u);
+  EXPECT_EQ(rec_.messages[0].first, VdkLevel_Error);
+  std::string logged = Slurp(log);
+  // "YYYY-MM-DD hh:mm:ss [2] ...is not a collection"
+  EXPECT_NE(logged.find("is not a collection"), std::string::npos) << logged;
+  EXPECT_EQ(logged[4], '-');
+  EXPECT_EQ(logged[13], ':');
+  EXPECT_EQ(logged.find("rejected"), std::string::npos);
+  Close(c);
+  VdkSessionFree(s);
+}
+
+TEST_F(EngineTest, CreateMakesTheFolderLayoutAndRefusesTwice) {
+  VdkCollection c = Create("coll", Style("fs"));
+  ASSERT_NE(c, nullptr);
+  for (const char* sub : {"assists", "parts", "pdd", "style"}) {
+    EXPECT_TRUE(fs::is_directory(dir_ / "coll" / sub)) << sub;
+  }
+  EXPECT_EQ(Slurp((dir_ / "coll/style/style.zrs").string()), Slurp(Style("fs") + "/style.zrs"));
+  VdkCollection again = nullptr;
+  EXPECT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadWrite, &again, Style("fs")),
+            VdkError_CollExists);
+
+  VdkCollectionInfoRec* info = nullptr;
+  ASSERT_EQ(VdkCollectionGetInfo(c, nullptr, &info), VdkSuccess);
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < info->numFields; ++i) names.push_back(info->fields[i].name);
+  EXPECT_EQ(std::string(info->styleName), "fs");
+  EXPECT_EQ(info->documentCount, 0u);
+  VdkCollectionInfoFree(info);
+  for (const char* f :
+       {"VdkVgwKey", "Title", "Author", "Date", "Size", "Source", "Folder", "FileExtension",
+        "DisplayName", "FileSize", "Label", "DriveType", "Score", "Snippet"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), f), names.end()) << f;
+  }
+  // "Date" of the style is the built-in one, listed once.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Date"), 1);
+}
+
+TEST_F(EngineTest, FailedCreateLeavesNothingAndNonCollectionsDoNotOpen) {
+  fs::create_directories(dir_ / "badstyle");
+  Write((dir_ / "badstyle/style.zrs").string(), "field Title text\nbogus line\n");
+  VdkCollection c = nullptr;
+  EXPECT_EQ(
+      Open(session_, (dir_ / "c1").string(), VdkAccess_ReadWrite, &c, (dir_ / "badstyle").string()),
+      VdkError_BadStyle);
+  EXPECT_FALSE(fs::exists(dir_ / "c1"));
+  EXPECT_TRUE(HasMessage("unknown directive \"bogus\""));
+  EXPECT_EQ(
+      Open(session_, (dir_ / "c2").string(), VdkAccess_ReadWrite, &c, (dir_ / "nostyle").string()),
+      VdkError_BadStyle);
+  // A folder with only some of the four subfolders is not a collection.
+  fs::create_directories(dir_ / "partial/parts");
+  fs::create_directories(dir_ / "partial/style");
+  EXPECT_EQ(Open(session_, (dir_ / "partial").string(), VdkAccess_ReadOnly, &c),
+            VdkError_NotCollection);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(Open(session_, "tcp://localhost", VdkAccess_ReadOnly, &c), VdkError_InvalidArgs);
+}
+
+TEST_F(EngineTest, InsertIndexesReplacesAndConsumesTheBatch) {
+  VdkCollection c = Create("coll", Style("fs"));
+  std::string batch = Batch({{"a.txt", "Annual budget report"},
+                             {"b.html",
+                              "<html><head><title>Plans</title></head>"
+                              "<body><p>Holiday plans</p></body></html>"}});
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkSuccess);
+  EXPECT_FALSE(fs::exists(batch)) << "the batch file is consumed";
+  EXPECT_EQ(Count(c), 2u);
+  std::string text, value;
+  ASSERT_TRUE(Stored("coll", Doc("a.txt"), &text, zrengine::kSlotDate, &value));
+  EXPECT_EQ(text, "Annual budget report");
+  EXPECT_EQ(value, "2002-03-05T10:11:12");
+  ASSERT_TRUE(Stored("coll", Doc("b.html"), &text, zrengine::kSlotTitle, &value));
+  EXPECT_EQ(value, "Plans");
+  EXPECT_EQ(text, "Holiday plans");
+
+  // The same key again replaces the document.
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"a.txt", "Revised figures"}})}), VdkSuccess);
+  EXPECT_EQ(Count(c), 2u);
+  ASSERT_TRUE(Stored("coll", Doc("a.txt"), &text));
+  EXPECT_EQ(text, "Revised figures");
+  Xapian::Database db((dir_ / "coll/parts").string());
+  EXPECT_EQ(db.get_termfreq("budget"), 0u);
+  EXPECT_EQ(db.get_termfreq("revised"), 1u);
+  EXPECT_EQ(db.get_termfreq("CRevised"), 1u);
+  EXPECT_EQ(db.get_termfreq("KFILEEXTENSION:html"), 1u);
+
+  // Delete batch, and delete by keys.
+  std::string del = (dir_ / "del.bdf").string();
+  Write(del, "VdkVgwKey: " + Doc("a.txt") + "\n<<EOD>>\n");
+  ASSERT_EQ(Submit(c, VdkSubmit_DeleteFile, {del}), VdkSuccess);
+  EXPECT_FALSE(fs::exists(del));
+  EXPECT_EQ(Count(c), 1u);
+  ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("b.html")}), VdkSuccess);
+  EXPECT_EQ(Count(c), 0u);
+  EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {(dir_ / "missing.bif").string()}), VdkError_Io);
+}
+
+TEST_F(EngineTest, RejectedDocumentsAreReportedAndProgressIsPhased) {
+  VdkCollection c = Create("coll", Style("fs"));
+  std::string batch = Batch({{"good.txt", "fine words"},
+                             {"noise.dat", std::string("\x7f\x45\x4c\x46\0\0\0\0", 8)},
+                             {"cut.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog"}});
+  // A block without a key, and an unfinished last block.
+  { std::ofstream(batch, std::ios::app) << "Title: orphan\n<<EOD>>\nVdkVgwKey: /x/half\n"; }
+  rec_.messages.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkSuccess);
+  EXPECT_EQ(Count(c), 1u);
+  EXPECT_EQ(rec_.rejected, (std::vector<std::string>{Doc("noise.dat"), Doc("cut.pdf"), ""}));
+  EXPECT_TRUE(HasMessage("Document rejected: " + Doc("noise.dat")));
+  EXPECT_TRUE(HasMessage("incomplete last block"));
+  ASSERT_GE(rec_.progress.size(), 4u);
+  EXPECT_EQ(rec_.progress.front(), std::make_pair(2, 0));
+  EXPECT_EQ(rec_.progress.back(), std::make_pair(1, 1000));
+  int phases = 0, last = -1;
+  for (auto& [kind, value] : rec_.progress) {
+    if (kind == 2) {
+      ++phases;
+      last = -1;
+    } else {
+      EXPECT_GT(value, last);
+      last = value;
+    }
+  }
+  EXPECT_EQ(phases, 2);
+}
+
+TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
+  VdkCollection c = Create("coll", Style("fs"));
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"first.txt", "kept"}})}), VdkSuccess);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) files.emplace_back("d" + std::to_string(i) + ".txt", "words");
+  std::string batch = Batch(files);
+  rec_.progress.clear();
+  rec_.stop_after_progress = 10;
+  EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
+  EXPECT_EQ(Count(c), 1u);
+  rec_.stop_after_progress = -1;
+  // The handle stays usable after a stop.
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"later.txt", "more"}})}), VdkSuccess);
+  EXPECT_EQ(Count(c), 2u);
+  Close(c);
+  // What was committed survives a reopen.
+  VdkCollection r = nullptr;
+  ASSERT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadOnly, &r), VdkSuccess);
+  EXPECT_EQ(Count(r), 2u);
+  EXPECT_EQ(Submit(r, VdkSubmit_InsertFile, {Batch({{"x.txt", "x"}})}), VdkError_ReadOnly);
+}
+
+TEST_F(EngineTest, TwoSessionsShareOneFolder) {
+  VdkCollection a = Create("coll", Style("fs"));
+  VdkSession other = nullptr;
+  VdkSessionSpawnArgRec spawn{sizeof(VdkSessionSpawnArgRec), VDK_VERSION};
+  VdkError st;
+  VdkSession second = NewSession(ZR_COMMON_DIR, "german", &st);
+  ASSERT_EQ(st, VdkSuccess);
+  ASSERT_EQ(VdkSessionSpawn(second, &other, &spawn), VdkSuccess);
+  VdkCollection b = nullptr, r = nullptr;
+  // A second read-write handle in another session shares the writer instead of failing on the
+  // database lock.
+  ASSERT_EQ(Open(other, (dir_ / "coll").string(), VdkAccess_ReadWrite, &b), VdkSuccess);
+  ASSERT_EQ(Open(second, (dir_ / "coll/").string(), VdkAccess_ReadOnly, &r), VdkSuccess);
+  std::thread t1([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(
+          Submit(a, VdkSubmit_InsertFile, {Batch({{"a" + std::to_string(i) + ".txt", "from a"}})}),
+          VdkSuccess);
+    }
+  });
+  t1.join();
+  std::thread t2([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(
+          Submit(b, VdkSubmit_InsertFile, {Batch({{"b" + std::to_string(i) + ".txt", "from b"}})}),
+          VdkSuccess);
+    }
+  });
+  t2.join();
+  EXPECT_EQ(Count(r), 10u);
+  EXPECT_EQ(Count(a), 10u);
+  Close(a);
+  // The other read-write handle still writes after the first one closed.
+  ASSERT_EQ(Submit(b, VdkSubmit_DeleteKeys, {Doc("a0.txt")}), VdkSuccess);
+  EXPECT_EQ(Count(r), 9u);
+  Close(b);
+  Close(r);
+  VdkSessionFree(other);
+  VdkSessionFree(second);
+}
+
+TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
+  VdkCollection c = Create("mail", Style("mail"));
+  // Without a registered driver the submit fails.
+  EXPECT_EQ(Submit(c, VdkSubmit_InsertKeys, {"k1"}), VdkError_NoGateway);
+  TestGateway gw;
+  gw.mails["k1"] = {"Quarterly report", "Ann <ann@example.org>", "Inbox/Work", "See attached"};
+  gw.mails["k2"] = {"Lunch", "Bob", "Inbox", std::string(10000, 'x') + " tail"};
+  VdkGatewayRegistration reg = MakeTestGateway(&gw);
+  // Registered on a spawned session, seen by the main one.
+  VdkSession child = nullptr;
+  ASSERT_EQ(VdkSessionSpawn(session_, &child, nullptr), VdkSuccess);
+  ASSERT_EQ(VdkGatewayRegister(child, &reg), VdkSuccess);
+  rec_.rejected.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertKeys, {"k1", "k2", "k3"}), VdkSuccess);
+  EXPECT_EQ(rec_.rejected, std::vector<std::string>{"k3"});
+  EXPECT_EQ(Count(c), 2u);
+  EXPECT_EQ(gw.open_rows, 0);
+  EXPECT_EQ(gw.open_streams, 0);
+  std::string text, value;
+  ASSERT_TRUE(Stored("mail", "k1", &text, zrengine::kSlotTitle, &value));
+  EXPECT_EQ(text, "See attached");
+  EXPECT_EQ(value, "Quarterly report");
+  ASSERT_TRUE(Stored("mail", "k1", &text, zrengine::kSlotSource, &value));
+  EXPECT_EQ(value, "Inbox/Work");
+  ASSERT_TRUE(Stored("mail", "k1", &text, zrengine::kSlotDate, &value));
+  EXPECT_EQ(value, "2003-04-05T06:07:08");
+  ASSERT_TRUE(Stored("mail", "k2", &text));
+  EXPECT_EQ(text.size(), 10005u);
+  ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {"k1"}), VdkSuccess);
+  EXPECT_EQ(Count(c), 1u);
+  VdkSessionFree(child);
+}
+
+TEST_F(EngineTest, FilterPluginsRunBeforeTheReaders) {
+  fs::create_directories(dir_ / "fstyle");
+  Write((dir_ / "fstyle/style.zrs").string(),
+        std::string("field FileExtension keyword\nfilter flt,FLT2 ") + ZR_TEST_FILTER +
+            " testfilter -Some args\nfilter bad /nonexistent/plugin.so entry\n");
+  VdkCollection c = Create("coll", (dir_ / "fstyle").string());
+  rec_.rejected.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile,
+                   {Batch({{"one.flt", "raw bytes"},
+                           {"two.flt2", "second"},
+                           {"plain.txt", "untouched text"},
+                           {"fail.flt", "x"},
+                           {"x.bad", "y"}})}),
+            VdkSuccess);
+  std::string text;
+  ASSERT_TRUE(Stored("coll", Doc("one.flt"), &text));
+  EXPECT_EQ(text, "filtered:RAW BYTES");
+  ASSERT_TRUE(Stored("coll", Doc("two.flt2"), &text));
+  EXPECT_EQ(text, "filtered:SECOND");
+  ASSERT_TRUE(Stored("coll", Doc("plain.txt"), &text));
+  EXPECT_EQ(text, "untouched text");
+  EXPECT_EQ(rec_.rejected, (std::vector<std::string>{Doc("fail.flt"), Doc("x.bad")}));
+  EXPECT_TRUE(HasMessage("cannot load filter /nonexistent/plugin.so"));
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(EngineTest, RemoteCollectionsOpenReadOnly) {
+  if (access("/usr/bin/xapian-tcpsrv", X_OK) != 0) GTEST_SKIP() << "xapian-tools missing";
+  VdkCollection c = Create("coll", Style("fs"));
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"r.txt", "remote words"}})}), VdkSuccess);
+  Close(c);
+  int port = FreePort();
+  std::string parts = (dir_ / "coll/parts").string(), port_text = std::to_string(port);
+  std::vector<const char*> argv = {"xapian-tcpsrv",   "--interface", "127.0.0.1", "--port",
+                                   port_text.c_str(), parts.c_str(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/xapian-tcpsrv", nullptr, nullptr,
+                        const_cast<char**>(argv.data()), environ),
+            0);
+  std::string addr = "tcp://127.0.0.1:" + port_text;
+  VdkCollection r = nullptr;
+  VdkError st = VdkFail;
+  for (int i = 0; i < 50 && st != VdkSuccess; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = Open(session_, addr, VdkAccess_ReadOnly, &r);
+  }
+  EXPECT_EQ(st, VdkSuccess);
+  if (st == VdkSuccess) {
+    EXPECT_EQ(Count(r), 1u);
+    VdkCollectionInfoRec* info = nullptr;
+    ASSERT_EQ(VdkCollectionGetInfo(r, nullptr, &info), VdkSuccess);
+    EXPECT_EQ(std::string(info->styleName), "fs");
+    VdkCollectionInfoFree(info);
+  }
+  VdkCollection w = nullptr;
+  EXPECT_EQ(Open(session_, addr, VdkAccess_ReadWrite, &w), VdkError_ReadOnly);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(EngineTest, WorkReportsNothingToDo) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(VdkSessionWork(session_), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_EQ(VdkSessionWork(nullptr), VdkError_InvalidArgs);
+}
+
+}  // namespace
