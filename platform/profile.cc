@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "zrplatform/fileio.h"
 
@@ -86,26 +88,57 @@ void Classify(std::string_view text, Line* line, size_t skip) {
   line->value = value;
 }
 
-std::vector<Line> SplitLines(std::string_view text) {
-  std::vector<Line> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    Line line;
-    line.begin = pos;
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      line.content_end = line.next = text.size();
+// Walks the lines of a file text one at a time. Lines are classified fully on request; otherwise
+// only section lines are (readers skip the rest of the file quickly).
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+
+  bool Next(Line* line, bool classify_all) {
+    if (pos_ >= text_.size()) return false;
+    *line = Line();
+    line->begin = pos_;
+    const void* found = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+    if (found == nullptr) {
+      line->content_end = line->next = text_.size();
     } else {
-      line.content_end = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
-      line.next = nl + 1;
+      size_t nl = static_cast<size_t>(static_cast<const char*>(found) - text_.data());
+      line->content_end = (nl > pos_ && text_[nl - 1] == '\r') ? nl - 1 : nl;
+      line->next = nl + 1;
     }
     // A UTF-8 byte-order mark, as some editors write it, does not belong to the first line.
-    const bool bom = pos == 0 && text.substr(0, 3) == "\xEF\xBB\xBF";
-    Classify(text, &line, bom ? 3 : 0);
-    lines.push_back(line);
-    pos = line.next;
+    const size_t skip = (pos_ == 0 && text_.substr(0, 3) == "\xEF\xBB\xBF") ? 3 : 0;
+    pos_ = line->next;
+    if (!classify_all) {
+      size_t i = std::min(line->begin + skip, line->content_end);
+      while (i < line->content_end && IsBlank(text_[i])) ++i;
+      if (i == line->content_end || text_[i] != '[') {
+        line->kind = Kind::kOther;
+        return true;
+      }
+    }
+    Classify(text_, line, skip);
+    return true;
   }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  LineCursor cursor(text);
+  Line line;
+  while (cursor.Next(&line, true)) lines.push_back(line);
   return lines;
+}
+
+std::string FoldName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = FoldAscii(c);
+  return folded;
 }
 
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -232,13 +265,21 @@ int ProfileFind(const std::string& path, std::string_view section, std::string_v
   value->clear();
   std::string text;
   if (!ReadText(path, &text)) return 0;
-  std::vector<Line> lines = SplitLines(text);
-  size_t header = FindSection(lines, Trim(section));
-  if (header == kNone) return 0;
-  size_t at = FindKey(lines, header, Trim(key));
-  if (at == kNone) return 0;
-  value->assign(lines[at].value);
-  return 1;
+  section = Trim(section);
+  key = Trim(key);
+  LineCursor cursor(text);
+  Line line;
+  bool in_block = false;
+  while (cursor.Next(&line, in_block)) {
+    if (line.kind == Kind::kSection) {
+      if (in_block) return 0;  // Only the first block of the section counts.
+      in_block = EqualsNoCase(line.name, section);
+    } else if (in_block && line.kind == Kind::kKey && EqualsNoCase(line.name, key)) {
+      value->assign(line.value);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 std::string ProfileGetString(const std::string& path, std::string_view section,
@@ -273,15 +314,18 @@ std::vector<std::string> ProfileSectionKeys(const std::string& path, std::string
   std::vector<std::string> keys;
   std::string text;
   if (!ReadText(path, &text)) return keys;
-  std::vector<Line> lines = SplitLines(text);
-  size_t header = FindSection(lines, Trim(section));
-  if (header == kNone) return keys;
-  size_t end = BlockEnd(lines, header);
-  for (size_t i = header + 1; i < end; ++i) {
-    if (lines[i].kind != Kind::kKey) continue;
-    bool seen = false;
-    for (const std::string& k : keys) seen = seen || EqualsNoCase(k, lines[i].name);
-    if (!seen) keys.emplace_back(lines[i].name);
+  section = Trim(section);
+  std::unordered_set<std::string> seen;
+  LineCursor cursor(text);
+  Line line;
+  bool in_block = false;
+  while (cursor.Next(&line, in_block)) {
+    if (line.kind == Kind::kSection) {
+      if (in_block) break;
+      in_block = EqualsNoCase(line.name, section);
+    } else if (in_block && line.kind == Kind::kKey && seen.insert(FoldName(line.name)).second) {
+      keys.emplace_back(line.name);
+    }
   }
   return keys;
 }
@@ -290,11 +334,13 @@ std::vector<std::string> ProfileSections(const std::string& path) {
   std::vector<std::string> sections;
   std::string text;
   if (!ReadText(path, &text)) return sections;
-  for (const Line& line : SplitLines(text)) {
-    if (line.kind != Kind::kSection) continue;
-    bool seen = false;
-    for (const std::string& s : sections) seen = seen || EqualsNoCase(s, line.name);
-    if (!seen) sections.emplace_back(line.name);
+  std::unordered_set<std::string> seen;
+  LineCursor cursor(text);
+  Line line;
+  while (cursor.Next(&line, false)) {
+    if (line.kind == Kind::kSection && seen.insert(FoldName(line.name)).second) {
+      sections.emplace_back(line.name);
+    }
   }
   return sections;
 }
