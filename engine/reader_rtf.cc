@@ -160,7 +160,7 @@ class RtfReader {
         continue;
       }
       Byte(cur.dest, c);
-      if (text_.size() > limits_.max_text) {
+      if (text_.size() + pending_.size() > limits_.max_text) {
         *why = "text exceeds the limit";
         return ReadStatus::kTooLarge;
       }

@@ -65,6 +65,14 @@ std::string DetectCharset(std::string_view data) {
     uchardet_delete(ud);
   }
   if (charset.empty() || charset == "ASCII" || charset == "UTF-8") charset = "WINDOWS-1252";
+  // Bytes 0x80-0x9F are control codes in the ISO sets but letters in their Windows supersets
+  // (š, ž, ť in windows-1250); text that holds them is written in the Windows code page.
+  bool c1 = std::any_of(data.begin(), data.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x80 && c <= 0x9F;
+  });
+  if (c1 && charset == "ISO-8859-2") charset = "WINDOWS-1250";
+  if (c1 && charset == "ISO-8859-1") charset = "WINDOWS-1252";
   return charset;
 }
 

@@ -1,0 +1,469 @@
+// Document readers on small real fixtures made here (and three legacy office files from Debian
+// packages in tests/data), and on truncated, garbage and hostile input.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "readers.h"
+#include "schema.h"
+#include "style.h"
+
+namespace fs = std::filesystem;
+using namespace zrengine;
+
+namespace {
+
+std::string FromUtf8(const std::string& s, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  std::string out(s.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(s.data());
+  size_t in_left = s.size();
+  char* o = out.data();
+  size_t out_left = out.size();
+  iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// A PDF with one page per text, the given title and author, and a correct cross-reference.
+std::string MakePdf(const std::vector<std::string>& pages, const std::string& title,
+                    const std::string& author) {
+  std::vector<std::string> objs;
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  int n = static_cast<int>(pages.size());
+  for (int i = 0; i < n; ++i) kids += std::to_string(5 + 2 * i) + " 0 R ";
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objs.push_back("<< /Title (" + title + ") /Author (" + author + ") >>");
+  for (int i = 0; i < n; ++i) {
+    std::string content = "BT /F1 18 Tf 72 700 Td (" + pages[i] + ") Tj ET";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                   std::to_string(6 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                   "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
+         " /Root 1 0 R /Info 4 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A zip archive holding the given members, built with libzip.
+std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string path = (fs::temp_directory_path() / ("zr-zip-" + std::to_string(getpid()))).string();
+  fs::remove(path);
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (auto& [name, data] : members) {
+    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+    zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
+  }
+  zip_close(z);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  fs::remove(path);
+  return buf.str();
+}
+
+const char* kContentTypes =
+    "<?xml version=\"1.0\"?><Types "
+    "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>";
+const char* kCore =
+    "<?xml version=\"1.0\"?><cp:coreProperties "
+    "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Budget 2024</dc:title>"
+    "<dc:creator>Eva Nováková</dc:creator></cp:coreProperties>";
+
+std::string Docx(const std::string& body) {
+  return MakeZip({{"[Content_Types].xml", kContentTypes},
+                  {"word/document.xml",
+                   "<?xml version=\"1.0\"?><w:document "
+                   "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                   "<w:body>" +
+                       body + "</w:body></w:document>"},
+                  {"docProps/core.xml", kCore}});
+}
+
+struct Case {
+  const char* name;
+  std::string data;
+  const char* ext;
+  std::string format;
+  std::vector<std::string> words;  // each must occur in the text
+  std::string title;
+  std::string author;
+};
+
+std::vector<Case> ReadableCases() {
+  std::vector<Case> cases;
+  std::string czech = "Příliš žluťoučký kůň úpěl ďábelské ódy";
+  cases.push_back(
+      {"utf8 text", "plain words\nsecond line", "txt", "text", {"plain words"}, "", ""});
+  cases.push_back({"windows-1250 text",
+                   FromUtf8(czech + ". " + czech + ". Tři čtvrtě na osm.", "WINDOWS-1250"),
+                   "txt",
+                   "text",
+                   {"žluťoučký kůň"},
+                   "",
+                   ""});
+  cases.push_back({"utf-16 text",
+                   "\xFF\xFE" + FromUtf8("wide text", "UTF-16LE"),
+                   "txt",
+                   "text",
+                   {"wide text"},
+                   "",
+                   ""});
+  cases.push_back(
+      {"html with declared charset",
+       FromUtf8("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                "charset=iso-8859-2\"><title>Zpráva</title><meta name=\"author\" "
+                "content=\"Jan Novák\"><style>p{color:red}</style></head><body><p>Účet &amp; "
+                "rozpočet</p><script>var hidden=1;</script></body></html>",
+                "ISO-8859-2"),
+       "html",
+       "html",
+       {"Účet & rozpočet"},
+       "Zpráva",
+       "Jan Novák"});
+  cases.push_back({"pdf",
+                   MakePdf({"First page words", "Second page words"}, "Annual Report", "Jane Roe"),
+                   "pdf",
+                   "pdf",
+                   {"First page words", "Second page words"},
+                   "Annual Report",
+                   "Jane Roe"});
+  cases.push_back(
+      {"odt",
+       MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                {"content.xml",
+                 "<?xml version=\"1.0\"?><office:document-content "
+                 "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                 "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body>"
+                 "<office:text><text:h>Heading here</text:h><text:p>Open<text:s/>document "
+                 "paragraph</text:p></office:text></office:body></office:document-content>"},
+                {"meta.xml",
+                 "<?xml version=\"1.0\"?><office:document-meta "
+                 "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                 "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                 "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"><office:meta>"
+                 "<dc:title>ODF title</dc:title><meta:initial-creator>Olga</meta:initial-creator>"
+                 "</office:meta></office:document-meta>"}}),
+       "odt",
+       "opendocument",
+       {"Heading here", "Open document paragraph"},
+       "ODF title",
+       "Olga"});
+  cases.push_back({"docx",
+                   Docx("<w:p><w:r><w:t>Word text</w:t></w:r><w:r><w:instrText>PAGE"
+                        "</w:instrText></w:r></w:p><w:p><w:r><w:t>next</w:t></w:r></w:p>"),
+                   "docx",
+                   "docx",
+                   {"Word text\nnext"},
+                   "Budget 2024",
+                   "Eva Nováková"});
+  cases.push_back(
+      {"xlsx",
+       MakeZip({{"[Content_Types].xml", kContentTypes},
+                {"xl/workbook.xml", "<workbook/>"},
+                {"xl/sharedStrings.xml", "<sst><si><t>Revenue</t></si><si><t>Costs</t></si></sst>"},
+                {"xl/worksheets/sheet1.xml",
+                 "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><v>1234</v></c></row>"
+                 "</sheetData></worksheet>"}}),
+       "xlsx",
+       "xlsx",
+       {"Revenue", "Costs", "1234"},
+       "",
+       ""});
+  cases.push_back(
+      {"pptx",
+       MakeZip(
+           {{"[Content_Types].xml", kContentTypes},
+            {"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
+            {"ppt/slides/slide10.xml", "<sld><a:p xmlns:a=\"a\"><a:t>Tenth</a:t></a:p></sld>"},
+            {"ppt/slides/slide2.xml", "<sld><a:p xmlns:a=\"a\"><a:t>Second</a:t></a:p></sld>"}}),
+       "pptx",
+       "pptx",
+       {"Second\nTenth"},
+       "",
+       ""});
+  cases.push_back({"rtf",
+                   "{\\rtf1\\ansi\\ansicpg1250{\\fonttbl{\\f0 Times;}}{\\info{\\title Rich "
+                   "title}{\\author Karel}{\\company Hidden Inc}}\\f0 Zelen\\'e1 "
+                   "\\u269?aj\\par {\\*\\generator nope}second para}",
+                   "rtf",
+                   "rtf",
+                   {"Zelená čaj\nsecond para"},
+                   "Rich title",
+                   "Karel"});
+  cases.push_back({"eml",
+                   "From: =?UTF-8?Q?Ji=C5=99=C3=AD?= <jiri@example.org>\n"
+                   "Subject: =?ISO-8859-2?Q?Pozv=E1nka?=\nDate: Tue, 5 Mar 2002 10:11:12 +0000\n"
+                   "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=XX\n\n--XX\n"
+                   "Content-Type: text/plain; charset=iso-8859-2\n"
+                   "Content-Transfer-Encoding: quoted-printable\n\nSch=F9zka z=EDtra\n--XX\n"
+                   "Content-Type: text/html\n\n<p>html copy</p>\n--XX--\n",
+                   "eml",
+                   "mail",
+                   {"Schůzka zítra"},
+                   "Pozvánka",
+                   "Jiří <jiri@example.org>"});
+  cases.push_back({"html-only mail",
+                   "From: a@b.c\nSubject: S\nContent-Type: text/html\n\n<p>only <b>html</b></p>",
+                   "",
+                   "mail",
+                   {"only html"},
+                   "S",
+                   "a@b.c"});
+  return cases;
+}
+
+TEST(Readers, ReadEachFormat) {
+  for (const Case& c : ReadableCases()) {
+    Extracted x;
+    std::string why;
+    ASSERT_EQ(ReadBuffer(c.data, c.ext, DefaultLimits(), &x, &why), ReadStatus::kOk)
+        << c.name << ": " << why;
+    EXPECT_EQ(x.format, c.format) << c.name;
+    EXPECT_TRUE(IsUtf8(x.text)) << c.name;
+    for (const std::string& w : c.words) {
+      EXPECT_NE(x.text.find(w), std::string::npos)
+          << c.name << ": \"" << w << "\" in \"" << x.text << "\"";
+    }
+    EXPECT_EQ(x.title, c.title) << c.name;
+    EXPECT_EQ(x.author, c.author) << c.name;
+  }
+}
+
+TEST(Readers, SkippedPartsStayOut) {
+  for (const Case& c : ReadableCases()) {
+    Extracted x;
+    std::string why;
+    ASSERT_EQ(ReadBuffer(c.data, c.ext, DefaultLimits(), &x, &why), ReadStatus::kOk) << c.name;
+    for (const char* hidden : {"hidden", "color:red", "PAGE", "Times", "nope", "html copy"}) {
+      EXPECT_EQ(x.text.find(hidden), std::string::npos) << c.name << ": " << hidden;
+    }
+  }
+}
+
+TEST(Readers, PdfPagesAndDates) {
+  Extracted x;
+  std::string why;
+  ASSERT_EQ(ReadPdf(MakePdf({"Alpha", "Beta", "Gamma"}, "T", "A"), DefaultLimits(), &x, &why),
+            ReadStatus::kOk);
+  ASSERT_EQ(x.page_starts.size(), 3u);
+  EXPECT_EQ(x.page_starts[0], 0u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(x.text[x.page_starts[i] - 1], '\f');
+  EXPECT_EQ(x.text.compare(x.page_starts[1], 4, "Beta"), 0);
+  EXPECT_EQ(x.text.compare(x.page_starts[2], 5, "Gamma"), 0);
+}
+
+std::string Fixture(const char* name) { return std::string(ZR_TEST_DATA) + "/" + name; }
+
+TEST(Readers, LegacyOfficeThroughConverters) {
+  struct {
+    const char* file;
+    const char* ext;
+    const char* word;
+  } cases[] = {{"report.doc", "doc", "Predicting Gene Ontology"},
+               {"test97.xls", "xls", "This Data is 'ASC Only'"},
+               {"mixed_endian.ppt", "ppt", "Mixed Endianness Example"}};
+  for (auto& c : cases) {
+    Extracted x;
+    std::string why;
+    ASSERT_EQ(ReadDocument(Fixture(c.file), c.ext, DefaultLimits(), &x, &why), ReadStatus::kOk)
+        << c.file << ": " << why;
+    EXPECT_NE(x.text.find(c.word), std::string::npos) << c.file << ": " << x.text.substr(0, 300);
+  }
+}
+
+TEST(Readers, TruncatedGarbageAndForeignFilesAreRejected) {
+  std::string pdf = MakePdf({"Some words"}, "T", "A");
+  std::string docx = Docx("<w:p><w:r><w:t>Word text</w:t></w:r></w:p>");
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  struct {
+    const char* name;
+    std::string data;
+    const char* ext;
+    ReadStatus want;
+  } cases[] = {
+      {"binary noise", garbage, "txt", ReadStatus::kUnsupported},
+      {"elf header",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10),
+       "", ReadStatus::kUnsupported},
+      {"pdf cut after the header", pdf.substr(0, 40), "pdf", ReadStatus::kMalformed},
+      {"pdf without pages",
+       "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF", "pdf",
+       ReadStatus::kMalformed},
+      {"docx cut in half", docx.substr(0, docx.size() / 2), "docx", ReadStatus::kMalformed},
+      {"zip that is no office file", MakeZip({{"a.txt", "x"}}), "zip", ReadStatus::kUnsupported},
+      {"docx with broken xml",
+       MakeZip({{"[Content_Types].xml", kContentTypes}, {"word/document.xml", "<w:document><w:b"}}),
+       "docx", ReadStatus::kMalformed},
+      {"rtf cut short", "{\\rtf1\\ansi {\\b bold", "rtf", ReadStatus::kMalformed},
+      {"rtf nested without end", "{\\rtf1" + std::string(100000, '{'), "rtf",
+       ReadStatus::kMalformed},
+  };
+  for (auto& c : cases) {
+    Extracted x;
+    std::string why;
+    EXPECT_EQ(ReadBuffer(c.data, c.ext, DefaultLimits(), &x, &why), c.want) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+  // A file that claims to be a legacy Word document but is not: the converter fails.
+  std::string fake =
+      (fs::temp_directory_path() / ("zr-fake-" + std::to_string(getpid()) + ".doc")).string();
+  std::ofstream(fake, std::ios::binary)
+      << std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << garbage;
+  Extracted x;
+  std::string why;
+  EXPECT_EQ(ReadDocument(fake, "doc", DefaultLimits(), &x, &why), ReadStatus::kMalformed) << why;
+  fs::remove(fake);
+  EXPECT_EQ(ReadDocument("/nonexistent/file.txt", "txt", DefaultLimits(), &x, &why),
+            ReadStatus::kIoError);
+}
+
+TEST(Readers, HostileInputIsBounded) {
+  // Entities are not expanded: the "billion laughs" stays a few bytes of text.
+  std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"hahahahaha\"><!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "
+      "\"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]><w:document xmlns:w=\"w\"><w:p><w:t>&d;&d;&d;"
+      "</w:t></w:p></w:document>";
+  std::string bomb =
+      MakeZip({{"[Content_Types].xml", kContentTypes}, {"word/document.xml", laughs}});
+  Extracted x;
+  std::string why;
+  ReadStatus st = ReadBuffer(bomb, "docx", DefaultLimits(), &x, &why);
+  EXPECT_TRUE(st == ReadStatus::kOk || st == ReadStatus::kMalformed);
+  EXPECT_LT(x.text.size(), 1000u);
+
+  std::string nested;
+  for (int i = 0; i < 50000; ++i) nested += "<div>";
+  nested += "deep";
+  x = Extracted{};
+  EXPECT_EQ(ReadBuffer("<html><body>" + nested, "html", DefaultLimits(), &x, &why),
+            ReadStatus::kOk);
+}
+
+TEST(Readers, TextAndTimeLimits) {
+  ReadLimits small = DefaultLimits();
+  small.max_text = 100;
+  std::string big(1000, 'a');
+  struct {
+    const char* name;
+    std::string data;
+    const char* ext;
+  } cases[] = {{"text", big, "txt"},
+               {"html", "<html><body><p>" + big + "</p></body></html>", "html"},
+               {"rtf", "{\\rtf1 " + big + "}", "rtf"},
+               {"docx", Docx("<w:p><w:t>" + big + "</w:t></w:p>"), "docx"},
+               {"mail", "From: a@b\nSubject: s\n\n" + big, "eml"}};
+  for (auto& c : cases) {
+    Extracted x;
+    std::string why;
+    EXPECT_EQ(ReadBuffer(c.data, c.ext, small, &x, &why), ReadStatus::kTooLarge) << c.name;
+  }
+  // A converter that does not finish is killed at the deadline.
+  ReadLimits quick = DefaultLimits();
+  quick.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  std::string out, why;
+  EXPECT_EQ(RunConverter({"sleep", "20"}, quick, &out, &why), ReadStatus::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(RunConverter({"/nonexistent/converter"}, DefaultLimits(), &out, &why),
+            ReadStatus::kUnsupported);
+  // A path starting with "-" reaches the converter as a path, not as an option.
+  EXPECT_EQ(RunConverter({"printf", "%s", "-n"}, DefaultLimits(), &out, &why), ReadStatus::kOk);
+}
+
+TEST(Schema, NormaliseDate) {
+  struct {
+    const char* in;
+    const char* order;
+    const char* want;
+  } cases[] = {
+      {"05-Mar-2002 10:11:12", "MDY", "2002-03-05T10:11:12"},
+      {"2002-03-05", "MDY", "2002-03-05T00:00:00"},
+      {"2002-03-05T10:11:12", "DMY", "2002-03-05T10:11:12"},
+      {"Tue, 5 Mar 2002 10:11:12 +0000", "MDY", "2002-03-05T10:11:12"},
+      {"03/05/2002", "MDY", "2002-03-05T00:00:00"},
+      {"05.03.2002 08:09", "DMY", "2002-03-05T08:09:00"},
+      {"2002/03/05", "YMD", "2002-03-05T00:00:00"},
+      {"31-Foo-2002", "MDY", ""},
+      {"13/13/2002", "MDY", ""},
+      {"not a date", "MDY", ""},
+      {"", "MDY", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(NormaliseDate(c.in, c.order), c.want) << c.in;
+}
+
+TEST(Schema, CompressedTextRoundTripsAndRejectsDamage) {
+  std::string text = "Žluťoučký kůň " + std::string(10000, 'x');
+  std::string packed = CompressText(text);
+  std::string back;
+  ASSERT_TRUE(DecompressText(packed, &back));
+  EXPECT_EQ(back, text);
+  EXPECT_FALSE(DecompressText(packed.substr(0, packed.size() / 2), &back));
+  EXPECT_FALSE(DecompressText("ZT1\n99999999999\nxx", &back));
+  EXPECT_FALSE(DecompressText("plain", &back));
+  EXPECT_EQ(KeyTerm("/a/b"), "Q/a/b");
+  std::string long_key(300, 'k');
+  EXPECT_LE(KeyTerm(long_key).size(), 200u);
+  EXPECT_NE(KeyTerm(long_key), KeyTerm(long_key + "x"));
+}
+
+TEST(Style, ParsesDirectivesAndReportsErrors) {
+  Style s;
+  std::string error;
+  ASSERT_TRUE(
+      ParseStyle("# c\nname mine\nfield Folder keyword\nfield Title text\nfield N number\n"
+                 "filter pdf,PS plug.so entry -Opt conv.so\ngateway gw\nmap Title N\n",
+                 "t", "d", &s, &error))
+      << error;
+  EXPECT_EQ(s.name, "mine");
+  EXPECT_EQ(s.gateway, "gw");
+  ASSERT_NE(s.Find("Folder"), nullptr);
+  EXPECT_EQ(s.Find("Folder")->slot, kFirstStyleSlot);
+  EXPECT_EQ(s.Find("Title")->slot, kSlotTitle);  // built-in kept
+  EXPECT_EQ(s.Find("N")->slot, kFirstStyleSlot + 1);
+  ASSERT_EQ(s.filters.size(), 1u);
+  EXPECT_EQ(s.filters[0].extensions, (std::vector<std::string>{"pdf", "ps"}));
+  EXPECT_EQ(s.filters[0].args, "plug.so entry -Opt conv.so");
+  struct {
+    const char* text;
+    const char* error;
+  } bad[] = {{"field X colour\n", "t:1: expected: field"},
+             {"\n\nfilter pdf\n", "t:3: expected: filter"},
+             {"frobnicate\n", "t:1: unknown directive"},
+             {"gateway\n", "t:1: gateway without a name"}};
+  for (auto& b : bad) {
+    EXPECT_FALSE(ParseStyle(b.text, "t", "d", &s, &error)) << b.text;
+    EXPECT_EQ(error.rfind(b.error, 0), 0u) << error;
+  }
+}
+
+}  // namespace
