@@ -155,25 +155,43 @@ std::string Translate(std::string_view text, std::string_view from, std::string_
     return out;
   }
   // Character map over UTF-8 characters; a byte that is not valid UTF-8 is a character itself.
+  // One-byte characters map through a table, longer ones through a hash map.
   auto next = [](std::string_view s, std::size_t pos) {
     char32_t c;
     std::size_t len = DecodeUtf8(s, pos, &c);
     return len == 0 ? std::size_t{1} : len;
   };
-  std::unordered_map<std::string_view, std::string_view> map;
+  std::array<std::string_view, 256> byte_map;
+  std::array<bool, 256> byte_mapped{};
+  std::unordered_map<std::string_view, std::string_view> char_map;
   for (std::size_t i = 0, j = 0; i < from.size() && j < to.size();) {
     std::size_t li = next(from, i), lj = next(to, j);
-    map[from.substr(i, li)] = to.substr(j, lj);
+    if (li == 1) {
+      auto b = static_cast<unsigned char>(from[i]);
+      byte_map[b] = to.substr(j, lj);
+      byte_mapped[b] = true;
+    } else {
+      char_map[from.substr(i, li)] = to.substr(j, lj);
+    }
     i += li;
     j += lj;
   }
   std::string result;
   result.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t len = next(text, pos);
-    std::string_view ch = text.substr(pos, len);
-    auto it = map.find(ch);
-    result.append(it == map.end() ? ch : it->second);
+    auto b = static_cast<unsigned char>(text[pos]);
+    std::size_t len = b < 0x80 ? 1 : next(text, pos);
+    if (len == 1) {
+      if (byte_mapped[b]) {
+        result.append(byte_map[b]);
+      } else {
+        result.push_back(text[pos]);
+      }
+    } else {
+      std::string_view ch = text.substr(pos, len);
+      auto it = char_map.find(ch);
+      result.append(it == char_map.end() ? ch : it->second);
+    }
     pos += len;
   }
   return result;

@@ -214,6 +214,11 @@ const CaseTables& GetCaseTables() {
 
 void MapCase(std::string& text, const std::array<char32_t, kCaseLimit>& map) {
   for (std::size_t pos = 0; pos < text.size();) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      text[pos++] = static_cast<char>(map[b]);
+      continue;
+    }
     char32_t c;
     std::size_t len = DecodeUtf8(text, pos, &c);
     if (len == 0) {

@@ -192,6 +192,8 @@ TEST(Translate, CodePagesAndMaps) {
       {"čaj", "čj", "cJ", "caJ"},  // UTF-8 characters map as characters
       {"abc", "a", "ž", "žbc"},
       {"abc", "", "xyz", "abc"},
+      {"a\xFF\xC4", "\xFF\xC4", "xy", "axy"},  // stray bytes map as characters of their own
+      {"žaž", "ža", "Zč", "ZčZ"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Translate(c.text, c.from, c.to), c.want)
