@@ -91,16 +91,17 @@ int CZRServerApp::WriteSettingInt(std::string_view section, std::string_view key
 }
 
 void CZRServerApp::LoadStartupKeys() {
-  Language = ReadSettingString("Server", "Language", "en");
-  RegistryKey = ReadSettingString("Server", "RegistryKey", "Kelmar");
+  Language = ReadSettingString("Server", "Language", kDefaultLanguage);
+  RegistryKey = ReadSettingString("Server", "RegistryKey", kDefaultRegistryKey);
   user_store_.SetRegistryKey(RegistryKey);
 }
 
 int CZRServerApp::LoadSettings() {
   LanguageList = ReadSettingString("Server", "LanguageList", "");
-  TemplateRoot = zr::ResolvePath(ReadSettingString("HTML", "TemplateBox", "./templates"), HomeDir);
-  HtaPath = zr::ResolvePath(ReadSettingString("HTML", "HTA", "./zr.hta"), HomeDir);
-  LogEvents = ReadSettingString("Server", "LogEvents", "FEW");
+  TemplateRoot =
+      zr::ResolvePath(ReadSettingString("HTML", "TemplateBox", kDefaultTemplateBox), HomeDir);
+  HtaPath = zr::ResolvePath(ReadSettingString("HTML", "HTA", kDefaultHta), HomeDir);
+  LogEvents = ReadSettingString("Server", "LogEvents", kDefaultLogEvents);
   LogFile = ReadSettingString("Server", "LogFile", "");
   if (!LogFile.empty()) LogFile = zr::ResolvePath(LogFile, HomeDir);
   ShowAllFiles = queries_.shows_hidden_files != nullptr && queries_.shows_hidden_files();
@@ -113,7 +114,7 @@ int CZRServerApp::LoadSettings() {
   int status = -1;
   if (MasterData != nullptr && MasterData->Create(template_folder, 50, 100) == 0) status = 0;
 
-  Fields = ReadSettingString("Templates", "Fields", "score vdkvgwkey source date title");
+  Fields = ReadSettingString("Templates", "Fields", kDefaultFields);
 
   zr::ScreenSize screen;
   if (queries_.screen_size != nullptr) screen = queries_.screen_size();

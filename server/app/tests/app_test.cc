@@ -163,6 +163,21 @@ TEST_F(AppTest, TemplateFolderGetsOneSeparator) {
   }
 }
 
+TEST_F(AppTest, DefaultFoldersResolveBesideTheProgramFolder) {
+  app_->LoadStartupKeys();
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kDefaultCategoryDir, root_ + "/categories"},
+      {kDefaultQueryDir, root_ + "/queries"},
+      {kDefaultAgentDir, root_ + "/agents"},
+      {kDefaultCommon, root_ + "/common"},
+  };
+  for (const auto& [dflt, resolved] : cases) {
+    EXPECT_EQ(zr::ResolvePath(app_->ReadSettingString("Server", "Dir", dflt), app_->HomeDir),
+              resolved)
+        << dflt;
+  }
+}
+
 TEST_F(AppTest, LogEventsMaskTable) {
   const std::pair<const char*, int> cases[] = {
       {"FEW", 0x07}, {"few", 0x01}, {"", 0x01},    {"EWSIVD", 0x7F},

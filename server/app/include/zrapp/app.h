@@ -29,6 +29,27 @@ class MasterDataHost {
   virtual int DefineSymbol(const std::string& name, const std::string& value, bool constant) = 0;
 };
 
+// Defaults of the keys of "zrsrv.cfg". The settings load uses the first ones; the parts that read
+// the others at the time of use take them from here.
+inline constexpr std::string_view kDefaultLanguage = "en";              // Server/Language
+inline constexpr std::string_view kDefaultRegistryKey = "Kelmar";       // Server/RegistryKey
+inline constexpr std::string_view kDefaultLogEvents = "FEW";            // Server/LogEvents
+inline constexpr std::string_view kDefaultTemplateBox = "./templates";  // HTML/TemplateBox
+inline constexpr std::string_view kDefaultHta = "./zr.hta";             // HTML/HTA
+inline constexpr std::string_view kDefaultFields = "score vdkvgwkey source date title";
+inline constexpr int kDefaultStartTip = 0;                                 // Server/StartTip
+inline constexpr std::string_view kDefaultCategoryDir = "..\\categories";  // Server/CategoryDir
+inline constexpr std::string_view kDefaultQueryDir = "..\\queries";        // Server/QueryDir
+inline constexpr std::string_view kDefaultAgentDir = "..\\agents";         // Server/AgentDir
+// Section Fulltext.
+inline constexpr std::string_view kDefaultExtensions = "txt doc rtf wri html htm pdf xls ppt";
+inline constexpr int kDefaultSDelay4Monitor = 30;
+inline constexpr int kDefaultPeriod4Monitor = 120;
+inline constexpr std::string_view kDefaultCommon = "../common";
+inline constexpr std::string_view kDefaultLocale = "english";
+inline constexpr std::string_view kDefaultCharmap = "8859";
+inline constexpr std::string_view kDefaultDateIn = "MDY";
+
 // The engine message mask selected by the letters of Server/LogEvents: bit 0x01 always, E 0x02,
 // W 0x04, S 0x08, I 0x10, V 0x20, D 0x40, each when the letter occurs (letter case significant).
 int LogEventsMask(std::string_view letters);
