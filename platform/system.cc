@@ -3,7 +3,9 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,6 +225,12 @@ bool ShellShowsHiddenFiles() {
     return false;
   }
   return out.rfind("true", 0) == 0;
+}
+
+int SetCurrentThreadIdlePriority() {
+  struct sched_param param = {};
+  param.sched_priority = 0;
+  return pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
 }
 
 }  // namespace zr

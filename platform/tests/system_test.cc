@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "zrplatform/launcher.h"
 #include "zrplatform/userstore.h"
@@ -170,6 +173,23 @@ TEST(SystemTest, ScreenAndShellWithoutDisplay) {
   EXPECT_EQ(size.width, 0);
   EXPECT_EQ(size.height, 0);
   EXPECT_FALSE(zr::ShellShowsHiddenFiles());
+}
+
+TEST(SystemTest, IdlePriorityAppliesToTheCallingThreadOnly) {
+  int policy_inside = -1;
+  int rc = -1;
+  std::thread worker([&] {
+    rc = zr::SetCurrentThreadIdlePriority();
+    struct sched_param param;
+    pthread_getschedparam(pthread_self(), &policy_inside, &param);
+  });
+  worker.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(policy_inside, SCHED_IDLE);
+  int policy_here = -1;
+  struct sched_param param;
+  pthread_getschedparam(pthread_self(), &policy_here, &param);
+  EXPECT_NE(policy_here, SCHED_IDLE);
 }
 
 TEST(SystemTest, ParseXrandrScreen) {

@@ -1,6 +1,6 @@
 // Process and user facts the server asks of the platform: the program path and its folder, the
 // current directory and path resolution, the login name, environment variables, the user's short
-// date pattern, the screen size and the file manager's show-hidden setting.
+// date pattern, the screen size, the file manager's show-hidden setting and thread priority.
 //
 // All functions are thread-safe (none calls setlocale or changes process state, except
 // ChangeDirectory, which changes the process's current directory for every thread).
@@ -73,6 +73,10 @@ bool ParseXrandrScreen(std::string_view text, ScreenSize* size);
 // org.gtk.Settings.FileChooser show-hidden), asked only when a display exists; false when the
 // setting or the program is missing.
 bool ShellShowsHiddenFiles();
+
+// Moves the calling thread to the idle scheduling class (it runs only when nothing else wants the
+// processor), the way background indexing threads should run. Returns 0 or the errno value.
+[[nodiscard]] int SetCurrentThreadIdlePriority();
 
 }  // namespace zr
 
