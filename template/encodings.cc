@@ -334,7 +334,10 @@ std::vector<std::string> Candidates(std::string_view name) {
     if (dot == 0) return {};  // ".xxxx" with an unknown code page
     return {std::string(name)};
   }
-  return {std::string(name) + ".UTF-8", std::string(name)};
+  // "cs-CZ" is the newer Windows spelling of "cs_CZ".
+  std::string posix(name);
+  if (auto dash = posix.find('-'); dash != std::string::npos) posix[dash] = '_';
+  return {posix + ".UTF-8", posix};
 }
 
 std::mutex current_mutex;

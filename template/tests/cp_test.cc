@@ -88,6 +88,27 @@ TEST(CodePageCatalogue, ColumnsAreConsistent) {
                            catalogue[PageIndex("iso8859.1")].column, positions.size()));
 }
 
+// The two pages written out by hand share their box drawings with pages that iconv defines.
+TEST(CodePageCatalogue, HandWrittenPagesAgreeWithTheirFamily) {
+  auto positions = CodePagePositions();
+  const unsigned char* cp895 = CodePageCatalogue()[PageIndex("cp895")].column;
+  const unsigned char* cp437 = CodePageCatalogue()[PageIndex("cp437")].column;
+  const unsigned char* cp853 = CodePageCatalogue()[PageIndex("cp853")].column;
+  const unsigned char* cp850 = CodePageCatalogue()[PageIndex("cp850")].column;
+  int shared = 0;
+  for (std::size_t p = 0; p < positions.size(); ++p) {
+    if (cp437[p] >= 0xB0) {
+      EXPECT_EQ(cp895[p], cp437[p]) << "U+" << std::hex << static_cast<unsigned>(positions[p]);
+      ++shared;
+    }
+    if (positions[p] >= 0x2500 && positions[p] <= 0x25FF && cp850[p] >= 0x80) {
+      EXPECT_EQ(cp853[p], cp850[p]) << "U+" << std::hex << static_cast<unsigned>(positions[p]);
+      ++shared;
+    }
+  }
+  EXPECT_GT(shared, 80 + 20);
+}
+
 TEST(CodePageNames, Normalise) {
   struct Case {
     const char* in;
