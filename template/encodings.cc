@@ -240,6 +240,14 @@ void ToLowerInPlace(std::string& text) { MapCase(text, GetCaseTables().lower); }
 
 void ToUpperInPlace(std::string& text) { MapCase(text, GetCaseTables().upper); }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;  // every pair has the same length
+  std::string la(a), lb(b);
+  ToLowerInPlace(la);
+  ToLowerInPlace(lb);
+  return la == lb;
+}
+
 // ---- Sort locale ----
 
 struct SortLocale::Handle {

@@ -96,6 +96,14 @@ TEST(LetterCase, CharactersOutsideThePairsStay) {
   EXPECT_EQ(mixed, "X\xFFŽ\xC4");
 }
 
+TEST(LetterCase, EqualIgnoringCase) {
+  EXPECT_TRUE(EqualIgnoringCase("ŽLUŤ kůň", "žluť KŮŇ"));
+  EXPECT_TRUE(EqualIgnoringCase("", ""));
+  EXPECT_FALSE(EqualIgnoringCase("žluť", "zlut"));
+  EXPECT_FALSE(EqualIgnoringCase("ß", "SS"));
+  EXPECT_FALSE(EqualIgnoringCase("a", "ab"));
+}
+
 TEST(Utf8, DecodeAndAppend) {
   struct Case {
     std::string bytes;

@@ -60,6 +60,9 @@ std::string TranslateBackslash(std::string_view text);
 void ToLowerInPlace(std::string& text);
 void ToUpperInPlace(std::string& text);
 
+// Whether two texts are equal ignoring letter case by the same pairs ("ŽLUŤ" equals "žluť").
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
 // ---- Sort locale ----
 
 // One collation and character-class locale. Immutable once made.
