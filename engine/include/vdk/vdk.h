@@ -12,8 +12,9 @@
  *
  * Threads: different sessions and collection handles may be used on different threads at once.
  * One handle is used by one thread at a time. Handles of one collection folder share one
- * database, and writes to it are serialised by the engine. Call-backs (messages, events,
- * gateway entries, filter plug-ins) run on the thread that called the operation.
+ * database, and writes to it are serialised by the engine. Message and event call-backs and
+ * gateway entries run on the thread that called the operation; filter plug-ins and document
+ * readers run on the engine's worker threads during a submit.
  */
 #ifndef VDK_VDK_H_
 #define VDK_VDK_H_

@@ -1,0 +1,120 @@
+// zrcoll, the real binary, on a small folder of documents in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ZrcollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zrcoll-test-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "docs/sub");
+    std::ofstream(dir_ / "docs/a.txt") << "alpha budget";
+    std::ofstream(dir_ / "docs/sub/b.html") << "<html><title>B</title><body>beta</body></html>";
+    std::ofstream(dir_ / "docs/sub/c.bin", std::ios::binary) << std::string("\0\1\2\3\4", 5);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), ZRCOLL_BIN);
+    args.push_back("--common");
+    args.push_back(ZR_COMMON_DIR);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    Result r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  std::string Coll() { return (dir_ / "coll").string(); }
+  fs::path dir_;
+};
+
+TEST_F(ZrcollTest, CreateAddInfoSubmit) {
+  Result r = Run({"create", Coll(), "--style", "fs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = Run({"add", Coll(), (dir_ / "docs").string(), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("rejected: " + (dir_ / "docs/sub/c.bin").string()), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("submitted 3 documents in 1 batches, 1 rejected"), std::string::npos)
+      << r.out;
+  r = Run({"info", Coll()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("documents 2\nstyle fs\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("field FileExtension keyword\n"), std::string::npos);
+
+  std::string del = (dir_ / "del.bdf").string();
+  std::ofstream(del) << "VdkVgwKey: " << (dir_ / "docs/a.txt").string() << "\n<<EOD>>\n";
+  r = Run({"submit", Coll(), "--delete", del});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(del));
+  r = Run({"info", Coll()});
+  EXPECT_EQ(r.out.rfind("documents 1\n", 0), 0u) << r.out;
+}
+
+TEST_F(ZrcollTest, FailuresExitNonZeroWithAMessage) {
+  struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{"info", "/nonexistent/coll"}, 1, "cannot open collection /nonexistent/coll"},
+      {{"create", "COLL", "--style", "nostyle"}, 1, "cannot create collection"},
+      {{"submit", "COLL", "--insert", "/nonexistent/batch"}, 1, "submit failed"},
+      {{"add", "COLL", "/nonexistent/folder"}, 1, "neither a file nor a folder"},
+      {{"add", "COLL"}, 2, "usage:"},
+      {{"info"}, 2, "usage:"},
+      {{"frob", "COLL"}, 2, "usage:"},
+      {{"info", "COLL", "--locale", "klingon"}, 1, "unknown locale"},
+  };
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  for (auto& c : cases) {
+    for (auto& a : c.args) {
+      if (a == "COLL") a = Coll();
+    }
+    Result r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << " in: " << r.err;
+  }
+}
+
+}  // namespace
