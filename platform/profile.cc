@@ -354,92 +354,155 @@ std::string JoinNames(const std::vector<std::string>& names, std::string_view se
   return out;
 }
 
+namespace {
+
+// The edits themselves, on the text of a file. Names arrive trimmed and checked; |value| is the
+// value as given, |encoded| as it is written.
+void ApplyWrite(std::string* text, std::string_view section, std::string_view key,
+                std::string_view value, std::string_view encoded) {
+  const std::string_view eol = DetectEol(*text);
+  std::vector<Line> lines = SplitLines(*text);
+  size_t header = FindSection(lines, section);
+  if (header == kNone) {
+    std::string add;
+    if (!text->empty() && text->back() != '\n') add += eol;
+    if (!lines.empty() && lines.back().kind != Kind::kBlank) add += eol;
+    add += '[';
+    add += section;
+    add += ']';
+    add += eol;
+    add += key;
+    add += '=';
+    add += encoded;
+    add += eol;
+    *text += add;
+    return;
+  }
+  size_t at = FindKey(lines, header, key);
+  if (at != kNone) {
+    const Line& line = lines[at];
+    if (line.value == value) return;  // Already reads as |value|: keep the line as written.
+    std::string replacement(text->substr(line.begin, line.name_begin - line.begin));
+    replacement += line.name;
+    replacement += '=';
+    replacement += encoded;
+    text->replace(line.begin, line.content_end - line.begin, replacement);
+    return;
+  }
+  // A new key goes after the last key or other content line of the block, so blank lines and
+  // comments that lead into the next section stay where they are.
+  size_t after = header;
+  size_t end = BlockEnd(lines, header);
+  for (size_t i = header + 1; i < end; ++i) {
+    if (lines[i].kind == Kind::kKey || lines[i].kind == Kind::kOther) after = i;
+  }
+  const Line& line = lines[after];
+  std::string insert;
+  const bool terminated = line.next > line.content_end;
+  if (!terminated) insert += eol;
+  insert += key;
+  insert += '=';
+  insert += encoded;
+  if (terminated) insert += eol;
+  text->insert(line.next, insert);
+}
+
+void ApplyDeleteKey(std::string* text, std::string_view section, std::string_view key) {
+  std::vector<Line> lines = SplitLines(*text);
+  size_t header = FindSection(lines, section);
+  if (header == kNone) return;
+  size_t end = BlockEnd(lines, header);
+  for (size_t i = end; i-- > header + 1;) {
+    if (lines[i].kind == Kind::kKey && EqualsNoCase(lines[i].name, key)) {
+      text->erase(lines[i].begin, lines[i].next - lines[i].begin);
+    }
+  }
+}
+
+void ApplyDeleteSection(std::string* text, std::string_view section) {
+  std::vector<Line> lines = SplitLines(*text);
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t h = FindSection(lines, section); h != kNone; h = FindSection(lines, section, h + 1)) {
+    size_t end = BlockEnd(lines, h);
+    size_t stop = end < lines.size() ? lines[end].begin : text->size();
+    ranges.emplace_back(lines[h].begin, stop);
+  }
+  for (size_t i = ranges.size(); i-- > 0;) {
+    text->erase(ranges[i].first, ranges[i].second - ranges[i].first);
+  }
+}
+
+bool ValidWrite(std::string_view section, std::string_view key, std::string_view value) {
+  return ValidSection(section) && ValidKey(key) && !HasBreakOrNul(value);
+}
+
+}  // namespace
+
 int ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
                        std::string_view value) {
   section = Trim(section);
   key = Trim(key);
-  if (!ValidSection(section) || !ValidKey(key) || HasBreakOrNul(value)) return 0;
+  if (!ValidWrite(section, key, value)) return 0;
   const std::string encoded = EncodeValue(value);
-  return EditFile(path, [&](std::string* text) {
-    const std::string_view eol = DetectEol(*text);
-    std::vector<Line> lines = SplitLines(*text);
-    size_t header = FindSection(lines, section);
-    if (header == kNone) {
-      std::string add;
-      if (!text->empty() && text->back() != '\n') add += eol;
-      if (!lines.empty() && lines.back().kind != Kind::kBlank) add += eol;
-      add += '[';
-      add += section;
-      add += ']';
-      add += eol;
-      add += key;
-      add += '=';
-      add += encoded;
-      add += eol;
-      *text += add;
-      return;
-    }
-    size_t at = FindKey(lines, header, key);
-    if (at != kNone) {
-      const Line& line = lines[at];
-      if (line.value == value) return;  // Already reads as |value|: keep the line as written.
-      std::string replacement(text->substr(line.begin, line.name_begin - line.begin));
-      replacement += line.name;
-      replacement += '=';
-      replacement += encoded;
-      text->replace(line.begin, line.content_end - line.begin, replacement);
-      return;
-    }
-    // A new key goes after the last key or other content line of the block, so blank lines and
-    // comments that lead into the next section stay where they are.
-    size_t after = header;
-    size_t end = BlockEnd(lines, header);
-    for (size_t i = header + 1; i < end; ++i) {
-      if (lines[i].kind == Kind::kKey || lines[i].kind == Kind::kOther) after = i;
-    }
-    const Line& line = lines[after];
-    std::string insert;
-    const bool terminated = line.next > line.content_end;
-    if (!terminated) insert += eol;
-    insert += key;
-    insert += '=';
-    insert += encoded;
-    if (terminated) insert += eol;
-    text->insert(line.next, insert);
-  });
+  return EditFile(path, [&](std::string* text) { ApplyWrite(text, section, key, value, encoded); });
 }
 
 int ProfileDeleteKey(const std::string& path, std::string_view section, std::string_view key) {
   section = Trim(section);
   key = Trim(key);
   if (section.empty() || key.empty()) return 0;
-  return EditFile(path, [&](std::string* text) {
-    std::vector<Line> lines = SplitLines(*text);
-    size_t header = FindSection(lines, section);
-    if (header == kNone) return;
-    size_t end = BlockEnd(lines, header);
-    for (size_t i = end; i-- > header + 1;) {
-      if (lines[i].kind == Kind::kKey && EqualsNoCase(lines[i].name, key)) {
-        text->erase(lines[i].begin, lines[i].next - lines[i].begin);
-      }
-    }
-  });
+  return EditFile(path, [&](std::string* text) { ApplyDeleteKey(text, section, key); });
 }
 
 int ProfileDeleteSection(const std::string& path, std::string_view section) {
   section = Trim(section);
   if (section.empty()) return 0;
-  return EditFile(path, [&](std::string* text) {
-    std::vector<Line> lines = SplitLines(*text);
-    std::vector<std::pair<size_t, size_t>> ranges;
-    for (size_t h = FindSection(lines, section); h != kNone;
-         h = FindSection(lines, section, h + 1)) {
-      size_t end = BlockEnd(lines, h);
-      size_t stop = end < lines.size() ? lines[end].begin : text->size();
-      ranges.emplace_back(lines[h].begin, stop);
-    }
-    for (size_t i = ranges.size(); i-- > 0;) {
-      text->erase(ranges[i].first, ranges[i].second - ranges[i].first);
+  return EditFile(path, [&](std::string* text) { ApplyDeleteSection(text, section); });
+}
+
+ProfileBatch::ProfileBatch(std::string path) : path_(std::move(path)) {}
+
+int ProfileBatch::WriteString(std::string_view section, std::string_view key,
+                              std::string_view value) {
+  section = Trim(section);
+  key = Trim(key);
+  if (!ValidWrite(section, key, value)) return 0;
+  ops_.push_back({Op::kWrite, std::string(section), std::string(key), std::string(value)});
+  return 1;
+}
+
+int ProfileBatch::DeleteKey(std::string_view section, std::string_view key) {
+  section = Trim(section);
+  key = Trim(key);
+  if (section.empty() || key.empty()) return 0;
+  ops_.push_back({Op::kDeleteKey, std::string(section), std::string(key), {}});
+  return 1;
+}
+
+int ProfileBatch::DeleteSection(std::string_view section) {
+  section = Trim(section);
+  if (section.empty()) return 0;
+  ops_.push_back({Op::kDeleteSection, std::string(section), {}, {}});
+  return 1;
+}
+
+int ProfileBatch::Commit() {
+  std::vector<Op> ops;
+  ops.swap(ops_);
+  if (ops.empty()) return 1;
+  return EditFile(path_, [&](std::string* text) {
+    for (const Op& op : ops) {
+      switch (op.kind) {
+        case Op::kWrite:
+          ApplyWrite(text, op.section, op.key, op.value, EncodeValue(op.value));
+          break;
+        case Op::kDeleteKey:
+          ApplyDeleteKey(text, op.section, op.key);
+          break;
+        case Op::kDeleteSection:
+          ApplyDeleteSection(text, op.section);
+          break;
+      }
     }
   });
 }

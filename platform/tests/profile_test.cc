@@ -210,6 +210,13 @@ TEST(ProfileReadTest, CutNeverSplitsUtf8) {
   }
 }
 
+int g_count_steps = 0;
+int CountRenames(const char* step) {
+  if (std::string(step) == "rename") ++g_count_steps;
+  return 0;
+}
+int FailRename(const char* step) { return std::string(step) == "rename" ? EIO : 0; }
+
 struct WriteCase {
   const char* name;
   std::string before;  // "<none>": no file
@@ -340,6 +347,43 @@ TEST(ProfileWriteTest, DeleteKeyAndSection) {
   EXPECT_EQ(zr::ProfileDeleteKey(dir.File("none.ini"), "A", "x"), 1);
   EXPECT_EQ(zr::ProfileDeleteSection(dir.File("none.ini"), "A"), 1);
   EXPECT_TRUE(dir.Names().empty()) << "deleting from a missing file creates nothing";
+}
+
+TEST(ProfileWriteTest, BatchAppliesInOrderWithOneWrite) {
+  TempDir dir;
+  const std::string path = dir.File("zrares.lst");
+  WriteRaw(path, "; agents\n[Profiles]\nold=3\n[old]\nk=1\n");
+  zr::ProfileBatch batch(path);
+  EXPECT_EQ(batch.WriteString("Profiles", "news", "0"), 1);
+  EXPECT_EQ(batch.WriteString("news", "doc1", "1700000000"), 1);
+  EXPECT_EQ(batch.WriteString("news", "doc2", " padded "), 1);
+  EXPECT_EQ(batch.WriteString("news", "bad", "a\nb"), 0);
+  EXPECT_EQ(batch.DeleteSection("old"), 1);
+  EXPECT_EQ(batch.DeleteKey("Profiles", "old"), 1);
+  EXPECT_EQ(batch.WriteString("Profiles", "news", "2"), 1);
+  // Another writer changes the file between recording and committing; its key stays.
+  EXPECT_EQ(zr::ProfileWriteString(path, "Profiles", "other", "5"), 1);
+  EXPECT_EQ(ReadRaw(path), "; agents\n[Profiles]\nold=3\nother=5\n[old]\nk=1\n")
+      << "nothing written before Commit";
+
+  g_count_steps = 0;
+  zr::SetWriteFaultHookForTesting(CountRenames);
+  EXPECT_EQ(batch.Commit(), 1);
+  zr::SetWriteFaultHookForTesting(nullptr);
+  EXPECT_EQ(g_count_steps, 1) << "one replace for the whole batch";
+  EXPECT_EQ(ReadRaw(path),
+            "; agents\n[Profiles]\nother=5\nnews=2\n[news]\ndoc1=1700000000\n"
+            "doc2=\" padded \"\n");
+  EXPECT_EQ(batch.Commit(), 1) << "an empty batch succeeds";
+
+  EXPECT_EQ(batch.WriteString("news", "doc3", "x"), 1);
+  const std::string before = ReadRaw(path);
+  zr::SetWriteFaultHookForTesting(FailRename);
+  EXPECT_EQ(batch.Commit(), 0);
+  zr::SetWriteFaultHookForTesting(nullptr);
+  EXPECT_EQ(ReadRaw(path), before);
+  EXPECT_EQ(batch.Commit(), 1) << "a failed commit empties the batch";
+  EXPECT_EQ(ReadRaw(path), before);
 }
 
 const char* g_failing_step = nullptr;

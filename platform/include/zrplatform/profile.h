@@ -70,6 +70,34 @@ int ProfileDeleteKey(const std::string& path, std::string_view section, std::str
 // nothing to remove; 0 on failure.
 int ProfileDeleteSection(const std::string& path, std::string_view section);
 
+// Several changes to one file written at once. The changes are recorded; Commit applies them in
+// order, under the file's lock, to the file as it is at that moment and replaces it once: one
+// atomic write instead of one per key, and concurrent writers of other keys still lose nothing.
+// A batch belongs to one thread.
+class ProfileBatch {
+ public:
+  explicit ProfileBatch(std::string path);
+  // Record a change with the meaning of the functions above. Return 1, or 0 when the input is
+  // refused (nothing is recorded then).
+  int WriteString(std::string_view section, std::string_view key, std::string_view value);
+  int DeleteKey(std::string_view section, std::string_view key);
+  int DeleteSection(std::string_view section);
+  // Applies the recorded changes and writes the file (not at all when they change nothing).
+  // Returns 1 on success, 0 on failure (the old file is then unchanged). The batch is empty
+  // afterwards either way.
+  int Commit();
+
+ private:
+  struct Op {
+    enum Kind { kWrite, kDeleteKey, kDeleteSection } kind;
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  std::string path_;
+  std::vector<Op> ops_;
+};
+
 // Cuts |text| to at most |max_bytes| bytes, moving the cut back to the start of a UTF-8 character
 // it would split.
 void CutUtf8(std::string* text, size_t max_bytes);
