@@ -156,6 +156,9 @@ TEST(TokenizerTest, LiteralMask) {
       {"literal white kept at ends", " x ,y", "LLL..", {" x ", "y"}},
       {"literal white between delimiters", ", ,a", ".L..", {" ", "a"}},
       {"no literals", "a,b", "...", {"a", "b"}},
+      {"literal closing quote does not close", "\"a\"b\",c", "..L....", {"a\"b", "c"}},
+      {"escape before literal x stays", "\\x41", ".LLL", {"\\x41"}},
+      {"literal digits are not hex", "\\x41", "..LL", {"x41"}},
   };
   for (const MaskCase& c : cases) {
     ASSERT_EQ(c.text.size(), c.mask.size()) << c.name;
