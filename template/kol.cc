@@ -56,12 +56,15 @@ uint16_t SymbolTable::Crc16(std::string_view upper_name) {
 
 SymbolTable::SymbolTable() : buckets_(kSymbBuckets) {}
 
-SymbolTable::~SymbolTable() {
+SymbolTable::~SymbolTable() { Clear(); }
+
+void SymbolTable::Clear() {
   // Release chains iteratively: a long chain must not recurse through its destructors.
   for (auto& head : buckets_) {
     std::unique_ptr<TabSymbEntry> e = std::move(head);
     while (e) e = std::move(e->next);
   }
+  count_ = 0;
 }
 
 TabSymbEntry* SymbolTable::Find(std::string_view name) const {
@@ -138,9 +141,7 @@ void GlobalDataFree(GlobalData* gd) {
   gd->tabRepeat.clear();
   gd->tabTempl.clear();
   gd->templateBox.reset();
-  // A fresh table replaces the old one; its destructor frees the entries.
-  gd->symbTable.~SymbolTable();
-  new (&gd->symbTable) SymbolTable();
+  gd->symbTable.Clear();
 }
 
 void Report(GlobalData* gd, std::string_view message) {
@@ -577,9 +578,12 @@ void TabSymbSubstLine(GlobalData* gd, VarChar& line) {
     --budget;
     ptrdiff_t i = pos;
     const std::string& s = line.text();
-    while (i >= 0 &&
-           (!IsSpecial(s[static_cast<size_t>(i)]) || line.IsLiteral(static_cast<size_t>(i))))
-      --i;
+    const unsigned char* mask = line.LiteralMask();
+    if (mask == nullptr) {
+      while (i >= 0 && !IsSpecial(s[static_cast<size_t>(i)])) --i;
+    } else {
+      while (i >= 0 && (mask[i] != 0 || !IsSpecial(s[static_cast<size_t>(i)]))) --i;
+    }
     if (i < 0) break;
     const size_t at = static_cast<size_t>(i);
     const char c = s[at];

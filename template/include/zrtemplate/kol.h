@@ -105,6 +105,8 @@ class SymbolTable {
     }
   }
   size_t count() const { return count_; }
+  // Removes every entry.
+  void Clear();
   // Adds copies of the set symbols (value not empty) of another table, keeping their order.
   void CopySetSymbols(const SymbolTable& from);
 
