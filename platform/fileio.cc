@@ -40,7 +40,8 @@ void SetWriteFaultHookForTesting(WriteFaultHook hook) { g_fault_hook.store(hook)
 
 int ReadWholeFile(const std::string& path, std::string* contents) {
   contents->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps a FIFO from blocking the open; regular files read as usual with it.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -48,9 +49,10 @@ int ReadWholeFile(const std::string& path, std::string* contents) {
     close(fd);
     return err;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
+    // Folders, devices and pipes are not files to read whole (/dev/zero never ends).
     close(fd);
-    return EISDIR;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   if (st.st_size > 0) contents->reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -80,6 +82,7 @@ int WriteFileAtomic(const std::string& path, std::string_view contents) {
   struct stat old_st;
   const bool had_old = stat(target.c_str(), &old_st) == 0;
   if (had_old && S_ISDIR(old_st.st_mode)) return EISDIR;
+  if (had_old && !S_ISREG(old_st.st_mode)) return EINVAL;  // never replace a device or a pipe
 
   std::string temp;
   int fd = -1;

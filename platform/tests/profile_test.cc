@@ -123,6 +123,11 @@ TEST(ProfileReadTest, Table) {
   }
   EXPECT_EQ(zr::ProfileGetString(dir.File("absent.cfg"), "Server", "Language", "en"), "en");
   EXPECT_EQ(zr::ProfileGetString(dir.path(), "Server", "Language", "en"), "en") << "a folder";
+  EXPECT_EQ(zr::ProfileGetString("/dev/zero", "Server", "Language", "en"), "en") << "a device";
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(zr::ProfileGetString(dir.File("fifo"), "Server", "Language", "en"), "en") << "a pipe";
+  EXPECT_EQ(zr::ProfileWriteString(dir.File("fifo"), "Server", "Language", "de"), 0);
+  EXPECT_EQ(zr::ProfileWriteString("/dev/null", "Server", "Language", "de"), 0);
 }
 
 TEST(ProfileReadTest, Integers) {

@@ -13,12 +13,14 @@
 
 namespace zr {
 
-// Reads the whole file into |*contents|. Returns 0 on success, otherwise the errno value
-// (ENOENT for a missing file, EISDIR for a folder); |*contents| is then empty.
+// Reads the whole regular file into |*contents|. Returns 0 on success, otherwise the errno value
+// (ENOENT for a missing file, EISDIR for a folder, EINVAL for a device or pipe); |*contents| is
+// then empty.
 [[nodiscard]] int ReadWholeFile(const std::string& path, std::string* contents);
 
 // Replaces (or creates) |path| with |contents| atomically. An existing file keeps its permission
 // bits; a new file gets 0666 less the umask. A symbolic link is followed: its target is replaced.
+// A folder, device or pipe at |path| is never replaced (EISDIR, EINVAL).
 // Returns 0 on success, otherwise the errno value of the step that failed; the old file is then
 // untouched and no temporary file is left behind.
 [[nodiscard]] int WriteFileAtomic(const std::string& path, std::string_view contents);
