@@ -5,8 +5,11 @@
 //                      "QH" + the first 160 bytes + "#" + 16 hex digits of their FNV-1a hash
 //   <word>             every word of the text and of text fields, lower case, with positions
 //   Z<stem>            the stem of every word (the session locale's stemmer), no positions
-//   C<Word>            every word of the text as written (letter case kept), no positions; serves
-//                      the case-sensitive parser
+//   C<Word>            every word of the text, title and author that holds a capital letter, as
+//                      written, no positions; serves the case-sensitive parser. A document holds
+//                      a word exactly in lower case when the wdf of <word> exceeds the summed wdf
+//                      of its C variants (words are split as Xapian's TermGenerator does, up to 64
+//                      bytes)
 //   X<FIELD>:<word>    words of a text field (FIELD upper case), with positions (Title too)
 //   K<FIELD>:<value>   the whole value of a keyword field, lower case (at most 200 bytes)
 //

@@ -88,18 +88,22 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Adds C<Word> for every word of text as written (letter case kept), for the case-sensitive
-// parser.
+// Adds C<Word> for every word of text that holds a capital letter, as written. Words in lower
+// case get no C term: a document holds a word exactly in lower case when the wdf of the
+// lower-case term exceeds the summed wdf of its C variants (see schema.h).
 void AddCaseTerms(Xapian::Document& doc, const std::string& text) {
   Xapian::Utf8Iterator it(text), end;
   std::string word;
+  bool capital = false;
   auto flush = [&] {
-    if (!word.empty() && word.size() <= 64) doc.add_term("C" + word, 1);
+    if (capital && word.size() <= 64) doc.add_term("C" + word, 1);
     word.clear();
+    capital = false;
   };
   for (; it != end; ++it) {
     unsigned ch = *it;
     if (Xapian::Unicode::is_wordchar(ch)) {
+      if (Xapian::Unicode::tolower(ch) != ch) capital = true;
       Xapian::Unicode::append_utf8(word, ch);
     } else {
       flush();
@@ -161,6 +165,7 @@ class Indexer {
       termgen_.index_text(value, 1, FieldPrefix('X', name));
       termgen_.increase_termpos();
       termgen_.index_text(value);  // the words of titles and authors are found by plain search
+      AddCaseTerms(doc, value);
     };
     doc.add_boolean_term(KeyTerm(in.key));
     doc.add_value(kSlotKey, in.key);

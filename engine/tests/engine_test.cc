@@ -314,14 +314,21 @@ TEST_F(EngineTest, InsertIndexesReplacesAndConsumesTheBatch) {
   EXPECT_EQ(text, "Holiday plans");
 
   // The same key again replaces the document.
-  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"a.txt", "Revised figures"}})}), VdkSuccess);
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"a.txt", "Revised figures, revised"}})}),
+            VdkSuccess);
   EXPECT_EQ(Count(c), 2u);
   ASSERT_TRUE(Stored("coll", Doc("a.txt"), &text));
-  EXPECT_EQ(text, "Revised figures");
+  EXPECT_EQ(text, "Revised figures, revised");
   Xapian::Database db((dir_ / "coll/parts").string());
   EXPECT_EQ(db.get_termfreq("budget"), 0u);
   EXPECT_EQ(db.get_termfreq("revised"), 1u);
+  // Capitalised words get a C term; the lower-case occurrence shows as the wdf left over.
   EXPECT_EQ(db.get_termfreq("CRevised"), 1u);
+  EXPECT_EQ(db.get_termfreq("Cfigures"), 0u);
+  Xapian::PostingIterator p = db.postlist_begin("revised");
+  ASSERT_NE(p, db.postlist_end("revised"));
+  EXPECT_EQ(p.get_wdf(), 2u);
+  EXPECT_EQ(db.postlist_begin("CRevised").get_wdf(), 1u);
   EXPECT_EQ(db.get_termfreq("KFILEEXTENSION:html"), 1u);
 
   // Delete batch, and delete by keys.
