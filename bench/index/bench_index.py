@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Full index of one document corpus by zrcoll and by Recoll's recollindex, side by side.
 
 Each run builds a fresh collection (zrcoll create + zrcoll add CORPUS) and a fresh Recoll
