@@ -128,6 +128,11 @@ TEST(ProfileReadTest, Table) {
   EXPECT_EQ(zr::ProfileGetString(dir.File("fifo"), "Server", "Language", "en"), "en") << "a pipe";
   EXPECT_EQ(zr::ProfileWriteString(dir.File("fifo"), "Server", "Language", "de"), 0);
   EXPECT_EQ(zr::ProfileWriteString("/dev/null", "Server", "Language", "de"), 0);
+  EXPECT_EQ(zr::WriteFileAtomic(dir.File("fifo"), "x"), EINVAL);
+  EXPECT_EQ(zr::WriteFileAtomic(dir.path(), "x"), EISDIR);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.File("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(ProfileReadTest, Integers) {
