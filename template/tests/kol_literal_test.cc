@@ -271,3 +271,42 @@ TEST(GetSymbTest, WordsAndLiterals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random lines built from the syntax's pieces, with literal values that hold the same pieces:
+// the engine must neither crash nor read out of bounds (run under the sanitizers), and must end.
+TEST(Robustness, RandomLines) {
+  const std::vector<std::string> pieces = {
+      "$P",   "$Q",      "${P}",   "#IF(",      "#DEFINE ",  "#ECHO(",  "#LEFT(", ")",
+      "(",    "'",       "\"",     "`",         ",",         " ",       "$",      "#",
+      "{",    "{hl_on}", "%s",     "%h",        "%gh",       "%u",      "%",      "$P(%h)",
+      "$Q('", "#DO(T)",  "#DONE",  "#WHILE(P)", "#INCLUDE(", "#GOTO L", "#LAB L", "==",
+      "x",    "\\",      "#BREAK", "#NSUB ",    "##",        "$$",      "{{"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  Box box;
+  for (int round = 0; round < 300; ++round) {
+    std::string tmpl, p, q;
+    for (int line = 0; line < 6; ++line) {
+      int n = static_cast<int>(next() % 12);
+      for (int k = 0; k < n; ++k) tmpl += pieces[next() % pieces.size()];
+      tmpl += "\n";
+    }
+    for (int k = 0; k < 4; ++k) p += pieces[next() % pieces.size()];
+    for (int k = 0; k < 4; ++k) q += pieces[next() % pieces.size()];
+    box.Write("main.hts", tmpl);
+    box.Write("x.hts", tmpl);
+    Captured cap;
+    auto gd = MakeContext(box, &cap);
+    TabSymbAdd(gd.get(), "HighlightOn", "<b>", 0);
+    TabSymbAdd(gd.get(), "P", p, 0, true);
+    TabSymbAdd(gd.get(), "Q", q, 0, round % 2 == 0);
+    EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0) << tmpl;
+  }
+}
+
+}  // namespace
