@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +25,8 @@ struct Plugin {
   VdkTstrFreeFn release = nullptr;
   VdkTstrServiceFn service = nullptr;
   VdkTstrTokenFreeFn token_free = nullptr;
+  // Plug-ins that do not declare "Multithreading" 2 run one document at a time.
+  std::shared_ptr<std::mutex> serial;
 };
 
 std::string EngineFolder() {
@@ -59,6 +63,7 @@ bool LoadPlugin(const FilterDef& def, Plugin* out, std::string* why) {
     return false;
   }
   Plugin p;
+  intptr_t threads = 0;
   size_t slash = path.rfind('/');
   p.folder = path.substr(0, slash + 1);
   for (size_t i = 1; i < 64 && table[i] != nullptr; i += 2) {
@@ -76,8 +81,11 @@ bool LoadPlugin(const FilterDef& def, Plugin* out, std::string* why) {
       p.service = reinterpret_cast<VdkTstrServiceFn>(const_cast<void*>(value));
     } else if (std::strcmp(name, "TstrTokenFree") == 0) {
       p.token_free = reinterpret_cast<VdkTstrTokenFreeFn>(const_cast<void*>(value));
+    } else if (std::strcmp(name, "Multithreading") == 0) {
+      threads = reinterpret_cast<intptr_t>(value);
     }
   }
+  if (threads < 2) p.serial = std::make_shared<std::mutex>();
   if (p.create == nullptr || p.service == nullptr || p.token_free == nullptr) {
     *why = "filter " + path + " lacks TstrNew, TstrService or TstrTokenFree";
     return false;
@@ -160,6 +168,16 @@ ReadStatus RunFilters(const std::vector<const FilterDef*>& filters, const std::s
   for (size_t i = 0; i < filters.size(); ++i) {
     if (!LoadPlugin(*filters[i], &chain.plugins[i], why)) return ReadStatus::kMalformed;
   }
+  // Serialised plug-ins are locked in address order, so that chains never wait on each other
+  // in a cycle.
+  std::vector<std::mutex*> serial;
+  for (const Plugin& p : chain.plugins) {
+    if (p.serial) serial.push_back(p.serial.get());
+  }
+  std::sort(serial.begin(), serial.end());
+  serial.erase(std::unique(serial.begin(), serial.end()), serial.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (std::mutex* m : serial) locks.emplace_back(*m);
   struct stat st {};
   stat(path.c_str(), &st);
   auto* file = new VdkToken{};

@@ -241,10 +241,23 @@ bool AppendBlock(FILE* f, const fs::path& path, const struct stat& st) {
   return true;
 }
 
+// Opens a fresh batch file with a unique name (the engine removes each batch it has read).
+FILE* NewBatch(std::string* path) {
+  std::string tmpl = (fs::temp_directory_path() / "zrcoll-XXXXXX.bif").string();
+  int fd = mkstemps(tmpl.data(), 4);
+  if (fd < 0) return nullptr;
+  *path = tmpl;
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) {
+    close(fd);
+    unlink(tmpl.c_str());
+  }
+  return f;
+}
+
 int Add(Engine& engine, const Options& o, Counters& counters) {
   constexpr int kBatch = 500;
-  std::string batch =
-      (fs::temp_directory_path() / ("zrcoll-" + std::to_string(getpid()) + ".bif")).string();
+  std::string batch;
   FILE* f = nullptr;
   int in_batch = 0;
   long total = 0, batches = 0;
@@ -255,14 +268,17 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
     f = nullptr;
     in_batch = 0;
     ++batches;
-    return engine.Submit(VdkSubmit_InsertFile, {batch.c_str()});
+    bool submitted = engine.Submit(VdkSubmit_InsertFile, {batch.c_str()});
+    unlink(batch.c_str());  // normally gone already: the engine consumes what it reads
+    return submitted;
   };
   auto add_file = [&](const fs::path& p) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (f == nullptr) f = std::fopen(batch.c_str(), "w");
+    if (f == nullptr) f = NewBatch(&batch);
     if (f == nullptr) {
-      std::fprintf(stderr, "zrcoll: cannot write %s\n", batch.c_str());
+      std::fprintf(stderr, "zrcoll: cannot create a batch file in %s\n",
+                   fs::temp_directory_path().c_str());
       ok = false;
       return;
     }
@@ -291,8 +307,10 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
     if (!ok) break;
   }
   if (ok && !flush()) ok = false;
-  if (f != nullptr) std::fclose(f);
-  unlink(batch.c_str());
+  if (f != nullptr) {
+    std::fclose(f);
+    unlink(batch.c_str());
+  }
   std::printf("submitted %ld documents in %ld batches, %ld rejected\n", total, batches,
               counters.rejected);
   return ok ? 0 : 1;
