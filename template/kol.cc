@@ -539,7 +539,8 @@ void AppendLiteral(GlobalData* gd, std::string* text, std::string* mask, std::st
     const TabSymbEntry* e = GetSymbEntry(gd, on ? "HighlightOn" : "HighlightOff");
     append(value.substr(start, m - start), true);
     if (e != nullptr) {
-      append(*e->value, e->literal);
+      // The mark-up joins the literal atom: it is not scanned again and no parser splits it.
+      append(*e->value, true);
     } else {
       append(value.substr(m, kHlOn.size()), true);
     }

@@ -112,6 +112,18 @@ TEST(Literal, DefineTakesWholeValue) {
   EXPECT_EQ(RunWithParam("#DEFINE Y a $P b\n[$Y]", "+").out, "[a]\n");
 }
 
+TEST(Literal, HighlightMarkupStaysInsideTheAtom) {
+  Box box;
+  box.Write("main.hts", "#DEFINE X $P\n[$X]\n#IF('$P' == 'a <b class=x>b</b>') same");
+  Captured cap;
+  auto gd = MakeContext(box, &cap);
+  TabSymbAdd(gd.get(), "HighlightOn", "<b class=x>", 0);
+  TabSymbAdd(gd.get(), "HighlightOff", "</b>", 0);
+  TabSymbAdd(gd.get(), "P", "a {hl_on}b{hl_of}", 0, true);
+  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(cap.out, "[a <b class=x>b</b>]\n same\n");
+}
+
 TEST(Literal, DefinedSymbolStaysLiteral) {
   Captured cap = RunWithParam("#DEFINE Y $P\n#DEFINE W $Y\n$W", "$OTHER");
   EXPECT_EQ(cap.out, "$OTHER\n");

@@ -15,7 +15,8 @@
 // bytes inserted from literal values. Literal bytes are never scanned again by substitution and
 // never act as syntax for the command dispatcher, GetParamTab, GetSymb or the host's command
 // tokenizer; a literal value is one atom wherever it stands. Only the highlight markers
-// "{hl_on}" and "{hl_of}" inside literal values are still replaced. Hosts define outside data
+// "{hl_on}" and "{hl_of}" inside literal values are still replaced (by the values of HighlightOn
+// and HighlightOff, which then belong to the literal atom). Hosts define outside data
 // (request parameters, document fields, file names) with literal = true.
 #ifndef ZRTEMPLATE_KOL_H_
 #define ZRTEMPLATE_KOL_H_
