@@ -110,8 +110,9 @@ std::string ToUtf8(std::string_view data, std::string charset) {
     if (r != static_cast<size_t>(-1)) break;
     if (errno == E2BIG) {
       out.resize(out.size() * 2);
-    } else if (errno == EILSEQ || errno == EINVAL) {
-      // Skip one undecodable byte and go on.
+    } else if (errno == EILSEQ && in_left > 0) {
+      // Skip one undecodable byte and go on. (With //IGNORE, glibc reports EILSEQ at the end
+      // after skipping on its own: then nothing is left.)
       ++in_ptr;
       --in_left;
     } else {

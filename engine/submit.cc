@@ -375,7 +375,7 @@ class Submitter {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     size_t consumed = 0;
-    constexpr size_t kWindow = 32;
+    constexpr size_t kWindow = 8;
     std::vector<std::thread> workers;
     // Gateway entries run on the submitting thread; files are read by worker threads.
     unsigned threads =

@@ -369,6 +369,41 @@ TEST(Readers, HostileInputIsBounded) {
             ReadStatus::kOk);
 }
 
+// Damaged copies of every fixture (bytes flipped, cut short, runs duplicated) are read without a
+// crash, and whatever text comes out is UTF-8.
+TEST(Readers, DamagedCopiesNeverCrash) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (const Case& c : ReadableCases()) {
+    for (int round = 0; round < 150; ++round) {
+      std::string data = c.data;
+      int edits = 1 + next() % 8;
+      for (int e = 0; e < edits && !data.empty(); ++e) {
+        size_t at = next() % data.size();
+        switch (next() % 3) {
+          case 0:
+            data[at] = static_cast<char>(next());
+            break;
+          case 1:
+            data.resize(at);
+            break;
+          default:
+            data.insert(at, data.substr(at, next() % 64));
+            break;
+        }
+      }
+      Extracted x;
+      std::string why;
+      if (ReadBuffer(data, c.ext, DefaultLimits(), &x, &why) == ReadStatus::kOk) {
+        EXPECT_TRUE(IsUtf8(x.text)) << c.name << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(Readers, TextAndTimeLimits) {
   ReadLimits small = DefaultLimits();
   small.max_text = 100;
