@@ -88,13 +88,14 @@ int SystemList(const std::string& folder, std::vector<FsEntry>* out) {
       entry.kind = kFsFolder;
     } else if (d->d_type == DT_REG || d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
       // Links count only when they lead to a plain file; folders are not followed.
-      const int flags = d->d_type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (fstatat(dir_fd, name, &st, flags) != 0) continue;
+      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool link = S_ISLNK(st.st_mode);
+      if (link && fstatat(dir_fd, name, &st, 0) != 0) continue;
       if (S_ISREG(st.st_mode)) {
         entry.kind = kFsFile;
         entry.mtime = st.st_mtim.tv_sec;
         entry.size = st.st_size;
-      } else if (S_ISDIR(st.st_mode) && d->d_type != DT_LNK) {
+      } else if (S_ISDIR(st.st_mode) && !link) {
         entry.kind = kFsFolder;
       }
     }

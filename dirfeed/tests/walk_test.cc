@@ -636,6 +636,18 @@ TEST_F(FeedTest, SubfolderPlaceAndUpdateCfg) {
   EXPECT_EQ(places, (std::vector<int>{kPlaceSubfolder, kPlaceHandOver, kPlaceSubfolder}));
 }
 
+TEST_F(FeedTest, LinksToFilesCountLinksToFoldersAreNotFollowed) {
+  Put("real/a.txt");
+  fs::create_symlink(docs_ + "real/a.txt", docs_ + "link.txt");
+  fs::create_directory_symlink(docs_ + "real", docs_ + "linkdir");
+  fs::create_directory_symlink(docs_, docs_ + "real/loop");  // would walk forever if followed
+  fs::create_symlink(docs_ + "nothing.txt", docs_ + "dangling.txt");
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"insert " + Key("link.txt"), "insert " + Key("real/a.txt"),
+                                      "commit-delete", "commit-insert"}));
+}
+
 TEST_F(FeedTest, TextUpdateGetsFileText) {
   static std::string seen;
   struct Text {
