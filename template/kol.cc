@@ -38,10 +38,20 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
 }
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
-// Upper-cases a name into buf (at least kSymbNameMax bytes); false when it is too long.
+// Upper-cases a name into buf (at least kSymbNameMax bytes); false when it is too long. Letters
+// beyond ASCII follow the engine's letter-case pairs (which never change a text's length).
 bool UpperName(std::string_view name, char* buf) {
   if (name.size() > kSymbNameMax) return false;
-  for (size_t i = 0; i < name.size(); ++i) buf[i] = AsciiUpper(name[i]);
+  bool ascii = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    buf[i] = AsciiUpper(name[i]);
+    ascii = ascii && static_cast<unsigned char>(name[i]) < 0x80;
+  }
+  if (!ascii) {
+    std::string upper(buf, name.size());
+    zr::tmpl::ToUpperInPlace(upper);
+    if (upper.size() == name.size()) std::copy(upper.begin(), upper.end(), buf);
+  }
   return true;
 }
 

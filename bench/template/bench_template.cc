@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
     fwrite(page.data(), 1, page.size(), stdout);
     return 0;
   }
+  if (argc > 2) {  // one variant only, for profiling: "plain" or "literal"
+    Variant v = RunOnce(*master, std::string(argv[2]) == "literal", seconds);
+    printf("%s values: %.0f pages/s\n", argv[2], v.pages_per_s);
+    return 0;
+  }
   RunOnce(*master, false, seconds / 4);  // warm-up
   // The two variants alternate, so that load from other processes hits both alike.
   constexpr int kRuns = 7;

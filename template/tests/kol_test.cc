@@ -67,6 +67,7 @@ TEST(Substitution, Cases) {
       {"unset symbol", "Total: $COUNT items", {}, {}, "Total:  items\n"},
       {"empty symbol reads as unset", "[$E]", {}, {{"E", ""}}, "[]\n"},
       {"names ignore case", "$count", {}, {{"Count", "3"}}, "3\n"},
+      {"names ignore case beyond ASCII", "#DEFINE \xc5\xbeluv 1\n${\xc5\xbdLUV}", {}, {}, "1\n"},
       {"dollar escape", "Price $$5", {}, {}, "Price $5\n"},
       {"hash escape", "x##1", {}, {}, "x#1\n"},
       {"brace escape", "a{{b", {}, {}, "a{b\n"},
