@@ -219,7 +219,8 @@ int GeneratePageDo(GlobalData* gd, const LineList& lines);
 // name is longer than kSymbNameMax (reported, nothing defined).
 int TabSymbAdd(GlobalData* gd, std::string_view name, std::optional<std::string_view> value,
                int isConst, bool literal = false);
-// The value of a set symbol (exists and not empty), else def.
+// The value of a set symbol (exists and not empty), else def. The view is valid until the symbol
+// is defined again.
 std::string_view GetSymbValue(const GlobalData* gd, std::string_view name,
                               std::string_view def = {});
 // The entry of a set symbol (exists and value not empty), else nullptr.

@@ -42,6 +42,8 @@ class VarChar {
   const std::string& text() const { return text_; }
   std::string_view view() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
+  // The bytes for in-place parsing (a tokenizer that writes terminators); the size stays.
+  char* data() { return text_.data(); }
   char operator[](size_t i) const { return text_[i]; }
 
   // The character at index i; at or past the end the last character (NUL for an empty text).
