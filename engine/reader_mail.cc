@@ -43,6 +43,57 @@ void CollectPart(GMimeObject* parent, GMimeObject* part, gpointer user) {
 
 }  // namespace
 
+namespace {
+
+// The text of one message's parts into out (plain preferred, else HTML converted).
+bool MessageText(GMimeMessage* message, const ReadLimits& limits, std::string* out) {
+  TextParts parts;
+  parts.max = limits.max_text;
+  g_mime_message_foreach(message, CollectPart, &parts);
+  if (parts.overflow) return false;
+  if (!parts.plain.empty()) {
+    *out = Collapse(parts.plain);
+  } else if (!parts.html.empty()) {
+    Extracted html;
+    std::string ignored;
+    if (ReadHtml(parts.html, limits, &html, &ignored) == ReadStatus::kOk) *out = html.text;
+  }
+  return true;
+}
+
+// An mbox file is one document: the subjects and texts of all its messages.
+ReadStatus ReadMbox(GMimeParser* parser, const ReadLimits& limits, Extracted* out,
+                    std::string* why) {
+  int messages = 0;
+  while (!g_mime_parser_eos(parser)) {
+    if (std::chrono::steady_clock::now() > limits.deadline) {
+      *why = "reading took longer than the time limit";
+      return ReadStatus::kTimeout;
+    }
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    if (message == nullptr) break;
+    ++messages;
+    const char* subject = g_mime_message_get_subject(message);
+    if (subject != nullptr) out->text += Collapse(subject) + "\n";
+    std::string text;
+    bool fits = MessageText(message, limits, &text);
+    g_object_unref(message);
+    out->text += text + "\n\f";
+    if (!fits || out->text.size() > limits.max_text) {
+      *why = "text exceeds the limit";
+      return ReadStatus::kTooLarge;
+    }
+  }
+  if (messages == 0) {
+    *why = "mailbox without messages";
+    return ReadStatus::kMalformed;
+  }
+  out->format = "mbox";
+  return ReadStatus::kOk;
+}
+
+}  // namespace
+
 ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* out,
                     std::string* why) {
   static std::once_flag init;
@@ -51,6 +102,12 @@ ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* 
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
+  if (data.substr(0, 5) == "From ") {
+    g_mime_parser_set_format(parser, GMIME_FORMAT_MBOX);
+    ReadStatus st = ReadMbox(parser, limits, out, why);
+    g_object_unref(parser);
+    return st;
+  }
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
   g_object_unref(parser);
   if (message == nullptr) {
@@ -79,20 +136,11 @@ ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* 
       g_date_time_unref(utc);
     }
   }
-  TextParts parts;
-  parts.max = limits.max_text;
-  g_mime_message_foreach(message, CollectPart, &parts);
+  bool fits = MessageText(message, limits, &out->text);
   g_object_unref(message);
-  if (parts.overflow) {
+  if (!fits) {
     *why = "text exceeds the limit";
     return ReadStatus::kTooLarge;
-  }
-  if (!parts.plain.empty()) {
-    out->text = Collapse(parts.plain);
-  } else if (!parts.html.empty()) {
-    Extracted html;
-    std::string ignored;
-    if (ReadHtml(parts.html, limits, &html, &ignored) == ReadStatus::kOk) out->text = html.text;
   }
   return ReadStatus::kOk;
 }

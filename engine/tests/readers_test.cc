@@ -228,6 +228,15 @@ std::vector<Case> ReadableCases() {
                    {"Schůzka zítra"},
                    "Pozvánka",
                    "Jiří <jiri@example.org>"});
+  cases.push_back({"mbox",
+                   "From a@b Tue Mar  5 10:11:12 2002\nFrom: a@b\nSubject: First one\n\nfirst "
+                   "body\n\nFrom c@d Tue Mar  5 10:11:13 2002\nFrom: c@d\nSubject: Second\n\n"
+                   "second body\n",
+                   "",
+                   "mbox",
+                   {"First one\nfirst body", "Second\nsecond body"},
+                   "",
+                   ""});
   cases.push_back({"html-only mail",
                    "From: a@b.c\nSubject: S\nContent-Type: text/html\n\n<p>only <b>html</b></p>",
                    "",
