@@ -737,8 +737,14 @@ void Run::Park(const std::string& folder, const std::string& history_path,
   auto free_slot = std::find_if(slots_.begin(), slots_.end(),
                                 [](const PendingSlot& slot) { return !slot.used; });
   if (free_slot == slots_.end()) {
-    CommitAll(Commit::kDelete, false);
-    CommitAll(Commit::kInsert, false);
+    // The folder at hand (the current one) takes part: its files are in the batches being
+    // committed, so the failures reported now concern them too.
+    CommitAll(Commit::kDelete, true);
+    if (state_ != kRunAborted) CommitAll(Commit::kInsert, true);
+    const bool pending = std::any_of(entries->begin(), entries->end(), [](const FeedEntry& e) {
+      return !e.name.empty() && (e.insert_pending || e.delete_pending);
+    });
+    if (!pending) return;
     free_slot = std::find_if(slots_.begin(), slots_.end(),
                              [](const PendingSlot& slot) { return !slot.used; });
     // Still full only after an abort, when every slot's list is already written as pending.

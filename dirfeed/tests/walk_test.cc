@@ -386,6 +386,26 @@ TEST_F(FeedTest, BatchFlushAt500AndFullBatch) {
   EXPECT_EQ(LineOf("", "f1200.txt"), "f1200.txt\\2200\\4\\0\\*");
 }
 
+TEST_F(FeedTest, FullPendingTableIsCommittedWithTheFolderAtHand) {
+  // 1001 changed folders and no commit asked for: the 1001st finds all 1000 slots taken.
+  for (int i = 1; i <= 1001; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%04d/f.txt", i);
+    Put(name, 100);
+  }
+  recorder_.fail_insert = {Key("d0002/f.txt"), Key("d1001/f.txt")};
+  ASSERT_EQ(Feed(), 0);
+  const std::vector<std::string> ev = Events();
+  ASSERT_EQ(ev.size(), 1001u + 4u);
+  EXPECT_EQ(ev[1000], "insert " + Key("d1001/f.txt"));
+  EXPECT_EQ(ev[1001], "commit-delete");
+  EXPECT_EQ(ev[1002], "commit-insert");
+  EXPECT_EQ(LineOf("d0001/", "f.txt"), "f.txt\\100\\4\\0\\*");
+  EXPECT_EQ(LineOf("d0002/", "f.txt"), "f.txt\\0\\4\\-1\\*");
+  EXPECT_EQ(LineOf("d1000/", "f.txt"), "f.txt\\100\\4\\0\\*");
+  EXPECT_EQ(LineOf("d1001/", "f.txt"), "f.txt\\0\\4\\-1\\*");
+}
+
 TEST_F(FeedTest, AbortKeepsUncommittedFilesPending) {
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) Put(name, 100);
   ASSERT_EQ(Feed(), 0);
