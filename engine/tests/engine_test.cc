@@ -393,6 +393,18 @@ TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
   EXPECT_EQ(Submit(r, VdkSubmit_InsertFile, {Batch({{"x.txt", "x"}})}), VdkError_ReadOnly);
 }
 
+TEST_F(EngineTest, AForeignWriterLockIsAStatus) {
+  Close(Create("coll", Style("fs")));
+  // Another writer (standing in for another process) holds the lock.
+  Xapian::WritableDatabase other((dir_ / "coll/parts").string(), Xapian::DB_OPEN);
+  VdkCollection c = nullptr;
+  EXPECT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadWrite, &c), VdkError_Locked);
+  EXPECT_TRUE(HasMessage("locked by another process"));
+  // Reading still works.
+  ASSERT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadOnly, &c), VdkSuccess);
+  EXPECT_EQ(Count(c), 0u);
+}
+
 TEST_F(EngineTest, TwoSessionsShareOneFolder) {
   VdkCollection a = Create("coll", Style("fs"));
   VdkSession other = nullptr;
