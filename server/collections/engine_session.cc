@@ -1,0 +1,134 @@
+#include "zrcollections/engine_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "zrplatform/system.h"
+
+namespace zr {
+
+void MessageList::SetLogEvents(std::string log_events) {
+  std::lock_guard<std::mutex> lock(lock_);
+  log_events_ = std::move(log_events);
+}
+
+void MessageList::AddMessage(int level, std::string_view text) {
+  char letter;
+  switch (level) {
+    case 1:
+      letter = 'F';
+      break;
+    case 2:
+      letter = 'E';
+      break;
+    case 4:
+      letter = 'W';
+      break;
+    case 8:
+      letter = 'S';
+      break;
+    case 16:
+      letter = 'I';
+      break;
+    case 32:
+      letter = 'V';
+      break;
+    case 64:
+      letter = 'D';
+      break;
+    default:
+      return;
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  if (log_events_.find(letter) == std::string::npos) return;
+  if (messages_.size() > 200) messages_.pop_front();
+  messages_.emplace_back(text);
+}
+
+std::string MessageList::Joined() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::string out;
+  for (const auto& m : messages_) out.append(m).push_back('\n');
+  return out;
+}
+
+void MessageList::Clear() {
+  std::lock_guard<std::mutex> lock(lock_);
+  messages_.clear();
+}
+
+size_t MessageList::size() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return messages_.size();
+}
+
+int16_t SessionMessageCallback(void* user, const VdkMessageRec* message) {
+  if (user == nullptr || message == nullptr) return 0;
+  static_cast<MessageList*>(user)->AddMessage(message->level, message->text ? message->text : "");
+  return 0;
+}
+
+std::string DateOutputPicture(std::string_view short_date) {
+  static const char* const kTokens[3][4] = {
+      {"${d0}", "${dd}", "${dy}", "${day}"},
+      {"${m0}", "${mm}", "${mon}", "${month}"},
+      {"${yy}", "${yy}", "${yyyy}", "${yyyy}"},
+  };
+  std::string out;
+  for (size_t i = 0; i < short_date.size();) {
+    char c = short_date[i];
+    int row = c == 'd' ? 0 : c == 'M' ? 1 : c == 'y' ? 2 : -1;
+    if (row < 0) {
+      if (c != 'g') out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t run = 1;
+    while (i + run < short_date.size() && short_date[i + run] == c) ++run;
+    out += kTokens[row][std::min<size_t>(run, 4) - 1];
+    i += run;
+  }
+  return out;
+}
+
+VdkSession OpenEngineSession(const CZRServerApp& app, MessageList* messages, std::string* error) {
+  std::string common = app.ReadSettingString("Fulltext", "Common", "../common");
+  std::string locale = app.ReadSettingString("Fulltext", "Locale", "english");
+  std::string charmap = app.ReadSettingString("Fulltext", "Charmap", "8859");
+  std::string date_in = app.ReadSettingString("Fulltext", "DateIn", "MDY");
+  std::string common_abs = ResolvePath(common, app.HomeDir);
+  std::string short_date = ShortDatePattern();
+  if (short_date.size() > 90) short_date.resize(90);
+  std::string picture = DateOutputPicture(short_date);
+  uint16_t mask = static_cast<uint16_t>(LogEventsMask(app.LogEvents));
+
+  VdkSessionNewArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.common = common_abs.c_str();
+  args.dateInput = date_in.c_str();
+  args.datePicture = picture.c_str();
+  args.messageCallback = SessionMessageCallback;
+  args.messageUser = messages;
+  args.messageMask = mask;
+  if (!app.LogFile.empty()) {
+    args.logMask = mask;
+    args.logFile = app.LogFile.c_str();
+  }
+  args.charmap = charmap.c_str();
+  args.locale = locale.c_str();
+  args.further = 21;
+
+  VdkSession session = nullptr;
+  VdkError rc = VdkSessionNew(&session, &args);
+  if (rc != VdkSuccess) {
+    char text[512];
+    std::snprintf(text, sizeof(text), "VDK error in function %s. Error: %d (%s).", "VdkSessionNew",
+                  static_cast<int>(rc), (common + "\\" + locale).c_str());
+    if (error != nullptr) *error = text;
+    return nullptr;
+  }
+  return session;
+}
+
+}  // namespace zr

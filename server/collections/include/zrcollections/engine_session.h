@@ -1,0 +1,49 @@
+// The server's engine session and its message list.
+//
+// OpenEngineSession makes the main engine session from the settings (Fulltext/Common, Locale,
+// Charmap, DateIn, Server/LogEvents and LogFile) and the user's short date format. Engine
+// messages reach the MessageList through SessionMessageCallback, filtered by the LogEvents
+// letters. The list is shared by every thread of the server and takes its own lock.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vdk/vdk.h"
+#include "zrapp/app.h"
+
+namespace zr {
+
+// Engine and server messages, oldest first, at most 201.
+class MessageList {
+ public:
+  explicit MessageList(std::string log_events = "FEW") : log_events_(std::move(log_events)) {}
+  void SetLogEvents(std::string log_events);
+  // Keeps the text when the level's letter (1 F, 2 E, 4 W, 8 S, 16 I, 32 V, 64 D) occurs in the
+  // LogEvents letters; other levels are dropped.
+  void AddMessage(int level, std::string_view text);
+  // Every message, oldest first, each followed by "\n".
+  std::string Joined() const;
+  void Clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string log_events_;
+  std::deque<std::string> messages_;
+};
+
+// The engine's message call-back: user is the MessageList (nothing happens when it is null).
+int16_t SessionMessageCallback(void* user, const VdkMessageRec* message);
+
+// The date output picture for a short date format: runs of d, M and y become ${...} tokens by
+// their length, g is dropped, everything else is copied.
+std::string DateOutputPicture(std::string_view short_date);
+
+// Opens the main engine session. Returns the session, or null with the message
+// "VDK error in function VdkSessionNew. Error: <code> (<Common>\<Locale>)." in *error.
+VdkSession OpenEngineSession(const CZRServerApp& app, MessageList* messages, std::string* error);
+
+}  // namespace zr

@@ -1,0 +1,253 @@
+#include "zrpages/doc.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "zrplatform/profile.h"
+#include "zrplatform/system.h"
+#include "zrplatform/tokenizer.h"
+
+namespace zr {
+namespace {
+
+// Running PreparePage workers, so that shutdown can wait for them.
+std::mutex g_workers_lock;
+std::condition_variable g_workers_done;
+int g_workers = 0;
+
+void PageOutputHook(GlobalData* gd, std::string_view text) {
+  auto* out = static_cast<PageOutput*>(gd->output);
+  if (out == nullptr) return;
+  if (out->page != nullptr) {
+    out->page->Append(text);
+  } else if (out->document != nullptr) {
+    out->document->AppendOutput(gd, text, -1);
+  }
+}
+
+// Engine diagnostics never reach a page, a file or the user.
+void PageReportHook(GlobalData*, std::string_view) {}
+
+// Server variables are the process environment.
+int PageServerVariableHook(GlobalData*, const char* name, char* buffer, size_t* size) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *size == 0) {
+    if (*size > 0) buffer[0] = '\0';
+    *size = 0;
+    return 1;
+  }
+  size_t n = std::min(std::strlen(value), *size - 1);
+  std::memcpy(buffer, value, n);
+  buffer[n] = '\0';
+  *size = n;
+  return 0;
+}
+
+bool EndsWithSeparator(std::string_view s) {
+  return !s.empty() && (s.back() == '/' || s.back() == '\\');
+}
+
+// Creates the folders on the way to a file path.
+void MakeParentFolders(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+// Letters, digits, "&" and "=" stay; every other byte becomes "%XX".
+std::string EncodeQueryText(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '&' ||
+        c == '=') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void CZRServerDoc::InstallHooks(GlobalData* master) {
+  master->hooks.OutputHook = PageOutputHook;
+  master->hooks.ReportHook = PageReportHook;
+  master->hooks.ServerVariableHook = PageServerVariableHook;
+}
+
+void CZRServerDoc::WaitForWorkers() {
+  std::unique_lock<std::mutex> lock(g_workers_lock);
+  g_workers_done.wait(lock, [] { return g_workers == 0; });
+}
+
+int CZRServerDoc::Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc>* doc) {
+  doc->reset();
+  std::shared_ptr<CZRServerDoc> d(new CZRServerDoc(env));
+  if (env.mainSession != nullptr) {
+    // The spawn record: size 80, version 624, every other byte zero.
+    alignas(8) unsigned char record[80] = {};
+    uint16_t size = sizeof(record), version = VDK_VERSION;
+    std::memcpy(record, &size, 2);
+    std::memcpy(record + 2, &version, 2);
+    if (VdkSessionSpawn(env.mainSession, &d->DocSession_,
+                        reinterpret_cast<const VdkSessionSpawnArgRec*>(record)) != VdkSuccess) {
+      d->DocSession_ = nullptr;
+      return kDocMemoryAllocationError;
+    }
+  }
+  if (env.master == nullptr) return kDocMemoryAllocationError;
+  d->TemplateData_ = GlobalDataInit(env.master);
+  std::string user = LoginName();
+  if (user.size() > 259) user.resize(259);
+  if (user.empty()) user = env.settingUser;
+  TabSymbAdd(d->TemplateData_.get(), "User", user, 0, true);
+  *doc = std::move(d);
+  return 0;
+}
+
+CZRServerDoc::~CZRServerDoc() {
+  TemplateData_.reset();
+  if (DocSession_ != nullptr) VdkSessionFree(DocSession_);
+}
+
+void CZRServerDoc::SetParam(std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  auto it = Params_.find(std::string(name));
+  if (it != Params_.end()) {
+    it->second.append(" ").append(value);
+  } else {
+    Params_.emplace(std::string(name), std::string(value));
+  }
+}
+
+void CZRServerDoc::ClearParams() { Params_.clear(); }
+
+void CZRServerDoc::SetParamsURL(std::string_view query) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view piece = query.substr(start, end - start);
+    size_t eq = piece.find('=');
+    if (!piece.empty() && eq != std::string_view::npos) {
+      std::string value(piece.substr(eq + 1));
+      UrlDecodeInPlace(value);
+      SetParam(piece.substr(0, eq), value);
+    }
+    start = end + 1;
+  }
+}
+
+std::unique_ptr<GlobalData> CZRServerDoc::NewContext() {
+  std::unique_ptr<GlobalData> gd = GlobalDataInit(TemplateData_.get());
+  // Request parameters are outside data: literal symbols, never template code.
+  for (const auto& [name, value] : Params_) TabSymbAdd(gd.get(), name, value, 0, true);
+  return gd;
+}
+
+std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
+  std::string rel = env_.language + "/" + std::string(name);
+  std::string full = env_.templateRoot;
+  if (!EndsWithSeparator(full)) full += "/";
+  full += rel;
+  FILE* f = std::fopen(full.c_str(), "rb");
+  if (f == nullptr) return env_.language + "/notfound.hts";
+  std::fclose(f);
+  return rel;
+}
+
+int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
+  {
+    std::lock_guard<std::mutex> lock(page_text_lock_);
+    PageText_.clear();
+  }
+  std::unique_ptr<GlobalData> gd = NewContext();
+  std::string name(templ);
+  if (name.empty()) name = std::string(GetSymbValue(gd.get(), "template", "default.hts"));
+  PageOutput out{this, nullptr};
+  gd->output = &out;
+  int rc = GeneratePage(gd.get(), ResolveTemplate(name));
+  gd->output = nullptr;
+  gd.reset();
+  std::lock_guard<std::mutex> lock(page_text_lock_);
+  *page = PageText_;
+  return rc == 0 ? 0 : kDocMemoryAllocationError;
+}
+
+int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
+  auto p = std::make_shared<CPage>();
+  std::shared_ptr<GlobalData> gd = NewContext();
+  {
+    std::lock_guard<std::mutex> lock(g_workers_lock);
+    ++g_workers;
+  }
+  // The worker holds the document and the page until it has marked the page done.
+  std::thread([self = shared_from_this(), p, gd]() {
+    PageOutput out{self.get(), p.get()};
+    gd->output = &out;
+    std::string name(GetSymbValue(gd.get(), "template", "default.hts"));
+    GeneratePage(gd.get(), self->ResolveTemplate(name));
+    gd->output = nullptr;
+    p->MarkDone();
+    GlobalDataFree(gd.get());
+    std::lock_guard<std::mutex> lock(g_workers_lock);
+    if (--g_workers == 0) g_workers_done.notify_all();
+  }).detach();
+  *page = std::move(p);
+  return 0;
+}
+
+void CZRServerDoc::AppendOutput(GlobalData*, std::string_view text, int length) {
+  if (length >= 1 && static_cast<size_t>(length) < text.size()) text = text.substr(0, length);
+  std::lock_guard<std::mutex> lock(page_text_lock_);
+  PageText_.append(text);
+}
+
+std::string CZRServerDoc::QueryFilePath(std::string_view name) const {
+  std::string_view user = GetSymbValue(TemplateData_.get(), "User");
+  if (user.empty()) return std::string(name);
+  // The name comes from a client: it must stay inside the user's query folder.
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      user.find('/') != std::string_view::npos || user.find("..") != std::string_view::npos) {
+    return {};
+  }
+  return env_.queryDir + std::string(user) + "/" + std::string(name) + ".zrq";
+}
+
+bool CZRServerDoc::SaveParams(std::string_view name, std::string_view query) {
+  std::string path = QueryFilePath(name);
+  if (path.empty()) return false;
+  MakeParentFolders(path);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return true;
+  std::string encoded = EncodeQueryText(query);
+  std::fwrite(encoded.data(), 1, encoded.size(), f);
+  std::fclose(f);
+  return true;
+}
+
+std::string CZRServerDoc::LoadParams(std::string_view name) {
+  std::string path = QueryFilePath(name);
+  if (path.empty()) return {};
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return {};
+  char buffer[2048];
+  std::string out;
+  if (std::fgets(buffer, 2047, f) != nullptr) out = buffer;
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace zr

@@ -1,0 +1,103 @@
+// CZRServerDoc: the page request object.
+//
+// Each client that creates the object gets its own document: its own engine session (spawned from
+// the server's main session), its own copy of the master template data and its own request
+// parameters. A page is generated either whole on the calling thread (GetPage) or on a worker
+// thread into a CPage that the client drains (PreparePage).
+//
+// Ownership: documents are shared (std::shared_ptr) so that a prepared page's worker keeps its
+// document alive until it has finished. Threads: the members that change Params must not run at
+// the same time for one document (the HTTP service serialises the calls of one object); page
+// output (AppendOutput) may arrive from workers at any time and is locked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vdk/vdk.h"
+#include "zrpages/page.h"
+#include "zrtemplate/kol.h"
+
+namespace zr {
+
+class CZRServerDoc;
+
+// What a document needs of the application. `master` and `mainSession` must outlive every
+// document created from them.
+struct DocEnvironment {
+  const GlobalData* master = nullptr;  // MasterData, hooks included
+  std::string templateRoot;            // absolute template folder
+  std::string language;                // template subfolder, e.g. "en"
+  std::string queryDir;                // saved-query folder, ends with "/"
+  std::string settingUser;             // Server/User, used when there is no login name
+  VdkSession mainSession = nullptr;    // may be null (no engine): DocSession stays null
+};
+
+// The page output record of one generation; the generation's context points to it.
+struct PageOutput {
+  CZRServerDoc* document = nullptr;
+  CPage* page = nullptr;
+};
+
+// The automation error of the page service.
+inline constexpr int kDocMemoryAllocationError = 144;
+inline constexpr const char* kMemoryAllocationErrorText = "Memory Allocation Error";
+
+class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
+ public:
+  ~CZRServerDoc();
+  CZRServerDoc(const CZRServerDoc&) = delete;
+  CZRServerDoc& operator=(const CZRServerDoc&) = delete;
+
+  // Creates a document: spawns DocSession, copies the master template data and defines User.
+  // Returns 0, or kDocMemoryAllocationError (nothing is created).
+  static int Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc>* doc);
+
+  // Adds a request parameter; an empty value is ignored, a repeated name gets " " + value.
+  void SetParam(std::string_view name, std::string_view value);
+  void ClearParams();
+  // Parses a URL query string into parameters (values decoded, names not).
+  void SetParamsURL(std::string_view query);
+  // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError.
+  int GetPage(std::string_view templ, std::string* page);
+  // Starts generation on a worker thread. Returns 0 with the page in *page, or
+  // kDocMemoryAllocationError.
+  int PreparePage(std::shared_ptr<CPage>* page);
+  // Stores a parameter text under a query name; always true (nothing is reported). Returns false
+  // only for a name refused because it would leave the user's query folder.
+  bool SaveParams(std::string_view name, std::string_view query);
+  // The stored text of a query name, or "".
+  std::string LoadParams(std::string_view name);
+
+  // Appends the first `length` bytes of text to PageText (all of it when length < 1).
+  void AppendOutput(GlobalData* gd, std::string_view text, int length);
+
+  VdkSession DocSession() const { return DocSession_; }
+  const std::map<std::string, std::string>& Params() const { return Params_; }
+
+  // The hooks a host installs in MasterData so that every generation reaches its page record.
+  static void InstallHooks(GlobalData* master);
+  // Waits until every PreparePage worker of the process has finished.
+  static void WaitForWorkers();
+
+  // The file of a saved query, or "" when the name is refused.
+  std::string QueryFilePath(std::string_view name) const;
+
+ private:
+  explicit CZRServerDoc(const DocEnvironment& env) : env_(env) {}
+  std::unique_ptr<GlobalData> NewContext();
+  std::string ResolveTemplate(std::string_view name) const;
+
+  DocEnvironment env_;
+  VdkSession DocSession_ = nullptr;
+  std::unique_ptr<GlobalData> TemplateData_;
+  std::mutex page_text_lock_;
+  std::string PageText_;
+  std::map<std::string, std::string> Params_;
+};
+
+}  // namespace zr

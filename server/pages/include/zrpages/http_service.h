@@ -1,0 +1,70 @@
+// The page service over HTTP: the automation object "Kelmar.Zoranel" as a loopback web service.
+//
+//   POST   /api/objects                          create a CZRServerDoc, answers {"id": ...}
+//   POST   /api/objects/{id}/SetParam            {"name", "value"}
+//   POST   /api/objects/{id}/ClearParams
+//   POST   /api/objects/{id}/GetPage             {"template"}; answers the page (text/html)
+//   POST   /api/objects/{id}/SetParamsURL        {"query"}
+//   POST   /api/objects/{id}/SaveParams          {"name", "query"}; answers {"result": true}
+//   POST   /api/objects/{id}/LoadParams          {"name"}; answers {"result": text}
+//   POST   /api/objects/{id}/PreparePage         answers {"page": pid}
+//   GET    /api/pages/{pid}/AvailableBytes       answers {"result": n}
+//   POST   /api/pages/{pid}/GetAvailable         answers the buffered text
+//   DELETE /api/objects/{id}, /api/pages/{pid}   release
+//   GET|POST /ui/{template}?query                the browser's own object (cookie "zrobj"):
+//                                                ClearParams, SetParamsURL, GetPage
+//   GET    /static/{lang}/{path}                 files of the template folder (never .hts)
+//   GET    /                                     the HTML application zr.html; "/?token=T" sets
+//                                                the token cookie first
+//
+// Who may call: every request carries the token (header "Authorization: Bearer T" or cookie
+// "zrtoken"): none gives 401, a wrong one 403. A Host other than the loopback address and port,
+// and a state-changing request whose Origin is foreign, get 403. Bodies over 1 MiB get 413.
+// Unknown objects and pages give 404; the automation error gives 500 with
+// {"error": "Memory Allocation Error"}.
+//
+// Threads: requests run on the server's worker threads. Calls of one object are serialised;
+// different objects run in parallel. An object unused for the idle limit is released.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "zrpages/doc.h"
+
+namespace zr {
+
+struct HttpServiceOptions {
+  std::string host = "127.0.0.1";
+  int port = 8431;  // 0: any free port
+  std::string token;
+  std::string htmlApp;  // path of zr.html
+  std::chrono::seconds idleLimit{30 * 60};
+};
+
+class HttpService {
+ public:
+  HttpService(const DocEnvironment& env, const HttpServiceOptions& options);
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Binds the listening socket. Returns 0, or -1 when the address cannot be bound.
+  int Bind();
+  // The bound port (after Bind).
+  int port() const;
+  // Serves until Stop is called (from another thread or a signal watcher).
+  void Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the token from `path`, or creates a new random one there (mode 0600). Returns "" when
+// neither works.
+std::string LoadOrCreateToken(const std::string& path);
+
+}  // namespace zr
