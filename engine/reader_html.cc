@@ -109,6 +109,7 @@ struct Walker {
 
 ReadStatus ReadHtml(std::string_view data, const ReadLimits& limits, Extracted* out,
                     std::string* why) {
+  EnsureXmlInit();
   out->format = "html";
   std::string charset = DeclaredCharset(data);
   std::string utf8 = ToUtf8(data, charset);

@@ -159,6 +159,7 @@ std::vector<std::string> Numbered(zip_t* z, const std::string& prefix) {
 ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const ReadLimits& limits,
                          Extracted* out, std::string* why) {
   (void)ext;
+  EnsureXmlInit();
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &error);

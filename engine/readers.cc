@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <libxml/parser.h>
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 
@@ -14,10 +15,16 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 extern char** environ;
 
 namespace zrengine {
+
+void EnsureXmlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
 
 ReadLimits DefaultLimits() {
   ReadLimits l;

@@ -47,6 +47,9 @@ ReadLimits DefaultLimits();  // 30 seconds from now, 64 MiB of text
 
 // ---- shared by the readers ----
 
+// Initialises libxml2 once per process, before any thread parses (libxml2 requires it).
+void EnsureXmlInit();
+
 // Converts bytes in charset (any iconv name) to UTF-8; invalid sequences become U+FFFD-free
 // skips. An empty or unknown charset is detected with uchardet (UTF-8, then windows-1252).
 std::string ToUtf8(std::string_view data, std::string charset);
