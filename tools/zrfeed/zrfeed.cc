@@ -136,6 +136,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     temp_history = history = pattern;
+  } else {
+    std::error_code error;
+    std::filesystem::create_directories(history, error);
+    if (error) {
+      std::fprintf(stderr, "zrfeed: cannot create %s: %s\n", history.c_str(),
+                   error.message().c_str());
+      return 1;
+    }
   }
 
   std::vector<const char*> folder_list;

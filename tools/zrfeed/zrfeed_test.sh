@@ -61,6 +61,15 @@ commit-insert
 result 0" "$out"
 check temporary-history-removed "docs hist" "$(ls "$T" | sort | tr '\n' ' ' | sed 's/ $//')"
 
+# A history folder that does not exist yet is created.
+out="$("$ZRFEED" --history "$T/hist/new/deeper" "$D/sub")"
+check new-history-folder "insert $D/sub/b.txt
+commit-delete
+commit-insert
+result 0" "$out"
+check new-history-folder-written "$(echo "$D/sub/" | tr '/' '^').lst" \
+  "$(ls "$T/hist/new/deeper")"
+
 set +e
 "$ZRFEED" >/dev/null 2>&1
 check no-root-exit "2" "$?"
