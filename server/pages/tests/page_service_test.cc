@@ -1,5 +1,6 @@
 // Drives a real zrserver over HTTP: a temporary program folder, templates and per-user store, a
 // port chosen by the system.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -135,6 +136,48 @@ fs::path PageServiceTest::root_;
 pid_t PageServiceTest::pid_ = 0;
 int PageServiceTest::port_ = 0;
 std::string PageServiceTest::token_;
+
+// Runs zrclient with the test's per-user store; returns its standard output.
+std::string RunClient(const fs::path& config, const std::vector<std::string>& args, int* status) {
+  fs::path out = config / "client.out";
+  std::vector<std::string> argv_s = {ZRCLIENT_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back("XDG_CONFIG_HOME=" + config.string());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "spawn failed";
+  ::waitpid(pid, status, 0);
+  return ReadFile(out);
+}
+
+TEST_F(PageServiceTest, ClientTool) {
+  fs::path config = root_ / "config";
+  int status = -1;
+  EXPECT_EQ(RunClient(config, {"get", "show.hts", "Q=hello", "name=a b"}, &status).substr(0, 19),
+            "[hello][a b][2.00][");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunClient(config, {"stream", "slow.hts"}, &status), "first\nsecond\n");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  RunClient(config, {"save", "fromclient", "q=x y"}, &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunClient(config, {"load", "fromclient"}, &status), "q=x%20y");
+  RunClient(config, {"get", "show.hts", "novalue"}, &status);
+  EXPECT_NE(WEXITSTATUS(status), 0) << "a parameter without = is refused";
+}
 
 TEST_F(PageServiceTest, TemplateResolution) {
   std::string id = NewObject();
