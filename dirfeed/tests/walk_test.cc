@@ -436,6 +436,37 @@ TEST_F(FeedTest, AbortKeepsUncommittedFilesPending) {
   EXPECT_EQ(LineOf("", "e.txt"), "<none>");
 }
 
+TEST_F(FeedTest, CommitInTheMiddleOfAFolderKeepsTheRestOfItsList) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) Put(name, 100);
+  rec_.FlushPerFolder = 1;
+  ASSERT_EQ(Feed(), 0);
+  fs::remove(docs_ + "d.txt");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) SetTime(name, 200);
+  // a asks for a commit at once; the hand-over of b is then aborted, so no further commit runs
+  // and the list written by a's commit is the one that stays.
+  recorder_.insert_code = [](const std::string&, int offer) {
+    return offer == 1 ? kHandOverCommitNow : kHandOverTaken;
+  };
+  recorder_.interrupt = [](int place, int call) {
+    return place == kPlaceHandOver && call == 3 ? kRunAborted : 0;
+  };
+  ASSERT_EQ(Feed(), 2);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"insert " + Key("a.txt"), "commit-insert"}));
+  EXPECT_EQ(HistoryOf(""), ";" + docs_ +
+                               "\n"
+                               "a.txt\\200\\4\\0\\*\n"
+                               "b.txt\\100\\4\\0\\*\n"
+                               "c.txt\\100\\4\\0\\*\n"
+                               "d.txt\\100\\4\\0\\*\n");
+  recorder_.insert_code = nullptr;
+  recorder_.interrupt = nullptr;
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"insert " + Key("b.txt"), "insert " + Key("c.txt"),
+                                      "delete " + Key("d.txt"), "commit-delete", "commit-insert",
+                                      "commit-delete", "commit-insert"}));
+}
+
 TEST_F(FeedTest, StopCommitsWhatWasHandedOver) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) Put(name, 100);
   Put("sub/x.txt", 100);
