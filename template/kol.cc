@@ -26,17 +26,27 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 namespace {
 
+// CRC-16/ARC tables for two bytes per step: kCrc0 is the usual byte table, kCrc1 advances a byte
+// through one more zero byte (slicing by two halves the dependency chain).
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
   std::array<uint16_t, 256> t{};
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i);
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 8; ++k) {
       crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
     t[i] = crc;
   }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr std::array<uint16_t, 256> kCrc0 = MakeCrcTable();
+constexpr std::array<uint16_t, 256> MakeCrcTable1() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i)
+    t[i] = static_cast<uint16_t>((kCrc0[i] >> 8) ^ kCrc0[kCrc0[i] & 0xFF]);
+  return t;
+}
+constexpr std::array<uint16_t, 256> kCrc1 = MakeCrcTable1();
 
 // Upper-cases a name into buf (at least kSymbNameMax bytes); false when it is too long. Letters
 // beyond ASCII follow the engine's letter-case pairs (which never change a text's length).
@@ -58,10 +68,15 @@ bool UpperName(std::string_view name, char* buf) {
 }  // namespace
 
 uint16_t SymbolTable::Crc16(std::string_view upper_name) {
-  uint16_t crc = 0;
-  for (unsigned char c : upper_name)
-    crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ c) & 0xFF]);
-  return crc;
+  const auto* p = reinterpret_cast<const unsigned char*>(upper_name.data());
+  size_t n = upper_name.size();
+  uint32_t crc = 0;
+  for (; n >= 2; n -= 2, p += 2) {
+    uint32_t x = crc ^ (p[0] | (uint32_t{p[1]} << 8));
+    crc = kCrc1[x & 0xFF] ^ kCrc0[(x >> 8) & 0xFF];
+  }
+  if (n != 0) crc = (crc >> 8) ^ kCrc0[(crc ^ *p) & 0xFF];
+  return static_cast<uint16_t>(crc);
 }
 
 SymbolTable::SymbolTable() : buckets_(kSymbBuckets) {}

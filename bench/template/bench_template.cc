@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,13 +73,20 @@ struct Variant {
   size_t page_bytes;
 };
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Generates pages for `seconds` of this thread's CPU time (CPU time rather than wall time, so
+// that other processes on a shared machine disturb the figure less).
 Variant RunOnce(const GlobalData& master, bool literal, double seconds) {
-  using Clock = std::chrono::steady_clock;
   std::string page;
   int pages = 0;
-  auto start = Clock::now();
-  auto until = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < until) {
+  double start = ThreadCpuSeconds();
+  double elapsed = 0;
+  while (elapsed < seconds) {
     for (int k = 0; k < 10; ++k) {
       page.clear();
       auto gd = GlobalDataInit(&master);
@@ -88,8 +95,8 @@ Variant RunOnce(const GlobalData& master, bool literal, double seconds) {
       GeneratePage(gd.get(), "results.hts");
       ++pages;
     }
+    elapsed = ThreadCpuSeconds() - start;
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   return {pages / elapsed, page.size()};
 }
 
@@ -143,11 +150,12 @@ int main(int argc, char** argv) {
   std::sort(plain.begin(), plain.end());
   std::sort(literal.begin(), literal.end());
   const int mid = kRuns / 2;
-  printf("page: %d rows, %zu bytes; %d runs of %.1f s per variant\n", kRows, bytes, kRuns, seconds);
-  printf("ordinary values: median %.0f pages/s (min %.0f, max %.0f)\n", plain[mid], plain[0],
-         plain[kRuns - 1]);
-  printf("literal values:  median %.0f pages/s (min %.0f, max %.0f)\n", literal[mid], literal[0],
-         literal[kRuns - 1]);
+  printf("page: %d rows, %zu bytes; %d runs of %.1f CPU s per variant\n", kRows, bytes, kRuns,
+         seconds);
+  printf("ordinary values: median %.0f pages per CPU second (min %.0f, max %.0f)\n", plain[mid],
+         plain[0], plain[kRuns - 1]);
+  printf("literal values:  median %.0f pages per CPU second (min %.0f, max %.0f)\n", literal[mid],
+         literal[0], literal[kRuns - 1]);
   printf("cost of literal tracking: %.1f %% (medians), %.1f %% (best runs)\n",
          (plain[mid] / literal[mid] - 1.0) * 100.0,
          (plain[kRuns - 1] / literal[kRuns - 1] - 1.0) * 100.0);

@@ -500,6 +500,20 @@ TEST(Symbols, TooLongNameRefused) {
 TEST(Symbols, HashAndBucketOrder) {
   // CRC-16/ARC check value of "123456789" is 0xBB3D.
   EXPECT_EQ(SymbolTable::Crc16("123456789"), 0xBB3D);
+  // The two-bytes-per-step form agrees with the plain bitwise definition.
+  auto bitwise = [](std::string_view s) {
+    uint16_t crc = 0;
+    for (unsigned char c : s) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+  };
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(SymbolTable::Crc16(text), bitwise(text)) << i;
+    text.push_back(static_cast<char>(i * 37 + 11));
+  }
   Box box;
   Captured cap;
   auto gd = MakeContext(box, &cap);
