@@ -203,7 +203,7 @@ struct GlobalData {
 // Makes a context with the defaults and empty tables. With a source, copies templateBox, maxLoop,
 // maxSubst, noRescan, trace, the hooks, the function table and every symbol whose value is not
 // empty (with its constant and literal flags). Makes sure the process-wide collation locale is
-// set up. Never returns null (memory exhaustion ends the process as for any allocation).
+// set up. Never returns null; like any allocation it throws std::bad_alloc when memory runs out.
 std::unique_ptr<GlobalData> GlobalDataInit(const GlobalData* source);
 // Closes outputFile and frees symbols, repeat tables and templates; the record stays usable.
 void GlobalDataFree(GlobalData* gd);
