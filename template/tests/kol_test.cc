@@ -149,6 +149,11 @@ TEST(Dispatch, Cases) {
       {"leading blanks of text kept", "   x", {}, {}, "   x\n"},
       {"DONE outside a loop goes to dispatcher", "#DONE", {}, {}, "#DONE"},
       {"trace", "#TRACE ON\n$A", {}, {{"A", "1"}}, "<!-- ***CMD: $A -->\n1\n"},
+      {"trace skips lines passed over by a label search",
+       "#TRACE ON\n#GOTO L\nskipped\n#LAB L\nx\n#TRACE",
+       {},
+       {},
+       "<!-- ***CMD: #GOTO L -->\n<!-- ***CMD: x -->\nx\n<!-- ***CMD: #TRACE -->\n"},
       {"header", "#HEADER\n#HEADER begin\nx", {}, {}, "\nx\n"},
       {"log is reported", "#LOG   hello there", {}, {}, "", "LOG hello there"},
   });
@@ -422,6 +427,33 @@ TEST(Loops, DoCases) {
       EXPECT_NE(JoinReports(cap).find(c.report), std::string::npos);
     }
   }
+}
+
+TEST(Loops, GeneratePageRewindsHostTables) {
+  Box box;
+  box.Write("main.hts", "[$T.V]\n#DO(T)\n$T.V\n#DONE");
+  Captured cap;
+  auto gd = MakeContext(box, &cap);
+  FillTable(gd.get(), "T", {"1", "2", "3"});
+  RepeatTable* t = TabRepeatFind(gd.get(), "t");
+  ASSERT_NE(t, nullptr);
+  t->startIndex = 1;
+  t->curIndex = 2;
+  TabRepeatSetSymbols(gd.get(), *t, 2);
+  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(cap.out, "[2]\n2\n3\n");
+}
+
+TEST(Loops, RefillingClearsOldColumns) {
+  Box box;
+  Captured cap;
+  auto gd = MakeContext(box, &cap);
+  FillTable(gd.get(), "T", {"1"});
+  EXPECT_EQ(GetSymbValue(gd.get(), "T.V"), "1");
+  RepeatTable* t = TabRepeatGetEmpty(gd.get(), "T");
+  EXPECT_EQ(GetSymbValue(gd.get(), "T.V", "unset"), "unset");
+  EXPECT_EQ(t->rowCount, 0);
+  EXPECT_TRUE(t->columns.empty());
 }
 
 TEST(Loops, WhileCases) {
