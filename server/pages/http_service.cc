@@ -366,6 +366,9 @@ struct HttpService::Impl {
 
   void Routes() {
     server.set_payload_max_length(kMaxBody);
+    // Headers and body go out in separate writes; without this, delayed ACKs add 40 ms per
+    // request on kept-alive connections.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
 
