@@ -46,10 +46,15 @@ files=$(find "$TREE" -type f | wc -l)
 folders=$(find "$TREE" -mindepth 1 -type d | wc -l)
 echo "tree: $files files in $folders folders"
 
-# First run writes the history lists; it is not timed.
-"$ZRFEED" --history "$HIST" --subdirs "$TREE" >/dev/null
-
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The first run writes the history lists (timed for information only).
+rm -rf "$HIST"
+mkdir -p "$HIST"
+start=$(now_ms)
+"$ZRFEED" --history "$HIST" --subdirs "$TREE" >/dev/null
+echo "zrfeed first run (100,000 insertions, 5,000 history lists written): $(($(now_ms) - start)) ms"
+
 feed_times=()
 find_times=()
 for ((i = 1; i <= RUNS; i++)); do
