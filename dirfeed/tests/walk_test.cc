@@ -549,6 +549,22 @@ TEST_F(FeedTest, MissingRootLeavesHistoryAlone) {
   EXPECT_EQ(HistoryFiles(), before);
 }
 
+TEST_F(FeedTest, HiddenRootIsNotWalkedAndKeepsItsHistory) {
+  const std::string hidden = base_ + "/.hidden/";
+  fs::create_directories(hidden);
+  std::ofstream(hidden + "h.txt") << "h";
+  roots_ = {hidden};
+  rec_.IncludeHidden = 1;
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(recorder_.Count("insert " + hidden + "h.txt"), 1);
+  const std::vector<std::string> before = HistoryFiles();
+  ASSERT_EQ(before.size(), 1u);
+  rec_.IncludeHidden = 0;
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"commit-delete", "commit-insert"}));
+  EXPECT_EQ(HistoryFiles(), before);
+}
+
 TEST_F(FeedTest, UnlistableFolderKeepsItsFiles) {
   Put("s/a.txt");
   Put("s/t/b.txt");
