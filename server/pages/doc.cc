@@ -31,6 +31,13 @@ void PageOutputHook(GlobalData* gd, std::string_view text) {
   }
 }
 
+// Command words the template engine does not know are written into the page as they stand,
+// without a line break. The server commands join here.
+int PageDispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
+  PageOutputHook(gd, line->view());
+  return kCmdDone;
+}
+
 // Engine diagnostics never reach a page, a file or the user.
 void PageReportHook(GlobalData*, std::string_view) {}
 
@@ -84,6 +91,7 @@ void CZRServerDoc::InstallHooks(GlobalData* master) {
   master->hooks.OutputHook = PageOutputHook;
   master->hooks.ReportHook = PageReportHook;
   master->hooks.ServerVariableHook = PageServerVariableHook;
+  master->hooks.DispatchServerCommand = PageDispatchServerCommand;
 }
 
 void CZRServerDoc::WaitForWorkers() {

@@ -55,6 +55,7 @@ class PageServiceTest : public ::testing::Test {
     WriteFile(tpl / "slow.hts", "first\n#SLEEP 1\nsecond");
     WriteFile(tpl / "loop.hts", "#INCLUDE(loop.hts)\nend");
     WriteFile(tpl / "style.css", "body{}");
+    WriteFile(tpl / "unknown.hts", "a\n#frobnicate(1)\n##1\nb");
     WriteFile(root_ / "config" / ".keep", "");
 
     std::vector<std::string> env_strings;
@@ -183,6 +184,7 @@ TEST_F(PageServiceTest, TemplateResolution) {
   std::string id = NewObject();
   EXPECT_EQ(Page(id, ""), "default page\n");
   EXPECT_EQ(Page(id, "missing.hts"), "not found page\n");
+  EXPECT_EQ(Page(id, "unknown.hts"), "a\n#frobnicate(1)#1b\n") << "unknown commands as they stand";
   ASSERT_EQ(Call(id, "SetParam", {{"name", "template"}, {"value", "show.hts"}})->status, 200);
   std::string shown = Page(id, "show.hts");
   EXPECT_EQ(shown.substr(0, 11), "[][][2.00][") << shown;
