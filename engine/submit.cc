@@ -16,6 +16,7 @@
 
 #include "filter_chain.h"
 #include "internal.h"
+#include "live.h"
 #include "readers.h"
 #include "schema.h"
 #include "vdk/vdk_gateway.h"
@@ -418,7 +419,7 @@ class Submitter {
       workers.clear();
     };
     Indexer inline_indexer(main_, db_.style);
-    std::vector<std::string> rejected_keys;
+    std::vector<std::string> rejected_keys, committed_keys;
     VdkError status = VdkSuccess;
     try {
       db_.writer->begin_transaction(true);
@@ -437,6 +438,7 @@ class Submitter {
         }
         if (out.ok) {
           db_.writer->replace_document(KeyTerm(docs[i].key), out.doc);
+          committed_keys.push_back(docs[i].key);
         } else {
           rejected_keys.push_back(docs[i].key);
           Message(main_, c_->session, VdkLevel_Warning,
@@ -460,6 +462,7 @@ class Submitter {
         return Stop();
       }
       db_.writer->commit_transaction();
+      NotifyCommitted(db_, committed_keys);  // live searches
     } catch (...) {
       finish_workers();
       try {

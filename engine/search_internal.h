@@ -1,0 +1,143 @@
+// Searches: the state behind VdkSearch and what the search sources share (compiling queries,
+// finding the matched words of a text, the process's document identifiers). Internal to
+// libzrengine.
+#ifndef ZR_ENGINE_SEARCH_INTERNAL_H_
+#define ZR_ENGINE_SEARCH_INTERNAL_H_
+
+#include <xapian.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "query_parser.h"
+#include "vdk/vdk_search.h"
+
+namespace zrengine {
+
+// ---- Matching words in a document's text (highlights, snippets, streams) -------------------
+
+struct WordMatcher {
+  query::Mode mode = query::Mode::kStem;
+  std::string lower;  // lower-case word (kStem, kWord), pattern (kWildcard)
+  std::string exact;  // kCase
+  std::string stem;   // kStem with a stemmer
+};
+
+struct SpanMatcher {
+  std::vector<WordMatcher> words;
+  bool phrase = true;  // adjacent in order; else within window words in any order
+  unsigned window = 0;
+};
+
+struct HitPlan {
+  std::vector<WordMatcher> words;
+  std::vector<SpanMatcher> spans;
+  std::string stemmer;
+  bool Empty() const { return words.empty() && spans.empty(); }
+};
+
+struct TextSpan {
+  size_t begin = 0;  // byte offsets in the text
+  size_t end = 0;
+};
+
+// The positive words, phrases and proximity groups of a query (what a reader sees matched in
+// the body text; field clauses and negated parts are left out).
+HitPlan MakeHitPlan(const query::Node& root, const std::string& stemmer);
+
+// The matched stretches of text, in order and without overlap.
+std::vector<TextSpan> FindHits(const HitPlan& plan, std::string_view text);
+
+// The best passage of about max_words words with markers around the hits.
+std::string MakeSnippet(std::string_view text, const std::vector<TextSpan>& hits, size_t max_words,
+                        const std::string& on, const std::string& off);
+
+// ---- Document identifiers -----------------------------------------------------------------
+
+// The process-wide number of a collection handle (never 0).
+uint32_t CollectionNumber(VdkCollection handle, const std::shared_ptr<SharedDb>& db);
+struct NumberedCollection {
+  VdkCollection handle = nullptr;
+  std::shared_ptr<SharedDb> db;
+};
+bool CollectionByNumber(uint32_t number, NumberedCollection* out);
+
+inline VdkDocId MakeDocId(uint32_t coll, Xapian::docid doc) {
+  return (static_cast<uint64_t>(coll) << 32) | doc;
+}
+
+// ---- Searches -----------------------------------------------------------------------------
+
+struct SearchColl {
+  VdkCollection handle = nullptr;
+  std::shared_ptr<SharedDb> db;
+  uint32_t number = 0;
+};
+
+struct Hit {
+  Xapian::docid docid = 0;  // in the combined database
+  int percent = 0;
+};
+
+struct LiveSearch;
+
+// Compiles a parsed query against a database (wildcards expand to its terms).
+struct CompileContext {
+  Xapian::Database db;
+  std::string stemmer;
+  const Style* style = nullptr;  // fields: the first collection's style
+  std::string date_input;
+  bool all_local = true;
+};
+// Throws Xapian::InvalidArgumentError with a readable message for a field the style lacks
+// or a value that does not fit its field.
+Xapian::Query Compile(const query::Node& node, const CompileContext& ctx);
+
+}  // namespace zrengine
+
+struct VdkSearchRec {
+  VdkSession session = nullptr;
+  std::shared_ptr<zrengine::MainState> main;
+  std::vector<zrengine::SearchColl> colls;
+  Xapian::Database db;
+  std::unique_ptr<Xapian::MultiValueKeyMaker> sort_maker;  // outlives enquire
+  std::optional<Xapian::Enquire> enquire;
+  zrengine::query::Node root;  // the parsed query
+  std::optional<zrengine::query::Node> source_root;
+  std::vector<std::string> keys;
+  int min_score = 0;
+  bool boolean_only = false;  // no word ranks: every hit scores 100
+  zrengine::HitPlan plan;
+  uint32_t merged = 0, retrieved = 0, processed = 0;
+  std::vector<zrengine::Hit> hits;  // the materialised front of the result list
+  std::shared_ptr<zrengine::LiveSearch> live;
+
+  // Makes sure hits holds position p (reads further pages of the same snapshot).
+  bool Fetch(uint32_t p);
+  // The collection and document of a hit of the combined database.
+  const zrengine::SearchColl& CollOf(Xapian::docid combined) const {
+    return colls[(combined - 1) % colls.size()];
+  }
+  Xapian::docid LocalId(Xapian::docid combined) const {
+    return static_cast<Xapian::docid>((combined - 1) / colls.size() + 1);
+  }
+  // Builds the full Xapian query for a database (the search's and live matching's).
+  Xapian::Query BuildQuery(const Xapian::Database& db, bool all_local) const;
+};
+
+namespace zrengine {
+
+// Reads the stored text of a document; "" when it has none.
+std::string DocumentText(const Xapian::Document& doc);
+
+// Live searches (live.cc).
+void RegisterLive(VdkSearch search, VdkNotifyCallback notify, void* context);
+void UnregisterLive(VdkSearch search);
+
+}  // namespace zrengine
+
+#endif  // ZR_ENGINE_SEARCH_INTERNAL_H_

@@ -1,0 +1,1018 @@
+// Searches through the C API: the query language on a small collection with known answers,
+// counts against a brute-force scan, result fields, highlights, document streams, paging while
+// another handle indexes, live searches and tcp:// shards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "query_parser.h"
+#include "vdk/vdk.h"
+#include "vdk/vdk_search.h"
+
+namespace fs = std::filesystem;
+using zrengine::query::Describe;
+using zrengine::query::Parse;
+using zrengine::query::ParseFreeText;
+
+extern char** environ;
+
+namespace {
+
+// ---- The parser alone ------------------------------------------------------------------------
+
+TEST(QueryParserTest, FormsAndPrecedence) {
+  struct Case {
+    const char* query;
+    const char* tree;
+  } cases[] = {
+      {"budget", "stem:budget"},
+      {"\"annual budget\"", "word:\"annual budget\""},
+      {"'annual budget'", "word:\"annual budget\""},
+      {"budg*", "wild:budg*"},
+      {"?olor", "wild:?olor"},
+      {"a b", "AND(stem:a, stem:b)"},
+      {"a, b", "ACCRUE(stem:a, stem:b)"},
+      {"a <and> b <OR> c", "OR(AND(stem:a, stem:b), stem:c)"},
+      {"a <OR> b c", "OR(stem:a, AND(stem:b, stem:c))"},
+      {"a b, c d", "ACCRUE(AND(stem:a, stem:b), AND(stem:c, stem:d))"},
+      {"<NOT> a", "NOT(ALL, stem:a)"},
+      {"a <NOT> b", "NOT(stem:a, stem:b)"},
+      {"a <AND> <NOT> b", "NOT(stem:a, stem:b)"},
+      {"a <NEAR> b", "NEAR/10(stem:a, stem:b)"},
+      {"a <NEAR/5> b <near/5> c", "NEAR/5(stem:a, stem:b, stem:c)"},
+      {"a <PHRASE> b", "word:\"a b\""},
+      {"a b <NEAR> c", "AND(stem:a, NEAR/10(stem:b, stem:c))"},
+      {"<WORD> Budget", "word:Budget"},
+      {"<CASE> Budget", "case:Budget"},
+      {"<STEM> budget", "stem:budget"},
+      {"<WILDCARD> 'bud*et'", "wild:bud*et"},
+      {"Title <CONTAINS> budget report", "Title CONTAINS(stem:budget, stem:report)"},
+      {"Title <CONTAINS> budget <OR> x", "OR(Title CONTAINS(stem:budget), stem:x)"},
+      {"Folder <STARTS> /home/ann/Reports", "Folder STARTS [/home/ann/Reports]"},
+      {"DisplayName <MATCHES> 'report-??.pdf'", "DisplayName MATCHES [report-??.pdf]"},
+      {"FileExtension = doc", "FileExtension = [doc]"},
+      {"(FileExtension=doc)<OR>(FileExtension=pdf)",
+       "OR(FileExtension = [doc], FileExtension = [pdf])"},
+      {"Size >= 10 <AND> Size<20", "AND(Size >= [10], Size < [20])"},
+      {"Date != 2002-03-05", "Date != [2002-03-05]"},
+      {"(a <OR> b) c", "AND(OR(stem:a, stem:b), stem:c)"},
+      {"<AND>(a, b, c)", "AND(stem:a, stem:b, stem:c)"},
+      {"<OR>(a b, c)", "OR(AND(stem:a, stem:b), stem:c)"},
+      {"<NEAR/3>(a, b)", "NEAR/3(stem:a, stem:b)"},
+      {"a\\,b", "stem:a,b"},
+      {"a\\<NOT\\> b", "AND(stem:a<NOT>, stem:b)"},
+      {"\"say \\\"hi\\\"\"", "word:\"say \"hi\"\""},
+      {"((x)<AND>(Title <CONTAINS> y)<AND>((FileExtension=doc)<OR>(FileExtension=pdf)))",
+       "AND(stem:x, Title CONTAINS(stem:y), OR(FileExtension = [doc], FileExtension = [pdf]))"},
+      {"", "ALL"},
+      {"   ", "ALL"},
+  };
+  for (const Case& c : cases) {
+    auto r = Parse(c.query, false);
+    ASSERT_TRUE(r.ok) << c.query << ": " << r.error << " at " << r.error_pos;
+    EXPECT_EQ(Describe(r.root), c.tree) << c.query;
+  }
+  auto r = Parse("Budget \"Annual Report\"", true);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Describe(r.root), "AND(case:Budget, case:\"Annual Report\")");
+}
+
+TEST(QueryParserTest, ErrorsNameThePosition) {
+  struct Case {
+    const char* query;
+    size_t pos;
+    const char* expected;  // part of the message
+  } cases[] = {
+      {"(a b", 5, "\")\""},
+      {"a b)", 4, "\")\""},
+      {"a <AND>", 8, "expected a word"},
+      {"<OR> a", 1, "expected a word"},
+      {"a <FOO> b", 3, "unknown operator <FOO>"},
+      {"\"open phrase", 1, "closing \""},
+      {"a <NEAR> (b c)", 10, "expected a word or phrase"},
+      {"= doc", 1, "field name"},
+      {"Title <CONTAINS>", 17, "words after <CONTAINS>"},
+      {"FileExtension =", 16, "value"},
+      {"<AND>(a, b", 11, "\",\" or \")\""},
+      {"a, , b", 4, "expected a word"},
+      {"<WORD> (a)", 8, "expected a word after <WORD>"},
+  };
+  for (const Case& c : cases) {
+    auto r = Parse(c.query, false);
+    ASSERT_FALSE(r.ok) << c.query << " parsed as " << Describe(r.root);
+    EXPECT_EQ(r.error_pos, c.pos) << c.query << ": " << r.error;
+    EXPECT_NE(r.error.find(c.expected), std::string::npos) << c.query << ": " << r.error;
+  }
+  std::string deep(5000, '(');
+  EXPECT_FALSE(Parse(deep + "a", false).ok);
+}
+
+TEST(QueryParserTest, FreeTextAccruesWordsWithoutStopWords) {
+  EXPECT_EQ(Describe(ParseFreeText("the annual budget of the city", "english").root),
+            "ACCRUE(stem:annual, stem:budget, stem:city)");
+  EXPECT_EQ(Describe(ParseFreeText("budget <AND> \"annual report\"", "english").root),
+            "ACCRUE(stem:budget, word:\"annual report\")");
+  EXPECT_EQ(Describe(ParseFreeText("the of", "english").root), "ACCRUE(stem:the, stem:of)");
+  EXPECT_EQ(Describe(ParseFreeText("", "english").root), "ALL");
+}
+
+TEST(QueryParserTest, Wildcards) {
+  using zrengine::query::WildcardMatch;
+  EXPECT_TRUE(WildcardMatch("budg*", "budget"));
+  EXPECT_TRUE(WildcardMatch("?olor", "color"));
+  EXPECT_FALSE(WildcardMatch("?olor", "colour"));
+  EXPECT_TRUE(WildcardMatch("col*r", "colour"));
+  EXPECT_TRUE(WildcardMatch("?a",
+                            "\xc5\xbe"
+                            "a"));  // one UTF-8 character
+  EXPECT_TRUE(WildcardMatch("a\\*", "a*"));
+  EXPECT_FALSE(WildcardMatch("a\\*", "ab"));
+  EXPECT_FALSE(WildcardMatch(std::string(40, '*') + "b", std::string(5000, 'a')));
+}
+
+// ---- The engine -----------------------------------------------------------------------------
+
+struct Messages {
+  std::vector<std::string> texts;
+};
+
+int16_t OnMessage(void* user, const VdkMessageRec* m) {
+  static_cast<Messages*>(user)->texts.emplace_back(m->text);
+  return 0;
+}
+
+struct FixtureDoc {
+  const char* name;
+  const char* title;
+  const char* ext;
+  const char* date;
+  const char* text;
+};
+
+// The small collection every operator test runs on.
+const FixtureDoc kDocs[] = {
+    {"a.txt", "Annual Budget Report", "txt", "2002-03-05",
+     "The annual budget report for the Finance department."},
+    {"b.txt", "Cuts", "txt", "2002-03-06", "Budgets were cut. The report is annual."},
+    {"c.doc", "Spelling", "doc", "2001-12-24",
+     "Colour and color are spelled differently. Budget meeting notes."},
+    {"d.txt", "Mail from Ann", "txt", "2003-01-01",
+     "An e-mail about the budget, written by Ann Smith in London."},
+    {"e.pdf", "Weather", "pdf", "2002-03-05", "london calling: the weather report for today"},
+    {"f.txt", "Figures", "txt", "1999-07-01",
+     "Quarterly figures: revenue grows, costs shrink. Nothing about money here."},
+};
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zrsearch-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "docs");
+    session_ = NewSession();
+    ASSERT_NE(session_, nullptr);
+  }
+  void TearDown() override {
+    for (VdkSearch s : searches_) VdkSearchFree(s);
+    for (VdkCollection c : colls_) VdkCollectionClose(c);
+    for (VdkSession s : sessions_) VdkSessionFree(s);
+    fs::remove_all(dir_);
+  }
+
+  VdkSession NewSession() {
+    VdkSessionNewArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.common = ZR_COMMON_DIR;
+    a.locale = "english";
+    a.dateInput = "DMY";
+    a.datePicture = "${dd}.${mm}.${yyyy}";
+    a.messageCallback = OnMessage;
+    a.messageUser = &messages_;
+    a.messageMask = 0x7F;
+    a.further = 21;
+    VdkSession s = nullptr;
+    if (VdkSessionNew(&s, &a) != VdkSuccess) return nullptr;
+    sessions_.push_back(s);
+    return s;
+  }
+
+  VdkCollection Open(const std::string& path, bool create, bool writable = true) {
+    VdkCollectionOpenArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.path = path.c_str();
+    a.accessMode = writable ? VdkAccess_ReadWrite : VdkAccess_ReadOnly;
+    std::string style = std::string(ZR_COMMON_DIR) + "/style/fs";
+    if (create) {
+      a.styleFolder = style.c_str();
+      a.createFlags = 11;
+    }
+    VdkCollection c = nullptr;
+    EXPECT_EQ(VdkCollectionOpen(session_, &c, &a), VdkSuccess) << path;
+    if (c != nullptr) colls_.push_back(c);
+    return c;
+  }
+
+  std::string Doc(const std::string& name) { return (dir_ / "docs" / name).string(); }
+
+  // Writes the documents and submits them in one batch.
+  void Add(VdkCollection c, const std::vector<FixtureDoc>& docs) {
+    std::string batch = (dir_ / ("batch" + std::to_string(batches_++) + ".bif")).string();
+    std::ofstream out(batch);
+    for (const FixtureDoc& d : docs) {
+      std::ofstream(Doc(d.name)) << d.text;
+      out << "Date: " << d.date << "\nFolder: " << (dir_ / "docs").string()
+          << "\nFileExtension: " << d.ext << "\nDisplayName: " << d.title
+          << "\nVdkVgwKey: " << Doc(d.name) << "\nFileSize: " << std::strlen(d.text)
+          << "\n<<EOD>>\n";
+    }
+    out.close();
+    const char* list[] = {batch.c_str()};
+    VdkSubmitArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.operation = VdkSubmit_InsertFile;
+    a.count = 1;
+    a.list = list;
+    a.reserved1 = 10;
+    a.reserved2 = 11;
+    ASSERT_EQ(VdkCollectionSubmit(c, &a), VdkSuccess);
+  }
+
+  VdkCollection Fixture() {
+    VdkCollection c = Open((dir_ / "coll").string(), true);
+    Add(c, std::vector<FixtureDoc>(std::begin(kDocs), std::end(kDocs)));
+    return c;
+  }
+
+  struct SearchOptions {
+    std::string query;
+    bool has_query = true;
+    intptr_t parser = VdkParser_Default;
+    std::string source;
+    std::string sort;
+    std::vector<std::string> keys;
+    int min_score = 0;
+    VdkNotifyCallback notify = nullptr;
+    void* context = nullptr;
+  };
+
+  VdkError Search(const std::vector<VdkCollection>& colls, const SearchOptions& o, VdkSearch* out,
+                  VdkSession session = nullptr) {
+    std::vector<const char*> keys;
+    for (const auto& k : o.keys) keys.push_back(k.c_str());
+    VdkSearchNewArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.query = o.has_query ? o.query.c_str() : nullptr;
+    a.sourceQuery = o.source.empty() ? nullptr : o.source.c_str();
+    a.queryParser = o.parser;
+    a.reserved1 = -1;
+    a.sortSpec = o.sort.empty() ? nullptr : o.sort.c_str();
+    a.notify = o.notify;
+    a.notifyContext = o.context;
+    a.numCollections = static_cast<uint16_t>(colls.size());
+    a.collections = colls.data();
+    a.numKeys = static_cast<uint16_t>(keys.size());
+    a.keys = keys.data();
+    a.keyKind = keys.empty() ? 0 : 1;
+    a.reserved5 = keys.empty() ? 0 : 11;
+    a.minScore = o.min_score;
+    VdkError st = VdkSearchNew(session != nullptr ? session : session_, &a, out);
+    if (st == VdkSuccess) searches_.push_back(*out);
+    return st;
+  }
+
+  VdkSearch MustSearch(const std::vector<VdkCollection>& colls, const std::string& query) {
+    SearchOptions o;
+    o.query = query;
+    VdkSearch s = nullptr;
+    EXPECT_EQ(Search(colls, o, &s), VdkSuccess) << query << ": " << LastMessage();
+    return s;
+  }
+
+  std::string LastMessage() const { return messages_.texts.empty() ? "" : messages_.texts.back(); }
+
+  VdkSearchInfoRec Info(VdkSearch s) {
+    VdkSearchInfoArgRec a{sizeof(VdkSearchInfoArgRec), VDK_VERSION, 11};
+    VdkSearchInfoRec* info = nullptr;
+    EXPECT_EQ(VdkSearchGetInfo(s, &a, &info), VdkSuccess);
+    VdkSearchInfoRec copy = *info;
+    VdkSearchInfoFree(info);
+    return copy;
+  }
+
+  // Rows of field values for a window of hits.
+  std::vector<std::vector<std::string>> Read(VdkSearch s, uint32_t first, uint32_t count,
+                                             const std::vector<std::string>& fields) {
+    std::vector<const char*> names;
+    for (const auto& f : fields) names.push_back(f.c_str());
+    VdkReadBatchArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.search = s;
+    a.first = first;
+    a.count = count;
+    a.numFields = static_cast<uint16_t>(names.size());
+    a.fieldNames = names.data();
+    VdkDocBatchRec* b = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_EQ(VdkDocReadBatch(session_, &a, &b), VdkSuccess);
+    if (b == nullptr) return rows;
+    for (uint32_t i = 0; i < b->numRows; ++i) {
+      rows.emplace_back();
+      for (uint16_t j = 0; j < b->numFields; ++j)
+        rows.back().push_back(b->values[i * b->numFields + j]);
+    }
+    VdkDocBatchFree(b);
+    return rows;
+  }
+
+  // The file names of all hits, in result order.
+  std::vector<std::string> Names(VdkSearch s) {
+    std::vector<std::string> names;
+    for (auto& row : Read(s, 0, 1000, {"VdkVgwKey"})) names.push_back(fs::path(row[0]).filename());
+    return names;
+  }
+  std::set<std::string> NameSet(VdkSearch s) {
+    auto v = Names(s);
+    return std::set<std::string>(v.begin(), v.end());
+  }
+
+  // The stream of a hit as text with markers around the hit items.
+  std::string Stream(VdkSearch s, uint32_t position, int32_t mode, size_t* max_chunk = nullptr) {
+    VdkStreamNewArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.mode = mode;
+    a.search = s;
+    a.position = position;
+    a.reserved = mode == 1 ? 11 : 0;
+    VdkDocStream stream = nullptr;
+    EXPECT_EQ(VdkDocStreamNew(session_, &a, &stream), VdkSuccess);
+    if (stream == nullptr) return "";
+    std::string out;
+    bool ended = false;
+    for (int reads = 0; !ended && reads < 10000; ++reads) {
+      VdkStreamReadArgRec r{sizeof(VdkStreamReadArgRec), VDK_VERSION};
+      VdkStreamChunkRec* chunk = nullptr;
+      EXPECT_EQ(VdkDocStreamRead(stream, &r, &chunk), VdkSuccess);
+      if (chunk == nullptr) break;
+      size_t bytes = 0;
+      for (uint32_t i = 0; i < chunk->numItems; ++i) {
+        const VdkStreamItemRec* it = chunk->items[i];
+        if (it->kind == VdkItem_Block) {
+          out.append(it->text, it->length);
+          bytes += it->length;
+        } else if (it->kind == VdkItem_Hit) {
+          out += std::string("{hl_on}") + it->text + "{hl_of}";
+        } else if (it->kind == VdkItem_End) {
+          ended = true;
+        }
+      }
+      if (max_chunk != nullptr) *max_chunk = std::max(*max_chunk, bytes);
+      VdkDocStreamChunkFree(chunk);
+    }
+    EXPECT_TRUE(ended);
+    VdkDocStreamFree(stream);
+    return out;
+  }
+
+  fs::path dir_;
+  Messages messages_;
+  VdkSession session_ = nullptr;
+  std::vector<VdkSession> sessions_;
+  std::vector<VdkCollection> colls_;
+  std::vector<VdkSearch> searches_;
+  int batches_ = 0;
+};
+
+using NameSetT = std::set<std::string>;
+
+TEST_F(SearchTest, EachOperatorOnKnownAnswers) {
+  VdkCollection c = Fixture();
+  struct Case {
+    const char* query;
+    NameSetT hits;
+  } cases[] = {
+      {"budget", {"a.txt", "b.txt", "c.doc", "d.txt"}},  // stems: Budgets
+      {"<WORD> budget", {"a.txt", "c.doc", "d.txt"}},
+      {"<CASE> Budget", {"a.txt", "c.doc"}},  // title "Annual Budget Report" and the text
+      {"<CASE> london", {"e.pdf"}},
+      {"<CASE> London", {"d.txt"}},
+      {"\"annual budget\"", {"a.txt"}},
+      {"'budget report'", {"a.txt"}},
+      {"annual <PHRASE> budget", {"a.txt"}},
+      {"budg*", {"a.txt", "b.txt", "c.doc", "d.txt"}},
+      {"?olor", {"c.doc"}},
+      {"col*r", {"c.doc"}},
+      {"<WILDCARD> 'bud*ts'", {"b.txt"}},
+      {"budget report", {"a.txt", "b.txt"}},
+      {"budget <AND> report", {"a.txt", "b.txt"}},
+      {"london <OR> colour", {"c.doc", "d.txt", "e.pdf"}},
+      {"london, colour", {"c.doc", "d.txt", "e.pdf"}},
+      {"london <ACCRUE> colour", {"c.doc", "d.txt", "e.pdf"}},
+      {"budget <NOT> annual", {"c.doc", "d.txt"}},
+      {"<NOT> budget", {"e.pdf", "f.txt"}},
+      {"budget <NEAR/1> written", {"d.txt"}},
+      {"budget <NEAR/4> smith", {"d.txt"}},
+      {"budget <NEAR/3> smith", {}},
+      {"smith <NEAR/4> budget", {"d.txt"}},
+      {"annual <NEAR> report", {"a.txt", "b.txt"}},
+      {"e-mail", {"d.txt"}},
+      {"Title <CONTAINS> budget report", {"a.txt"}},
+      {"Title <CONTAINS> weather", {"e.pdf"}},
+      {"DisplayName <CONTAINS> ann", {"d.txt"}},
+      {"Title <STARTS> mail", {"d.txt"}},
+      {"Title <ENDS> REPORT", {"a.txt"}},
+      {"Title <SUBSTRING> from", {"d.txt"}},
+      {"Title <MATCHES> 'cut?'", {"b.txt"}},
+      {"FileExtension = doc", {"c.doc"}},
+      {"FileExtension = DOC", {"c.doc"}},
+      {"FileExtension != txt", {"c.doc", "e.pdf"}},
+      {"(FileExtension=doc)<OR>(FileExtension=pdf)", {"c.doc", "e.pdf"}},
+      {"FileExtension <STARTS> p", {"e.pdf"}},
+      {"Date = 2002-03-05", {"a.txt", "e.pdf"}},
+      {"Date = 05/03/2002", {"a.txt", "e.pdf"}},  // day/month/year: the session's input order
+      {"Date < 2002-03-05", {"c.doc", "f.txt"}},
+      {"Date <= 2002-03-05", {"a.txt", "c.doc", "e.pdf", "f.txt"}},
+      {"Date > 2002-03-05", {"b.txt", "d.txt"}},
+      {"Date >= 2002-03-06", {"b.txt", "d.txt"}},
+      {"FileSize > 60", {"c.doc", "f.txt"}},
+      {"FileSize <= 41", {"b.txt"}},
+      {"budget <AND> (FileExtension = doc)", {"c.doc"}},
+      {"<AND>(budget, report, annual)", {"a.txt", "b.txt"}},
+      {"<OR>(colour, weather)", {"c.doc", "e.pdf"}},
+      {"((annual)<AND>(Title <CONTAINS> budget)<AND>((FileExtension=txt)<OR>(FileExtension=pdf)))",
+       {"a.txt"}},
+      {"nonexistentword", {}},
+      {"Nosuchfield = x", {}},
+      {"report <NOT> (FileExtension = pdf)", {"a.txt", "b.txt"}},
+  };
+  for (const Case& k : cases) {
+    VdkSearch s = MustSearch({c}, k.query);
+    if (s == nullptr) continue;
+    EXPECT_EQ(NameSet(s), k.hits) << k.query;
+    EXPECT_EQ(Info(s).retrieved, k.hits.size()) << k.query;
+  }
+}
+
+TEST_F(SearchTest, CountsAgreeWithABruteForceScan) {
+  VdkCollection c = Fixture();
+  // Every word of the fixture (text and title) searched with <WORD>: the documents holding it.
+  std::map<std::string, NameSetT> expected;
+  for (const FixtureDoc& d : kDocs) {
+    std::string all = std::string(d.text) + " " + d.title;
+    std::string word;
+    for (size_t i = 0; i <= all.size(); ++i) {
+      char ch = i < all.size() ? all[i] : ' ';
+      if (std::isalnum(static_cast<unsigned char>(ch))) {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      } else if (!word.empty()) {
+        expected[word].insert(d.name);
+        word.clear();
+      }
+    }
+  }
+  ASSERT_GT(expected.size(), 40u);
+  for (const auto& [word, docs] : expected) {
+    VdkSearch s = MustSearch({c}, "<WORD> " + word);
+    ASSERT_NE(s, nullptr);
+    VdkSearchInfoRec info = Info(s);
+    EXPECT_EQ(info.retrieved, docs.size()) << word;
+    EXPECT_EQ(info.merged, docs.size()) << word;
+    EXPECT_EQ(info.processed, std::size(kDocs)) << word;
+    EXPECT_EQ(NameSet(s), docs) << word;
+  }
+}
+
+TEST_F(SearchTest, ParserChoicesAndSyntaxErrors) {
+  VdkCollection c = Fixture();
+  SearchOptions o;
+  o.query = "the budget <AND> London";  // free text: operators are words, "the" a stop word
+  o.parser = VdkParser_FreeText;
+  VdkSearch s = nullptr;
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  EXPECT_EQ(NameSet(s), (NameSetT{"a.txt", "b.txt", "c.doc", "d.txt", "e.pdf"}));
+  EXPECT_EQ(Names(s)[0], "d.txt");  // holds both words: ranked first
+
+  VdkParserArgRec pa{};
+  pa.size = sizeof pa;
+  pa.version = VDK_VERSION;
+  pa.reserved1 = -1;
+  pa.operatorText = "<WORD>";
+  pa.reserved2 = 11;
+  VdkParser parser = nullptr;
+  ASSERT_EQ(VdkParserNew(session_, &pa, &parser), VdkSuccess);
+  o.parser = reinterpret_cast<intptr_t>(parser);
+  struct Case {
+    const char* query;
+    NameSetT hits;
+  } cases[] = {
+      {"london", {"e.pdf"}},
+      {"London", {"d.txt"}},
+      {"budget", {"a.txt", "d.txt"}},  // no stems, and c.doc has "Budget" only
+      {"Budget", {"a.txt", "c.doc"}},
+      {"\"the Finance department\"", {"a.txt"}},
+      {"\"the finance department\"", {}},
+  };
+  for (const Case& k : cases) {
+    o.query = k.query;
+    s = nullptr;
+    ASSERT_EQ(Search({c}, o, &s), VdkSuccess) << k.query;
+    EXPECT_EQ(NameSet(s), k.hits) << k.query;
+  }
+  EXPECT_EQ(VdkParserFree(parser), VdkSuccess);
+  pa.operatorText = "<BOGUS>";
+  EXPECT_EQ(VdkParserNew(session_, &pa, &parser), VdkError_InvalidArgs);
+
+  o = SearchOptions{};
+  o.query = "budget <AND> (report";
+  s = nullptr;
+  EXPECT_EQ(Search({c}, o, &s), VdkError_QuerySyntax);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_NE(LastMessage().find("position 21"), std::string::npos) << LastMessage();
+  EXPECT_NE(LastMessage().find("expected \")\""), std::string::npos) << LastMessage();
+  o.query = "Date = yesterday";
+  EXPECT_EQ(Search({c}, o, &s), VdkError_QuerySyntax);
+  EXPECT_NE(LastMessage().find("not a date"), std::string::npos) << LastMessage();
+  o.query = "budget";
+  o.source = "Title <CONTAINS> (";
+  EXPECT_EQ(Search({c}, o, &s), VdkError_QuerySyntax);
+  EXPECT_NE(LastMessage().find("source query"), std::string::npos) << LastMessage();
+}
+
+TEST_F(SearchTest, RestrictionsSortAndEmptyLists) {
+  VdkCollection c = Fixture();
+  VdkSearch s = nullptr;
+  SearchOptions o;
+  // The source query restricts without changing the ranking.
+  o.query = "budget";
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  auto unrestricted = Read(s, 0, 10, {"VdkVgwKey", "Score"});
+  o.source = "FileExtension = txt";
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  auto restricted = Read(s, 0, 10, {"VdkVgwKey", "Score"});
+  std::vector<std::vector<std::string>> txt_only;
+  for (auto& row : unrestricted) {
+    if (row[0].size() > 4 && row[0].substr(row[0].size() - 4) == ".txt") txt_only.push_back(row);
+  }
+  EXPECT_EQ(restricted, txt_only);
+  EXPECT_EQ(restricted.size(), 3u);
+
+  // Keys of kind 1.
+  o = SearchOptions{};
+  o.has_query = false;
+  o.keys = {Doc("b.txt"), Doc("f.txt"), Doc("missing.txt")};
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  EXPECT_EQ(NameSet(s), (NameSetT{"b.txt", "f.txt"}));
+
+  // No query: every document, each scored 100, newest first.
+  o = SearchOptions{};
+  o.has_query = false;
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  EXPECT_EQ(Info(s).retrieved, std::size(kDocs));
+  auto rows = Read(s, 0, 10, {"VdkVgwKey", "Score"});
+  ASSERT_EQ(rows.size(), std::size(kDocs));
+  EXPECT_EQ(fs::path(rows[0][0]).filename(), "d.txt");
+  EXPECT_EQ(fs::path(rows[5][0]).filename(), "f.txt");
+  for (auto& r : rows) EXPECT_EQ(r[1], "100");
+
+  // An empty collection list searches nothing.
+  ASSERT_EQ(Search({}, o, &s), VdkSuccess);
+  EXPECT_EQ(Info(s).retrieved, 0u);
+  EXPECT_TRUE(Read(s, 0, 10, {"VdkVgwKey"}).empty());
+
+  // Sort specifications.
+  o.sort = "FileSize asc";
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  auto sizes = Read(s, 0, 10, {"FileSize"});
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    EXPECT_LE(std::stol(sizes[i - 1][0]), std::stol(sizes[i][0]));
+  }
+  o.sort = "date desc, title";
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  EXPECT_EQ(Names(s),
+            (std::vector<std::string>{"d.txt", "b.txt", "a.txt", "e.pdf", "c.doc", "f.txt"}));
+  o.sort = "nosuchfield";
+  EXPECT_EQ(Search({c}, o, &s), VdkError_InvalidArgs);
+
+  // Minimum score: merged counts the matches before the cut.
+  o = SearchOptions{};
+  o.query = "budget, report, annual";
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  auto scored = Read(s, 0, 10, {"Score"});
+  ASSERT_GE(scored.size(), 3u);
+  int cut = std::stoi(scored[1][0]);
+  size_t above = 0;
+  for (auto& r : scored) above += std::stoi(r[0]) >= cut;
+  o.min_score = cut;
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  VdkSearchInfoRec info = Info(s);
+  EXPECT_EQ(info.merged, scored.size());
+  EXPECT_EQ(info.retrieved, above);
+  for (auto& r : Read(s, 0, 10, {"Score"})) EXPECT_GE(std::stoi(r[0]), cut);
+}
+
+TEST_F(SearchTest, FieldsMapsAndHighlights) {
+  VdkCollection c = Fixture();
+  VdkSearch s = MustSearch({c}, "\"annual budget\" <OR> finance");
+  ASSERT_NE(s, nullptr);
+  auto rows = Read(s, 0, 5,
+                   {"vdkvgwkey", "Title", "date", "FileSize", "FileExtension", "score", "Snippet",
+                    "NoSuchField", "Size"});
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[0], Doc("a.txt"));
+  EXPECT_EQ(r[1], "Annual Budget Report");
+  EXPECT_EQ(r[2], "05.03.2002");  // the session's date picture
+  EXPECT_EQ(r[3], std::to_string(std::strlen(kDocs[0].text)));
+  EXPECT_EQ(r[4], "txt");
+  EXPECT_GT(std::stoi(r[5]), 0);
+  EXPECT_LE(std::stoi(r[5]), 100);
+  EXPECT_EQ(r[6],
+            "The {hl_on}annual budget{hl_of} report for the {hl_on}Finance{hl_of} department.");
+  EXPECT_EQ(r[7], "");
+  EXPECT_EQ(r[8], std::to_string(std::strlen(kDocs[0].text)));
+
+  VdkDocId id = 0;
+  int32_t score = -1;
+  ASSERT_EQ(VdkSearchNthToDocId(s, 0, &id, &score), VdkSuccess);
+  EXPECT_EQ(score, std::stoi(r[5]));
+  EXPECT_EQ(VdkSearchNthToDocId(s, 1, &id, nullptr), VdkError_NoSuchHit);
+  ASSERT_EQ(VdkSearchNthToDocId(s, 0, &id, nullptr), VdkSuccess);
+  VdkDocMapArgRec ma{};
+  ma.size = sizeof ma;
+  ma.version = VDK_VERSION;
+  ma.docId = id;
+  VdkDocMapRec* map = nullptr;
+  ASSERT_EQ(VdkDocMap(session_, &ma, &map), VdkSuccess);
+  EXPECT_EQ(map->collection, c);
+  EXPECT_EQ(std::string(map->key), Doc("a.txt"));
+  VdkDocMapFree(map);
+  ma.docId = (static_cast<uint64_t>(9999) << 32) | 1;
+  EXPECT_EQ(VdkDocMap(session_, &ma, &map), VdkError_NoSuchDoc);
+
+  VdkHighlightArgRec ha{};
+  ha.size = sizeof ha;
+  ha.version = VDK_VERSION;
+  ha.reserved = 3;
+  ha.search = s;
+  ha.position = 0;
+  VdkHighlightRec* h = nullptr;
+  ASSERT_EQ(VdkHighlightRead(session_, &ha, &h), VdkSuccess);
+  std::vector<std::string> terms;
+  for (VdkTermNode* n = h->terms; n != nullptr; n = n->next) terms.push_back(n->term);
+  EXPECT_EQ(terms, (std::vector<std::string>{"annual budget", "Finance"}));
+  VdkHighlightFree(h);
+  ha.position = 3;
+  EXPECT_EQ(VdkHighlightRead(session_, &ha, &h), VdkError_NoSuchHit);
+
+  // A snippet of a long text shows the passage around the hits.
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "filler words here. ";
+  long_text += "The needle sits in the haystack. ";
+  for (int i = 0; i < 200; ++i) long_text += "more filler. ";
+  FixtureDoc big{"big.txt", "Big", "txt", "2004-01-01", long_text.c_str()};
+  Add(c, {big});
+  s = MustSearch({c}, "needle");
+  rows = Read(s, 0, 1, {"Snippet"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0][0].find("{hl_on}needle{hl_of} sits in the haystack"), std::string::npos)
+      << rows[0][0];
+  EXPECT_EQ(rows[0][0].substr(0, 4), "... ");
+  EXPECT_LT(rows[0][0].size(), 300u);
+}
+
+TEST_F(SearchTest, DocumentStreams) {
+  VdkCollection c = Fixture();
+  VdkSearch s = MustSearch({c}, "\"annual budget\" <OR> finance <OR> (for <NEAR/3> department)");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(Names(s)[0], "a.txt");
+  EXPECT_EQ(Stream(s, 0, VdkStream_Text), kDocs[0].text);
+  // The phrase and the proximity match are marked as a whole (the latter holds "Finance").
+  EXPECT_EQ(Stream(s, 0, VdkStream_Hits),
+            "The {hl_on}annual budget{hl_of} report {hl_on}for the Finance department{hl_of}.");
+  s = MustSearch({c}, "budget <NOT> annual");
+  auto names = Names(s);
+  size_t d = std::find(names.begin(), names.end(), "d.txt") - names.begin();
+  EXPECT_EQ(Stream(s, static_cast<uint32_t>(d), VdkStream_Hits),
+            "An e-mail about the {hl_on}budget{hl_of}, written by Ann Smith in London.");
+  // Stems match in the text too; mode 8 of a document that is no PDF has no data.
+  s = MustSearch({c}, "budget <AND> cut");
+  ASSERT_EQ(Names(s), (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(Stream(s, 0, VdkStream_Hits),
+            "{hl_on}Budgets{hl_of} were {hl_on}cut{hl_of}. The report is annual.");
+  EXPECT_EQ(Stream(s, 0, VdkStream_PdfHits), "");
+
+  // Chunks hold at most 64 KiB of text.
+  std::string big;
+  while (big.size() < 300000) big += "lorem ipsum dolor sit amet. ";
+  FixtureDoc doc{"big.txt", "Big", "txt", "2004-01-01", big.c_str()};
+  Add(c, {doc});
+  s = MustSearch({c}, "lorem");
+  size_t max_chunk = 0;
+  EXPECT_EQ(Stream(s, 0, VdkStream_Text, &max_chunk), big);
+  EXPECT_LE(max_chunk, 65536u);
+  EXPECT_GT(max_chunk, 30000u);
+
+  VdkStreamNewArgRec a{};
+  a.size = sizeof a;
+  a.version = VDK_VERSION;
+  a.search = s;
+  a.position = 5;
+  VdkDocStream stream = nullptr;
+  EXPECT_EQ(VdkDocStreamNew(session_, &a, &stream), VdkError_NoSuchHit);
+  a.position = 0;
+  a.mode = 4;
+  EXPECT_EQ(VdkDocStreamNew(session_, &a, &stream), VdkError_InvalidArgs);
+}
+
+// A PDF with one text line on each of two pages, written out with a correct cross-reference
+// table.
+std::string TwoPagePdf(const std::string& page1, const std::string& page2) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+      "/Resources << /Font << /F1 7 0 R >> >> >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R "
+      "/Resources << /Font << /F1 7 0 R >> >> >>",
+      "",
+      "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  auto stream = [](const std::string& text) {
+    std::string s = "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET";
+    return "<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream";
+  };
+  objects[4] = stream(page1);
+  objects[5] = stream(page2);
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST_F(SearchTest, PdfHitLocationsPerPage) {
+  VdkCollection c = Open((dir_ / "coll").string(), true);
+  std::string pdf = TwoPagePdf("Quarterly budget overview", "Spending against budget plan");
+  std::string path = Doc("report.pdf");
+  { std::ofstream(path, std::ios::binary) << pdf; }
+  std::string batch = (dir_ / "pdf.bif").string();
+  std::ofstream(batch) << "FileExtension: pdf\nDisplayName: report.pdf\nVdkVgwKey: " << path
+                       << "\n<<EOD>>\n";
+  const char* list[] = {batch.c_str()};
+  VdkSubmitArgRec a{};
+  a.size = sizeof a;
+  a.version = VDK_VERSION;
+  a.operation = VdkSubmit_InsertFile;
+  a.count = 1;
+  a.list = list;
+  ASSERT_EQ(VdkCollectionSubmit(c, &a), VdkSuccess);
+  VdkSearch s = MustSearch({c}, "budget <OR> \"spending against\"");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(Info(s).retrieved, 1u) << LastMessage();
+  std::string xml = Stream(s, 0, VdkStream_PdfHits);
+  EXPECT_EQ(xml,
+            "<XML><Body units=characters color=#ffff00 mode=active version=2>\n<Highlight>\n"
+            "<loc pg=0 pos=10 len=6>\n<loc pg=1 pos=0 len=16>\n<loc pg=1 pos=17 len=6>\n"
+            "</Highlight>\n</Body>\n</XML>\n");
+}
+
+TEST_F(SearchTest, PagingIsStableWhileAnotherHandleIndexes) {
+  VdkCollection c = Open((dir_ / "coll").string(), true);
+  std::vector<std::string> texts;
+  std::vector<FixtureDoc> docs;
+  for (int i = 0; i < 60; ++i) texts.push_back("common word number " + std::to_string(i));
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back("p" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 60; ++i)
+    docs.push_back({names[i].c_str(), "Page", "txt", "2005-01-01", texts[i].c_str()});
+  Add(c, docs);
+  VdkSearch s = MustSearch({c}, "common");
+  ASSERT_EQ(Info(s).retrieved, 60u);
+  std::vector<std::string> first_pass;
+  for (uint32_t off = 0; off < 60; off += 10) {
+    for (auto& row : Read(s, off, 10, {"VdkVgwKey"})) first_pass.push_back(row[0]);
+  }
+  // Another handle of the same folder adds and replaces documents between the pages.
+  VdkCollection writer = Open((dir_ / "coll").string(), false);
+  std::vector<std::string> paged;
+  std::vector<std::string> more_texts, more_names;
+  for (int i = 0; i < 6; ++i) {
+    more_texts.push_back("common word added " + std::to_string(i));
+    more_names.push_back("q" + std::to_string(i) + ".txt");
+  }
+  for (uint32_t off = 0, round = 0; off < 60; off += 10, ++round) {
+    for (auto& row : Read(s, off, 10, {"VdkVgwKey"})) paged.push_back(row[0]);
+    Add(writer,
+        {{more_names[round].c_str(), "Added", "txt", "2006-01-01", more_texts[round].c_str()}});
+  }
+  EXPECT_EQ(paged, first_pass);
+  EXPECT_EQ(Info(s).retrieved, 60u);
+  VdkSearch fresh = MustSearch({c}, "common");
+  EXPECT_EQ(Info(fresh).retrieved, 66u);
+}
+
+struct Notified {
+  std::vector<std::vector<VdkDocId>> batches;
+  VdkSession session = nullptr;
+  void* context = nullptr;
+};
+
+int16_t OnNotify(void* context, const VdkNotifyRec* n) {
+  auto* rec = static_cast<Notified*>(context);
+  EXPECT_EQ(n->kind, VdkNotify_NewDocuments);
+  rec->session = n->session;
+  rec->batches.emplace_back(n->docIds, n->docIds + n->count);
+  return 0;
+}
+
+TEST_F(SearchTest, LiveSearchesNotifyMatchingCommits) {
+  VdkCollection c = Fixture();
+  VdkSession agents = NewSession();
+  Notified got;
+  SearchOptions o;
+  o.query = "(invoice <OR> receipt) <AND> (FileExtension = txt)";
+  o.notify = OnNotify;
+  o.context = &got;
+  VdkSearch live = nullptr;
+  ASSERT_EQ(Search({c}, o, &live, agents), VdkSuccess);
+  EXPECT_EQ(Info(live).retrieved, 0u);
+  EXPECT_EQ(VdkSessionWork(agents), 1);  // nothing yet
+
+  Add(c, {{"n1.txt", "New", "txt", "2007-01-01", "an invoice for March"},
+          {"n2.txt", "New", "txt", "2007-01-01", "unrelated words"},
+          {"n3.doc", "New", "doc", "2007-01-01", "a receipt in a doc file"},
+          {"n4.txt", "New", "txt", "2007-01-01", "the receipt"}});
+  EXPECT_TRUE(got.batches.empty());        // delivered only by the work step
+  EXPECT_EQ(VdkSessionWork(session_), 1);  // another session has nothing
+  ASSERT_EQ(VdkSessionWork(agents), VdkSuccess);
+  ASSERT_EQ(got.batches.size(), 1u);
+  EXPECT_EQ(got.session, agents);
+  std::set<std::string> keys;
+  for (VdkDocId id : got.batches[0]) {
+    VdkDocMapArgRec ma{};
+    ma.size = sizeof ma;
+    ma.version = VDK_VERSION;
+    ma.docId = id;
+    VdkDocMapRec* map = nullptr;
+    ASSERT_EQ(VdkDocMap(agents, &ma, &map), VdkSuccess);
+    EXPECT_EQ(map->collection, c);
+    keys.insert(fs::path(map->key).filename());
+    VdkDocMapFree(map);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"n1.txt", "n4.txt"}));
+  EXPECT_EQ(VdkSessionWork(agents), 1);
+
+  // A search freed with a notification still queued delivers nothing.
+  Add(c, {{"n5.txt", "New", "txt", "2007-01-01", "another invoice"}});
+  searches_.erase(std::find(searches_.begin(), searches_.end(), live));
+  EXPECT_EQ(VdkSearchFree(live), VdkSuccess);
+  EXPECT_EQ(VdkSessionWork(agents), VdkSuccess);
+  EXPECT_EQ(got.batches.size(), 1u);
+  Add(c, {{"n6.txt", "New", "txt", "2007-01-01", "one more invoice"}});
+  EXPECT_EQ(VdkSessionWork(agents), 1);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(SearchTest, TcpShardsAndMixedCollections) {
+  if (access("/usr/bin/xapian-tcpsrv", X_OK) != 0) GTEST_SKIP() << "xapian-tools missing";
+  // Three collections: two served by xapian-tcpsrv, one local.
+  std::vector<VdkCollection> locals;
+  const char* words[] = {"alpha", "beta", "gamma"};
+  for (int i = 0; i < 3; ++i) {
+    VdkCollection c = Open((dir_ / ("shard" + std::to_string(i))).string(), true);
+    std::vector<std::string> names, texts;
+    for (int j = 0; j < 4; ++j) {
+      names.push_back("s" + std::to_string(i) + "_" + std::to_string(j) + ".txt");
+      texts.push_back(std::string("shared ") + words[i] + (j % 2 == 0 ? " even" : " odd"));
+    }
+    std::vector<FixtureDoc> docs;
+    for (int j = 0; j < 4; ++j)
+      docs.push_back({names[j].c_str(), "T", "txt", "2008-01-01", texts[j].c_str()});
+    Add(c, docs);
+    locals.push_back(c);
+  }
+  std::vector<pid_t> servers;
+  std::vector<VdkCollection> remote;
+  for (int i = 0; i < 2; ++i) {
+    int port = FreePort();
+    std::string parts = (dir_ / ("shard" + std::to_string(i)) / "parts").string();
+    std::string port_text = std::to_string(port);
+    std::vector<const char*> argv = {"xapian-tcpsrv",   "--interface", "127.0.0.1", "--port",
+                                     port_text.c_str(), parts.c_str(), nullptr};
+    pid_t pid;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawn(&pid, "/usr/bin/xapian-tcpsrv", &quiet, nullptr,
+                              const_cast<char**>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    servers.push_back(pid);
+    std::string addr = "tcp://127.0.0.1:" + port_text;
+    VdkCollectionOpenArgRec a{};
+    a.size = sizeof a;
+    a.version = VDK_VERSION;
+    a.path = addr.c_str();
+    a.accessMode = VdkAccess_ReadOnly;
+    VdkCollection r = nullptr;
+    for (int k = 0; k < 50 && r == nullptr; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (VdkCollectionOpen(session_, &r, &a) != VdkSuccess) r = nullptr;
+    }
+    ASSERT_NE(r, nullptr);
+    colls_.push_back(r);
+    remote.push_back(r);
+  }
+  struct Case {
+    std::vector<VdkCollection> colls;
+    const char* query;
+    size_t hits;
+  } cases[] = {
+      {{remote[0], remote[1]}, "shared", 8},
+      {{remote[0], remote[1]}, "alpha <OR> beta", 8},
+      {{remote[0], remote[1]}, "shared even", 4},
+      {{remote[0], remote[1], locals[2]}, "shared", 12},
+      {{remote[0], remote[1], locals[2]}, "gamma <OR> alpha", 8},
+      {{remote[0], locals[2]}, "\"shared gamma\" <OR> \"shared alpha\"", 8},
+      {{remote[0], locals[2]}, "FileExtension = txt", 8},
+      {{remote[0], locals[2]}, "sha*", 8},
+  };
+  for (const Case& k : cases) {
+    VdkSearch s = nullptr;
+    SearchOptions o;
+    o.query = k.query;
+    ASSERT_EQ(Search(k.colls, o, &s), VdkSuccess) << k.query << ": " << LastMessage();
+    EXPECT_EQ(Info(s).retrieved, k.hits) << k.query;
+    auto rows = Read(s, 0, 100, {"VdkVgwKey", "Snippet"});
+    EXPECT_EQ(rows.size(), k.hits) << k.query;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      VdkDocId id = 0;
+      ASSERT_EQ(VdkSearchNthToDocId(s, static_cast<uint32_t>(i), &id, nullptr), VdkSuccess);
+      VdkDocMapArgRec ma{};
+      ma.size = sizeof ma;
+      ma.version = VDK_VERSION;
+      ma.docId = id;
+      VdkDocMapRec* map = nullptr;
+      ASSERT_EQ(VdkDocMap(session_, &ma, &map), VdkSuccess);
+      EXPECT_EQ(std::string(map->key), rows[i][0]);
+      EXPECT_NE(std::find(k.colls.begin(), k.colls.end(), map->collection), k.colls.end());
+      VdkDocMapFree(map);
+    }
+  }
+  // Value tests of this engine's own need local collections: a clear status, no crash.
+  VdkSearch s = nullptr;
+  SearchOptions o;
+  o.query = "Title <STARTS> T";
+  EXPECT_EQ(Search({remote[0]}, o, &s), VdkError_Unsupported);
+  for (pid_t pid : servers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace
