@@ -595,11 +595,38 @@ void AppendValue(GlobalData* gd, const Token& t, char d, std::string* text, std:
 
 }  // namespace
 
+namespace {
+
+// Insertion buffers kept per thread, so that substitution does not allocate for every line. A
+// nested substitution (a function that runs a template) falls back to buffers of its own.
+struct SubstScratch {
+  std::string ins, mask;
+  bool busy = false;
+};
+thread_local SubstScratch t_scratch;
+
+class ScratchLease {
+ public:
+  ScratchLease() : sc_(t_scratch.busy ? &own_ : &t_scratch) { sc_->busy = true; }
+  ~ScratchLease() { sc_->busy = false; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  SubstScratch* operator->() { return sc_; }
+
+ private:
+  SubstScratch own_;
+  SubstScratch* sc_;
+};
+
+}  // namespace
+
 void TabSymbSubstLine(GlobalData* gd, VarChar& line) {
   if (line.empty()) return;
   ptrdiff_t pos = static_cast<ptrdiff_t>(line.size()) - 1;
   int budget = gd->maxSubst;
-  std::string ins, ins_mask;
+  ScratchLease scratch;
+  std::string& ins = scratch->ins;
+  std::string& ins_mask = scratch->mask;
   while (budget > 0 && pos >= 0) {
     --budget;
     ptrdiff_t i = pos;
