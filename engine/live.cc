@@ -16,6 +16,7 @@ struct LiveSearch {
   VdkSession session = nullptr;
   VdkNotifyCallback notify = nullptr;
   void* context = nullptr;
+  std::vector<Xapian::docid> seen;  // per collection of the search: the last document known
 };
 
 namespace {
@@ -37,7 +38,64 @@ void Deliver(const std::shared_ptr<LiveSearch>& live, const std::vector<VdkDocId
   live->notify(live->context, &rec);
 }
 
+void Queue(const std::shared_ptr<LiveSearch>& live, std::vector<VdkDocId> ids) {
+  VdkSession session = live->session;
+  {
+    std::lock_guard<std::mutex> work_lock(session->work_mu);
+    session->work.push_back([live, ids = std::move(ids)] { Deliver(live, ids); });
+  }
+  session->work_cv.notify_one();
+}
+
+// Accepts documents numbered above a watermark (new since the last look).
+class NewerThan : public Xapian::MatchDecider {
+ public:
+  explicit NewerThan(Xapian::docid after) : after_(after) {}
+  bool operator()(const Xapian::Document& doc) const override { return doc.get_docid() > after_; }
+
+ private:
+  Xapian::docid after_;
+};
+
 }  // namespace
+
+bool PollLive(VdkSession session) {
+  std::vector<std::shared_ptr<LiveSearch>> mine;
+  {
+    std::lock_guard<std::mutex> lock(live_mu);
+    for (const auto& l : lives) {
+      if (l->session == session) mine.push_back(l);
+    }
+  }
+  bool queued = false;
+  for (const auto& live : mine) {
+    std::lock_guard<std::recursive_mutex> lock(live->mu);
+    VdkSearch s = live->search;
+    if (s == nullptr) continue;
+    for (size_t i = 0; i < s->colls.size() && i < live->seen.size(); ++i) {
+      const SearchColl& c = s->colls[i];
+      std::vector<VdkDocId> ids;
+      try {
+        Xapian::Database reader = c.db->OpenReader();
+        Xapian::docid last = reader.get_lastdocid();
+        if (last <= live->seen[i]) continue;
+        Xapian::Enquire enq(reader);
+        enq.set_query(s->BuildQuery(reader, !c.db->remote));
+        if (s->min_score > 0) enq.set_cutoff(s->min_score);
+        NewerThan newer(live->seen[i]);
+        Xapian::MSet m = enq.get_mset(0, last - live->seen[i], nullptr, &newer);
+        for (auto it = m.begin(); it != m.end(); ++it) ids.push_back(MakeDocId(c.number, *it));
+        live->seen[i] = last;
+      } catch (...) {
+        continue;  // unreachable or unanswerable now: looked at again on the next step
+      }
+      if (ids.empty()) continue;
+      Queue(live, std::move(ids));
+      queued = true;
+    }
+  }
+  return queued;
+}
 
 void RegisterLive(VdkSearch search, VdkNotifyCallback notify, void* context) {
   auto live = std::make_shared<LiveSearch>();
@@ -45,6 +103,14 @@ void RegisterLive(VdkSearch search, VdkNotifyCallback notify, void* context) {
   live->session = search->session;
   live->notify = notify;
   live->context = context;
+  for (const SearchColl& c : search->colls) {
+    Xapian::docid last = 0;
+    try {
+      last = c.db->OpenReader().get_lastdocid();
+    } catch (const Xapian::Error&) {
+    }
+    live->seen.push_back(last);
+  }
   search->live = live;
   std::lock_guard<std::mutex> lock(live_mu);
   lives.push_back(std::move(live));
@@ -88,6 +154,11 @@ void NotifyCommitted(SharedDb& db, const std::vector<std::string>& keys) {
       if (s->min_score > 0) enq.set_cutoff(s->min_score);
       Xapian::MSet m = enq.get_mset(0, static_cast<Xapian::doccount>(keys.size()));
       for (auto it = m.begin(); it != m.end(); ++it) ids.push_back(MakeDocId(coll->number, *it));
+      // The poll of the work step need not look at these documents again.
+      size_t index = static_cast<size_t>(coll - s->colls.begin());
+      if (index < live->seen.size()) {
+        live->seen[index] = std::max(live->seen[index], reader->get_lastdocid());
+      }
     } catch (const Xapian::Error& e) {
       Message(*s->main, s->session, VdkLevel_Error,
               "live search: matching new documents failed: " + e.get_description());
@@ -100,12 +171,7 @@ void NotifyCommitted(SharedDb& db, const std::vector<std::string>& keys) {
       continue;  // a query this collection cannot answer notifies nothing
     }
     if (ids.empty()) continue;
-    VdkSession session = s->session;
-    {
-      std::lock_guard<std::mutex> work_lock(session->work_mu);
-      session->work.push_back([live, ids] { Deliver(live, ids); });
-    }
-    session->work_cv.notify_one();
+    Queue(live, std::move(ids));
   }
 }
 

@@ -13,6 +13,11 @@ namespace zrengine {
 // searches watching db and queues notifications on their sessions. Never throws.
 void NotifyCommitted(SharedDb& db, const std::vector<std::string>& keys);
 
+// Looks for documents that were added to the collections of the session's live searches by
+// other processes (by their new document numbers; replacements made elsewhere are not seen)
+// and queues notifications for them. Returns true when it queued any. Never throws.
+bool PollLive(VdkSession session);
+
 }  // namespace zrengine
 
 #endif  // ZR_ENGINE_LIVE_H_

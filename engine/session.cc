@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal.h"
+#include "live.h"
 
 namespace zrengine {
 
@@ -213,7 +214,11 @@ VDK_API VdkError VdkSessionWork(VdkSession session) {
     std::unique_lock<std::mutex> lock(session->work_mu);
     if (!session->work_cv.wait_for(lock, std::chrono::milliseconds(100),
                                    [&] { return !session->work.empty(); })) {
-      return 1;
+      // Documents that another process committed reach live searches here.
+      lock.unlock();
+      if (!zrengine::PollLive(session)) return 1;
+      lock.lock();
+      if (session->work.empty()) return 1;
     }
     job = std::move(session->work.front());
     session->work.pop_front();

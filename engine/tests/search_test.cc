@@ -906,6 +906,48 @@ TEST_F(SearchTest, LiveSearchesNotifyMatchingCommits) {
   EXPECT_EQ(VdkSessionWork(agents), 1);
 }
 
+TEST_F(SearchTest, LiveSearchesSeeDocumentsOtherProcessesAdd) {
+  VdkCollection c = Fixture();
+  VdkSession agents = NewSession();
+  Notified got;
+  SearchOptions o;
+  o.query = "invoice";
+  o.notify = OnNotify;
+  o.context = &got;
+  VdkSearch live = nullptr;
+  ASSERT_EQ(Search({c}, o, &live, agents), VdkSuccess);
+  // Another process writes: the engine's handle lets go of the folder, a plain Xapian writer
+  // adds two documents, one of them matching.
+  colls_.erase(std::find(colls_.begin(), colls_.end(), c));
+  ASSERT_EQ(VdkCollectionClose(c), VdkSuccess);
+  VdkCollection reader = Open((dir_ / "coll").string(), false, false);
+  {
+    Xapian::WritableDatabase w((dir_ / "coll" / "parts").string(), Xapian::DB_OPEN);
+    for (const char* word : {"invoice", "other"}) {
+      Xapian::Document d;
+      std::string key = Doc(std::string(word) + ".txt");
+      d.add_boolean_term("Q" + key);
+      d.add_value(0, key);
+      d.add_term(word);
+      w.add_document(d);
+    }
+    w.commit();
+  }
+  (void)reader;
+  ASSERT_EQ(VdkSessionWork(agents), VdkSuccess);
+  ASSERT_EQ(got.batches.size(), 1u);
+  ASSERT_EQ(got.batches[0].size(), 1u);
+  VdkDocMapArgRec ma{};
+  ma.size = sizeof ma;
+  ma.version = VDK_VERSION;
+  ma.docId = got.batches[0][0];
+  VdkDocMapRec* map = nullptr;
+  ASSERT_EQ(VdkDocMap(agents, &ma, &map), VdkSuccess);
+  EXPECT_EQ(std::string(map->key), Doc("invoice.txt"));
+  VdkDocMapFree(map);
+  EXPECT_EQ(VdkSessionWork(agents), 1);  // seen once only
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
