@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -589,6 +590,35 @@ TEST(VarCharTest, ReadingPastTheEnd) {
   EXPECT_EQ(v.At(10), 'c');
   EXPECT_EQ(*v.Ptr(10), '\0');
   EXPECT_EQ(VarChar().At(0), '\0');
+}
+
+}  // namespace
+
+namespace {
+
+// Contexts on different threads share nothing but the process-wide sort locale.
+TEST(Threads, ContextsRunInParallel) {
+  Box box;
+  box.Write("main.hts",
+            "#DO(T, 'T.V D')\n[$T.V(%h)] #LEFT($N, 3)\n#DONE\n#DEFINE K 2\n#WHILE(K)\n$K\n"
+            "#DEFINE K 0\n#DONE");
+  const std::string expected = "[c] thr\n[b] thr\n[a&lt;] thr\n2\n";
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 50; ++round) {
+        Captured cap;
+        auto gd = MakeContext(box, &cap);
+        TabSymbAdd(gd.get(), "N", "thread" + std::to_string(i), 0, true);
+        FillTable(gd.get(), "T", {"a<", "c", "b"});
+        GeneratePage(gd.get(), "main.hts");
+        if (cap.out != expected) ++wrong[static_cast<size_t>(i)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
