@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "search_cmds.h"
 #include "vdk/vdk.h"
 
 namespace fs = std::filesystem;
@@ -338,6 +339,7 @@ int Info(Engine& engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (IsSearchCommand(argc, argv)) return RunSearchCommand(argc, argv, DefaultCommon());
   Options o;
   if (!ParseArgs(argc, argv, &o)) return Usage();
   Counters counters;
