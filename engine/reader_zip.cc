@@ -197,7 +197,7 @@ ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const Read
       parts = Numbered(z.get(), "ppt/slides/slide");
     }
   }
-  if (parts.empty()) {
+  if (out->format.empty()) {
     *why = "zip archive that is not an office document";
     return ReadStatus::kUnsupported;
   }
@@ -224,7 +224,8 @@ ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const Read
     *why = "text exceeds the limit";
     return ReadStatus::kTooLarge;
   }
-  if (!any) {
+  // A presentation without slides is an empty document; a text without its main part is not.
+  if (!any && out->format != "pptx") {
     *why = "office document without readable content";
     return ReadStatus::kMalformed;
   }

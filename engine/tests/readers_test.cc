@@ -207,6 +207,15 @@ std::vector<Case> ReadableCases() {
        {"Second\nTenth"},
        "",
        ""});
+  cases.push_back({"pptx without slides",
+                   MakeZip({{"[Content_Types].xml", kContentTypes},
+                            {"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
+                            {"docProps/core.xml", kCore}}),
+                   "pptx",
+                   "pptx",
+                   {""},
+                   "Budget 2024",
+                   "Eva Nováková"});
   cases.push_back({"rtf",
                    "{\\rtf1\\ansi\\ansicpg1250{\\fonttbl{\\f0 Times;}}{\\info{\\title Rich "
                    "title}{\\author Karel}{\\company Hidden Inc}}\\f0 Zelen\\'e1 "
