@@ -439,13 +439,6 @@ int CmdSetsortorder(GlobalData* gd, VarChar& line, size_t offset) {
   return kCmdDone;
 }
 
-// Commands of the data-preparation and date issues that this build does not have yet: reported,
-// and the line is done.
-int CmdNotBuilt(GlobalData* gd, VarChar& line, size_t) {
-  ReportLine(gd, "ERROR command not available in this build: ", line);
-  return kCmdDone;
-}
-
 struct CmdEntry {
   std::string_view keyword;  // upper case
   CmdFn fn;                  // nullptr: #BREAK and #REM, handled by the dispatcher
@@ -461,10 +454,10 @@ constexpr CmdEntry kCommands[] = {
     {"#UNDEF", CmdUndef},
     {"#CONST", CmdConst},
     {"#DUMP", CmdDump},
-    {"#PREPARE", CmdNotBuilt},
-    {"#PREPDIR", CmdNotBuilt},
-    {"#PREPFILE", CmdNotBuilt},
-    {"#PREPINFOR", CmdNotBuilt},
+    {"#PREPARE", CmdPrepare},
+    {"#PREPDIR", CmdPrepdir},
+    {"#PREPFILE", CmdPrepfile},
+    {"#PREPINFOR", CmdPrepinfor},
     {"#INCLUDE", CmdInclude},
     {"#LOADINFO", CmdLoadinfo},
     {"#PROFREMOVE", CmdProf},
@@ -478,12 +471,12 @@ constexpr CmdEntry kCommands[] = {
     {"#BREAK", nullptr},
     {"#SRAND", CmdSrand},
     {"#SETINDEX", CmdSetindex},
-    {"#PUTCFGVALUE", CmdNotBuilt},
-    {"#FNSPLIT", CmdNotBuilt},
+    {"#PUTCFGVALUE", CmdPutCfgValue},
+    {"#FNSPLIT", CmdFnsplit},
     {"#TRACE", CmdTrace},
     {"#NSUB", CmdNsub},
-    {"#TODATE", CmdNotBuilt},
-    {"#DIFFDATE", CmdNotBuilt},
+    {"#TODATE", CmdTodate},
+    {"#DIFFDATE", CmdDiffdate},
     {"#OUTPUT", CmdOutput},
     {"#SETSORTORDER", CmdSetsortorder},
     {"#HEADER", CmdHeader},

@@ -5,8 +5,11 @@
 // service defines a request parameter: as a literal symbol; an empty value is ignored and a
 // repeated name gets the new value after a blank. The page goes to standard output; with
 // --reports every engine report goes to standard error, one per line. Command words the engine
-// does not know are written to the page as they stand, without a line break.
+// does not know are written to the page as they stand, without a line break. GetServerVariable
+// reads the process environment, as in the page service.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -36,6 +39,21 @@ void ReportToStderr(GlobalData* gd, std::string_view message) {
 int UnknownCommand(GlobalData* gd, VarChar* line, size_t) {
   static_cast<Page*>(gd->output)->text.append(line->view());
   return kCmdDone;
+}
+
+// The server-variable hook of the page service: the process environment variable of that name.
+int EnvironmentVariable(GlobalData*, const char* name, char* buffer, size_t* size) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *size == 0) {
+    if (*size > 0) buffer[0] = '\0';
+    *size = 0;
+    return 1;
+  }
+  size_t n = std::min(std::strlen(value), *size);
+  std::memcpy(buffer, value, n);
+  buffer[n] = '\0';
+  *size = n;
+  return 0;
 }
 
 int Usage() {
@@ -81,6 +99,7 @@ int main(int argc, char** argv) {
   gd->hooks.OutputHook = OutputToPage;
   gd->hooks.ReportHook = ReportToStderr;
   gd->hooks.DispatchServerCommand = UnknownCommand;
+  gd->hooks.ServerVariableHook = EnvironmentVariable;
 
   // Request parameters: joined per name (first-seen order), then defined as literal symbols.
   std::vector<std::pair<std::string, std::string>> joined;
