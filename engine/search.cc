@@ -346,7 +346,7 @@ class Compiler {
     }
     if (!ctx_.all_local) return base;  // remote shards: letter case of lower-case words is not kept
     return Xapian::Query(Xapian::Query::OP_FILTER, base,
-                         Xapian::Query(new LowerExactSource(lower)));
+                         Xapian::Query((new LowerExactSource(lower))->release()));
   }
 
   MaybeQuery Phrase(const std::vector<std::string>& words, query::Mode mode,
@@ -367,7 +367,7 @@ class Compiler {
           q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query("C" + w));
         } else if (ctx_.all_local) {
           q = Xapian::Query(Xapian::Query::OP_FILTER, q,
-                            Xapian::Query(new LowerExactSource(prefix + w)));
+                            Xapian::Query((new LowerExactSource(prefix + w))->release()));
         }
       }
     }
@@ -379,7 +379,7 @@ class Compiler {
       throw QueryError{VdkError_Unsupported,
                        "the field operator on " + f.name + " needs local collections"};
     }
-    return Xapian::Query(new ValueMatchSource(f.slot, op, Lower(value)));
+    return Xapian::Query((new ValueMatchSource(f.slot, op, Lower(value)))->release());
   }
 
   static Xapian::Query Not(const Xapian::Query& q) {
