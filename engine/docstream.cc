@@ -84,6 +84,7 @@ VDK_API VdkError VdkDocStreamNew(VdkSession session, const VdkStreamNewArgRec* a
   auto rec = std::make_unique<VdkDocStreamRec>();
   bool have = false;
   VdkError st = zrengine::Guard(s->main.get(), session, "VdkDocStreamNew", [&] {
+    zrengine::ReopenWhenModified reopen(s);
     rec->items.clear();
     have = s->Fetch(args->position);
     if (!have) return VdkError(VdkSuccess);

@@ -1032,6 +1032,7 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
   std::vector<std::string> values;
   uint32_t rows = 0;
   VdkError st = zrengine::Guard(s->main.get(), session, "VdkDocReadBatch", [&] {
+    zrengine::ReopenWhenModified reopen(s);
     values.clear();
     rows = 0;
     for (uint32_t i = 0; i < args->count; ++i) {
@@ -1096,6 +1097,7 @@ VDK_API VdkError VdkHighlightRead(VdkSession session, const VdkHighlightArgRec* 
   std::vector<std::string> words;
   bool have = false;
   VdkError st = zrengine::Guard(s->main.get(), session, "VdkHighlightRead", [&] {
+    zrengine::ReopenWhenModified reopen(s);
     words.clear();
     have = s->Fetch(args->position);
     if (!have) return VdkError(VdkSuccess);

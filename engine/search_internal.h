@@ -6,6 +6,7 @@
 
 #include <xapian.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,26 @@ struct VdkSearchRec {
 };
 
 namespace zrengine {
+
+// Placed at the start of a read under Guard: when the read leaves by a DatabaseModifiedError
+// (the snapshot was overwritten by later commits), the search's database is reopened so that
+// Guard's one retry reads the current state.
+class ReopenWhenModified {
+ public:
+  explicit ReopenWhenModified(VdkSearch s) : s_(s), exceptions_(std::uncaught_exceptions()) {}
+  ~ReopenWhenModified() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      try {
+        s_->db.reopen();
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  VdkSearch s_;
+  int exceptions_;
+};
 
 // Reads the stored text of a document; "" when it has none.
 std::string DocumentText(const Xapian::Document& doc);

@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
     }
   }
   if (common.empty() || colls.empty() || queries.empty()) {
-    std::fprintf(stderr, "usage: zrsearch_bench --common DIR [--runs N] [--window N] COLL... -- "
-                         "NAME=QUERY...\n");
+    std::fprintf(stderr,
+                 "usage: zrsearch_bench --common DIR [--runs N] [--window N] COLL... -- "
+                 "NAME=QUERY...\n");
     return 2;
   }
   VdkSessionNewArgRec s{};
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
         VdkSearchInfoFree(info);
       }
       VdkSearchFree(search);
-      double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count();
+      double t =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (r > 0) ms.push_back(t);  // run 0 warms the caches
     }
     if (ms.empty()) continue;
