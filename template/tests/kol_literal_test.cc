@@ -322,3 +322,21 @@ TEST(Robustness, RandomLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's own function table: a literal call is shown, the same text as code runs.
+TEST(Literal, EngineFunctionsDoNotRunLiteralCalls) {
+  Box box;
+  box.Write("main.hts", "$P|#LEFT($P, 4)");
+  for (bool literal : {true, false}) {
+    Captured cap;
+    auto gd = MakeContext(box, &cap);
+    gd->functions = &DefaultFceTable();
+    TabSymbAdd(gd.get(), "P", "#LEFT(abc, 1)", 0, literal);
+    GeneratePage(gd.get(), "main.hts");
+    EXPECT_EQ(cap.out, literal ? "#LEFT(abc, 1)|#LEF\n" : "a|a\n");
+  }
+}
+
+}  // namespace
