@@ -1,6 +1,9 @@
 // The matched words of a document's text: which stretches a query's words, phrases and
 // proximity groups cover, and the best passage for a snippet.
+#include <zlib.h>
+
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include "search_internal.h"
@@ -19,24 +22,42 @@ std::vector<TextWord> SplitText(std::string_view text) {
   std::vector<TextWord> out;
   TextWord cur;
   bool in_word = false;
-  for (Xapian::Utf8Iterator it(text.data(), text.size()), end; it != end; ++it) {
-    unsigned ch = *it;
-    size_t at = static_cast<size_t>(it.raw() - text.data());
-    if (Xapian::Unicode::is_wordchar(ch)) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    unsigned ch;
+    size_t len = 1;
+    if (b < 0x80) {
+      ch = b;  // ASCII: the common case, without the UTF-8 decoder
+    } else {
+      Xapian::Utf8Iterator it(text.data() + i, n - i);
+      ch = *it;
+      ++it;
+      len =
+          it == Xapian::Utf8Iterator() ? n - i : static_cast<size_t>(it.raw() - (text.data() + i));
+      if (len == 0) len = 1;
+    }
+    bool word = b < 0x80 ? (std::isalnum(b) != 0 || b == '_') : Xapian::Unicode::is_wordchar(ch);
+    if (word) {
       if (!in_word) {
         cur = TextWord{};
-        cur.begin = at;
+        cur.begin = i;
         in_word = true;
       }
-      Xapian::Unicode::append_utf8(cur.lower, Xapian::Unicode::tolower(ch));
+      if (b < 0x80) {
+        cur.lower += static_cast<char>(std::tolower(b));
+      } else {
+        Xapian::Unicode::append_utf8(cur.lower, Xapian::Unicode::tolower(ch));
+      }
     } else if (in_word) {
-      cur.end = at;
+      cur.end = i;
       out.push_back(std::move(cur));
       in_word = false;
     }
+    i += len;
   }
   if (in_word) {
-    cur.end = text.size();
+    cur.end = n;
     out.push_back(std::move(cur));
   }
   return out;
@@ -261,16 +282,25 @@ std::string MakeSnippet(std::string_view text, const std::vector<TextSpan>& hits
     while (w + 1 < words.size() && words[w].end <= h.begin) ++w;
     at.push_back(w);
   }
+  // Each hit's text in lower case, numbered: equal numbers are the same matched text.
+  std::vector<size_t> kind(hits.size());
+  {
+    std::unordered_map<std::string, size_t> kinds;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      std::string t = Xapian::Unicode::tolower(
+          std::string(text.substr(hits[i].begin, hits[i].end - hits[i].begin)));
+      kind[i] = kinds.emplace(std::move(t), kinds.size()).first->second;
+    }
+  }
   size_t best_start = 0, best_score = 0;
+  std::vector<size_t> distinct;
   for (size_t i = 0; i < at.size(); ++i) {
     size_t start = at[i] >= 3 ? at[i] - 3 : 0;
-    std::vector<std::string> distinct;
+    distinct.clear();
     size_t score = 0;
     for (size_t j = i; j < at.size() && at[j] < start + max_words; ++j) {
-      std::string t(text.substr(hits[j].begin, hits[j].end - hits[j].begin));
-      t = Xapian::Unicode::tolower(t);
-      if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) {
-        distinct.push_back(t);
+      if (std::find(distinct.begin(), distinct.end(), kind[j]) == distinct.end()) {
+        distinct.push_back(kind[j]);
         score += 2;
       }
       score += 1;
@@ -315,6 +345,49 @@ std::string MakeSnippet(std::string_view text, const std::vector<TextSpan>& hits
   while (!out.empty() && out.back() == ' ') out.pop_back();
   if (end < words.back().end) out += " ...";
   return out;
+}
+
+std::string SnippetOfStored(const HitPlan& plan, std::string_view data, size_t max_words,
+                            const std::string& on, const std::string& off) {
+  // The stored text is "ZT1\n<length>\n" and a zlib stream (schema.h). Only as much of it is
+  // inflated as the search for a first hit needs: 8 KiB, then eight times more each round.
+  size_t nl = data.size() > 4 ? data.find('\n', 4) : std::string_view::npos;
+  if (data.substr(0, 4) != "ZT1\n" || nl == std::string_view::npos) return "";
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + nl + 1));
+  z.avail_in = static_cast<uInt>(data.size() - nl - 1);
+  std::string text;
+  bool done = false;
+  std::string result;
+  for (size_t limit = 8192;; limit *= 8) {
+    while (!done && text.size() < limit) {
+      size_t at = text.size();
+      text.resize(limit);
+      z.next_out = reinterpret_cast<Bytef*>(text.data() + at);
+      z.avail_out = static_cast<uInt>(limit - at);
+      int rc = inflate(&z, Z_NO_FLUSH);
+      text.resize(limit - z.avail_out);
+      if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) ||
+          (rc == Z_BUF_ERROR && z.avail_in == 0)) {
+        done = true;
+      }
+    }
+    // Cut the prefix after its last blank, so that no word or character is split.
+    std::string_view prefix(text);
+    if (!done) {
+      size_t blank = prefix.find_last_of(" \t\n\f");
+      if (blank != std::string_view::npos) prefix = prefix.substr(0, blank);
+    }
+    std::vector<TextSpan> hits = FindHits(plan, prefix);
+    // Without a hit in the first 64 KiB (or with nothing to look for), the opening serves.
+    if (!hits.empty() || done || limit >= (64u << 10) || plan.Empty()) {
+      result = MakeSnippet(prefix, hits, max_words, on, off);
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return result;
 }
 
 }  // namespace zrengine

@@ -1041,15 +1041,13 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
       const zrengine::Hit& h = s->hits[p];
       const zrengine::Style& style = s->CollOf(h.docid).db->style;
       Xapian::Document doc = s->db.get_document(h.docid);
-      std::optional<std::string> text;
       for (size_t j = 0; j < nf; ++j) {
         const char* name = args->fieldNames[j] != nullptr ? args->fieldNames[j] : "";
         if (zrengine::SameName(name, "Score")) {
           values.push_back(std::to_string(h.percent));
         } else if (zrengine::SameName(name, "Snippet")) {
-          if (!text) text = zrengine::DocumentText(doc);
-          values.push_back(zrengine::MakeSnippet(*text, zrengine::FindHits(s->plan, *text),
-                                                 zrengine::kSnippetWords, "{hl_on}", "{hl_of}"));
+          values.push_back(zrengine::SnippetOfStored(
+              s->plan, doc.get_data(), zrengine::kSnippetWords, "{hl_on}", "{hl_of}"));
         } else if (const zrengine::FieldDef* f = zrengine::FindField(style, name)) {
           std::string v = doc.get_value(f->slot);
           if (f->kind == zrengine::FieldKind::kDate) {

@@ -57,6 +57,11 @@ std::vector<TextSpan> FindHits(const HitPlan& plan, std::string_view text);
 std::string MakeSnippet(std::string_view text, const std::vector<TextSpan>& hits, size_t max_words,
                         const std::string& on, const std::string& off);
 
+// The snippet of a document from its stored (compressed) text, reading no more of the text
+// than it takes to find the first hits.
+std::string SnippetOfStored(const HitPlan& plan, std::string_view data, size_t max_words,
+                            const std::string& on, const std::string& off);
+
 // ---- Document identifiers -----------------------------------------------------------------
 
 // The process-wide number of a collection handle (never 0).

@@ -1,7 +1,7 @@
 // zrsearch_bench: latency of searches in one process, each search followed by the read of a
 // window of hits with Score, Title and Snippet.
 //
-//   zrsearch_bench --common DIR [--runs N] [--window N] COLL... -- NAME=QUERY...
+//   zrsearch_bench --common DIR [--runs N] [--window N] [--fields F1,F2] COLL... -- NAME=QUERY...
 //
 // A query written "freetext:TEXT" uses the free-text parser. Prints one line per query:
 // name, retrieved count, p50 and p99 in milliseconds over the runs (after one warm-up run).
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   std::string common;
   int runs = 50, window = 50;
   std::vector<std::string> colls, queries;
+  std::vector<std::string> fields = {"Score", "Title", "Snippet"};
   bool after = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -45,6 +46,14 @@ int main(int argc, char** argv) {
       common = argv[++i];
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--fields" && i + 1 < argc) {
+      fields.clear();
+      std::string list = argv[++i];
+      for (size_t b = 0; b <= list.size();) {
+        size_t c = std::min(list.find(',', b), list.size());
+        if (c > b) fields.push_back(list.substr(b, c - b));
+        b = c + 1;
+      }
     } else if (a == "--window" && i + 1 < argc) {
       window = std::max(0, std::atoi(argv[++i]));
     } else {
@@ -79,7 +88,8 @@ int main(int argc, char** argv) {
     if (VdkCollectionOpen(session, &c, &o) != VdkSuccess) return 1;
     handles.push_back(c);
   }
-  const char* fields[] = {"Score", "Title", "Snippet"};
+  std::vector<const char*> names;
+  for (const auto& f : fields) names.push_back(f.c_str());
   std::printf("query\tretrieved\tp50_ms\tp99_ms\n");
   for (const std::string& q : queries) {
     size_t eq = q.find('=');
@@ -107,8 +117,8 @@ int main(int argc, char** argv) {
       rb.version = VDK_VERSION;
       rb.search = search;
       rb.count = static_cast<uint32_t>(window);
-      rb.numFields = 3;
-      rb.fieldNames = fields;
+      rb.numFields = static_cast<uint16_t>(names.size());
+      rb.fieldNames = names.data();
       VdkDocBatchRec* batch = nullptr;
       if (VdkDocReadBatch(session, &rb, &batch) == VdkSuccess) VdkDocBatchFree(batch);
       VdkSearchInfoRec* info = nullptr;
