@@ -113,7 +113,11 @@ bool FindProgram(const std::string& name) {
 int StartProgram(const std::vector<std::string>& argv, pid_t* pid) {
   if (argv.empty() || argv[0].empty()) return -1;
   FileActions actions;
+  // A detached program must not hold the caller's output open: a caller piped into another
+  // program would otherwise never see the end of its output.
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   SpawnAttr attr(true);
   std::vector<char*> args = ArgPointers(argv);
   pid_t child = 0;
