@@ -5,6 +5,7 @@
 //   zrcoll submit COLL --delete FILE
 //   zrcoll add COLL PATH...                 index files and folders (subfolders too)
 //   zrcoll info COLL                        document count and fields
+//   zrcoll search|doc|watch COLL...         queries (search_cmds.cc)
 //
 // Options before or after the command: --common DIR (shared resource folder; default the
 // "common" folder beside the program folder), --locale NAME (default english), --quiet.
@@ -102,6 +103,7 @@ int Usage() {
                "       zrcoll submit COLL --insert FILE | --delete FILE\n"
                "       zrcoll add COLL PATH...\n"
                "       zrcoll info COLL\n"
+               "       zrcoll search|doc|watch COLL... (see zrcoll search --help)\n"
                "options: --common DIR, --locale NAME, --quiet\n");
   return 2;
 }
