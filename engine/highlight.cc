@@ -20,6 +20,7 @@ struct TextWord {
 
 std::vector<TextWord> SplitText(std::string_view text) {
   std::vector<TextWord> out;
+  out.reserve(text.size() / 6 + 1);
   TextWord cur;
   bool in_word = false;
   const size_t n = text.size();
@@ -273,6 +274,15 @@ std::vector<TextSpan> FindHits(const HitPlan& plan, std::string_view text) {
 
 std::string MakeSnippet(std::string_view text, const std::vector<TextSpan>& hits, size_t max_words,
                         const std::string& on, const std::string& off) {
+  // Without hits the opening is shown: its words are enough.
+  if (hits.empty() && text.size() > max_words * 64) {
+    size_t cut = text.find_first_of(" \t\n\f", max_words * 64);
+    if (cut != std::string_view::npos) {
+      std::string out = MakeSnippet(text.substr(0, cut), hits, max_words, on, off);
+      if (out.size() < 4 || out.compare(out.size() - 4, 4, " ...") != 0) out += " ...";
+      return out;
+    }
+  }
   std::vector<TextWord> words = SplitText(text);
   if (words.empty()) return "";
   // The word index where each hit starts.
