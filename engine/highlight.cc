@@ -38,7 +38,9 @@ std::vector<TextWord> SplitText(std::string_view text) {
           it == Xapian::Utf8Iterator() ? n - i : static_cast<size_t>(it.raw() - (text.data() + i));
       if (len == 0) len = 1;
     }
-    bool word = b < 0x80 ? (std::isalnum(b) != 0 || b == '_') : Xapian::Unicode::is_wordchar(ch);
+    bool word = b < 0x80 ? ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                            (b >= '0' && b <= '9') || b == '_')
+                         : Xapian::Unicode::is_wordchar(ch);
     if (word) {
       if (!in_word) {
         cur = TextWord{};
@@ -46,7 +48,7 @@ std::vector<TextWord> SplitText(std::string_view text) {
         in_word = true;
       }
       if (b < 0x80) {
-        cur.lower += static_cast<char>(std::tolower(b));
+        cur.lower += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
       } else {
         Xapian::Unicode::append_utf8(cur.lower, Xapian::Unicode::tolower(ch));
       }
