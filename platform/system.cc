@@ -80,7 +80,10 @@ std::string ResolvePath(std::string_view path, std::string_view base) {
   return out.empty() ? "/" : out;
 }
 
-std::string LoginName() {
+namespace {
+
+// Reads one field of the process user's password-database entry; "" when there is none.
+std::string PasswordField(char* passwd::*field) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
@@ -88,9 +91,15 @@ std::string LoginName() {
   while (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  return (found != nullptr && found->pw_name != nullptr) ? std::string(found->pw_name)
-                                                         : std::string();
+  return (found != nullptr && found->*field != nullptr) ? std::string(found->*field)
+                                                        : std::string();
 }
+
+}  // namespace
+
+std::string LoginName() { return PasswordField(&passwd::pw_name); }
+
+std::string PasswordHome() { return PasswordField(&passwd::pw_dir); }
 
 std::string EnvValue(const char* name, std::string_view def) {
   const char* value = std::getenv(name);

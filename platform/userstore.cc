@@ -1,30 +1,9 @@
 // The per-user settings store over a private-profile file.
 #include "zrplatform/userstore.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 #include "zrplatform/system.h"
 
 namespace zr {
-namespace {
-
-std::string PasswordHome() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  while (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  return (found != nullptr && found->pw_dir != nullptr) ? std::string(found->pw_dir)
-                                                        : std::string();
-}
-
-}  // namespace
 
 std::string ConfigHome() {
   std::string xdg = EnvValue("XDG_CONFIG_HOME");

@@ -38,6 +38,9 @@ std::string ResolvePath(std::string_view path, std::string_view base = {});
 // The login name of the process's user from the password database, or "" when there is none.
 std::string LoginName();
 
+// The home folder of the process's user from the password database, or "" when there is none.
+std::string PasswordHome();
+
 // The value of environment variable |name|, or |def| when it is unset.
 std::string EnvValue(const char* name, std::string_view def = {});
 
