@@ -2,7 +2,9 @@
 // #PREPINFOR (a field file), and the small file commands #PutCfgValue and #FNSplit.
 //
 // Tables filled from files are outside data: their values are published as literal symbols.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -270,10 +272,16 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 FilePtr OpenTextFile(std::string_view name) {
   std::string path = PathOf(name);
   if (path.find('\0') != std::string::npos) return nullptr;
-  FilePtr f(fopen(path.c_str(), "rbe"));
-  if (!f) return nullptr;
+  // Non-blocking, so that a pipe without a writer cannot stall the page before it is refused.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FilePtr f(fdopen(fd, "rb"));
+  if (!f) close(fd);
   return f;
 }
 

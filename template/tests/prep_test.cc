@@ -16,6 +16,7 @@
 
 #include "kol_test_util.h"
 #include "page_case.h"
+#include "zrtemplate/encodings.h"
 #include "zrtemplate/kol.h"
 
 namespace {
@@ -148,28 +149,53 @@ TEST(PrepTest, SortKeys) {
   }
 }
 
+// Sorting collates under the current sort locale, which #SETSORTORDER replaces for the process.
+TEST(PrepTest, SortCollatesUnderTheSortLocale) {
+  if (zr::tmpl::SortLocale::Make("cs_CZ") == nullptr) GTEST_SKIP() << "no cs_CZ locale";
+  const std::string before = zr::tmpl::CurrentSortLocale()->name();
+  Box box;
+  CheckCases(box, {
+                      {"Czech: ch after h, č after c",
+                       "#SETSORTORDER cs_CZ\n#PREPARE(W, Q)\n#DO(W, W)\n$W\n#DONE",
+                       "c\nč\nh\nch\ni\n",
+                       {},
+                       {{"Q", "ch i č h c"}}},
+                      {"C: bytes",
+                       "#SETSORTORDER C\n#PREPARE(W, Q)\n#DO(W, W)\n$W\n#DONE",
+                       "c\nch\nh\ni\nč\n",
+                       {},
+                       {{"Q", "ch i č h c"}}},
+                  });
+  CheckCases(box, {{"GetSortorder follows", "#SETSORTORDER cs_CZ\n[#GetSortorder()]",
+                    "[" + zr::tmpl::SortLocale::Make("cs_CZ")->name() + "]\n"}});
+  EXPECT_EQ(zr::tmpl::SetSortOrder(before), 0);
+}
+
 TEST(PrepTest, Prepfile) {
   Box box;
+  ASSERT_EQ(mkfifo((box.dir() + "pipe").c_str(), 0600), 0);
   box.Write("lines.txt", "  one  \r\ntwo\t\n\nthree");
   std::string long_line(9998, 'x');
   long_line += "čz\n";  // the 9999th byte would split "č": it starts the next piece
   box.Write("long.txt", long_line);
   CheckCases(
-      box, {
-               {"lines trimmed at the end only",
-                "#PREPFILE(F, '@BOX@lines.txt')\n#DO(F)\n<${F.LINE}>\n#DONE",
-                "<  one>\n<two>\n<>\n<three>\n"},
-               {"missing file",
-                "#PREPFILE(F, '@BOX@none.txt')\n[$Error][#GetIndex(F)]\n#DO(F)\nrow\n#DONE",
-                "[File not found][0]\n"},
-               {"a folder is not a file", "#PREPFILE(F, '@BOX@')\n[$Error]", "[File not found]\n"},
-               {"missing parameter",
-                "#PREPFILE(F)\nx",
-                "x\n",
-                {},
-                {},
-                "CmdPrepfile: ERROR Chybný příkaz: "},
-           });
+      box,
+      {
+          {"lines trimmed at the end only",
+           "#PREPFILE(F, '@BOX@lines.txt')\n#DO(F)\n<${F.LINE}>\n#DONE",
+           "<  one>\n<two>\n<>\n<three>\n"},
+          {"missing file",
+           "#PREPFILE(F, '@BOX@none.txt')\n[$Error][#GetIndex(F)]\n#DO(F)\nrow\n#DONE",
+           "[File not found][0]\n"},
+          {"a folder is not a file", "#PREPFILE(F, '@BOX@')\n[$Error]", "[File not found]\n"},
+          {"a pipe is not a file", "#PREPFILE(F, '@BOX@pipe')\n[$Error]", "[File not found]\n"},
+          {"missing parameter",
+           "#PREPFILE(F)\nx",
+           "x\n",
+           {},
+           {},
+           "CmdPrepfile: ERROR Chybný příkaz: "},
+      });
   // Backslashes in the path.
   Box box2;
   box2.Write("sub/f.txt", "a\nb\n");
