@@ -332,6 +332,10 @@ DocOutput FromGateway(const VdkGatewayRegistration& gw, Indexer& indexer, const 
   return out;
 }
 
+// Documents indexed between two commits of one submit.
+constexpr size_t kCommitDocs = 100;
+constexpr size_t kCommitBytes = 8u << 20;  // compressed text
+
 class Submitter {
  public:
   explicit Submitter(VdkCollection c) : c_(c), main_(*c->main), db_(*c->db) {}
@@ -420,6 +424,7 @@ class Submitter {
     };
     Indexer inline_indexer(main_, db_.style);
     std::vector<std::string> rejected_keys, committed_keys;
+    size_t pending_docs = 0, pending_bytes = 0;
     VdkError status = VdkSuccess;
     try {
       db_.writer->begin_transaction(true);
@@ -437,8 +442,18 @@ class Submitter {
           space_cv.notify_all();
         }
         if (out.ok) {
+          pending_bytes += out.doc.get_data().size();
           db_.writer->replace_document(KeyTerm(docs[i].key), out.doc);
           committed_keys.push_back(docs[i].key);
+          // Commit every kCommitDocs documents (or kCommitBytes of stored text): this bounds the
+          // memory the index holds for uncommitted changes.
+          if (++pending_docs >= kCommitDocs || pending_bytes >= kCommitBytes) {
+            db_.writer->commit_transaction();
+            NotifyCommitted(db_, committed_keys);  // live searches
+            committed_keys.clear();
+            db_.writer->begin_transaction(true);
+            pending_docs = pending_bytes = 0;
+          }
         } else {
           rejected_keys.push_back(docs[i].key);
           Message(main_, c_->session, VdkLevel_Warning,

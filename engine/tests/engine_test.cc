@@ -381,15 +381,23 @@ TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
   rec_.stop_after_progress = 10;
   EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
   EXPECT_EQ(Count(c), 1u);
+  // A longer submit commits every 100 documents: a stop after 150 keeps the first 100.
+  files.clear();
+  for (int i = 0; i < 160; ++i) files.emplace_back("e" + std::to_string(i) + ".txt", "words");
+  batch = Batch(files);
+  rec_.progress.clear();
+  rec_.stop_after_progress = 150;
+  EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
+  EXPECT_EQ(Count(c), 101u);
   rec_.stop_after_progress = -1;
   // The handle stays usable after a stop.
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"later.txt", "more"}})}), VdkSuccess);
-  EXPECT_EQ(Count(c), 2u);
+  EXPECT_EQ(Count(c), 102u);
   Close(c);
   // What was committed survives a reopen.
   VdkCollection r = nullptr;
   ASSERT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadOnly, &r), VdkSuccess);
-  EXPECT_EQ(Count(r), 2u);
+  EXPECT_EQ(Count(r), 102u);
   EXPECT_EQ(Submit(r, VdkSubmit_InsertFile, {Batch({{"x.txt", "x"}})}), VdkError_ReadOnly);
 }
 

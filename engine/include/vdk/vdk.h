@@ -237,8 +237,10 @@ typedef struct VdkSubmitArgRec {
  * are consumed (removed) once read. Documents that cannot be read are rejected: one event
  * VdkEvent_Rejected with their keys and one session message each; the submit still succeeds.
  * Progress events: kind 2 at the start of each phase (reading and indexing, then committing),
- * kind 1 with per-mille values. When an event call-back answers -2, the submit stops, nothing of
- * it is written and the status is VdkError_Stopped; earlier submits stay. */
+ * kind 1 with per-mille values. Inserts are committed every 100 documents (fewer when their text
+ * is large) and at the end. When an event call-back answers -2, the submit stops with the status
+ * VdkError_Stopped: what was committed stays, the documents since the last commit are not
+ * written, and no document is ever written in part. */
 VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args);
 
 #ifdef __cplusplus
