@@ -81,6 +81,17 @@ TEST(FceTest, WriteBack) {
            "[#Translate($$N, 'a', 'o')]\n[$N]",
            "[bob]\n[bob]\n",
            {{"N", "bab"}}},
+          // Outside data that looks like a reference names nothing.
+          {"literal $NAME is no reference",
+           "[#INCR($Q)]\n[$I]",
+           "[1]\n[4]\n",
+           {{"I", "4"}},
+           {{"Q", "$I"}}},
+          {"literal $NAME names no PARSE variable",
+           "[#PARSE('a b', ' ', $Q, Y)]\n[$I][$Y]",
+           "[2]\n[4][b]\n",
+           {{"I", "4"}},
+           {{"Q", "$I"}}},
           {"LEFT does not write back", "[#LEFT($$N, 1)]\n[$N]", "[a]\n[abc]\n", {{"N", "abc"}}},
       });
 }
@@ -183,7 +194,8 @@ TEST(FceTest, FnMergeRandAndContext) {
 TEST(FceTest, Files) {
   Box box;
   box.Write("data/a.txt", "x");
-  box.Write("cfg.ini", "[One]\nk1 = v1\nK2=\"quoted \"\n[Two]\nz=1\n");
+  box.Write("cfg.ini",
+            "[One]\nk1 = v1\nK2=\"quoted \"\n[Two]\nz=1\nlong=" + std::string(10005, 'v') + "\n");
   CheckCases(
       box,
       {
@@ -199,6 +211,8 @@ TEST(FceTest, Files) {
           {"GetCfgValue lists keys and sections",
            "[#GetCfgValue('@BOX@cfg.ini', One)][#GetCfgValue('@BOX@cfg.ini')]",
            "[k1;K2][One;Two]\n"},
+          {"GetCfgValue cuts a value at 9999 bytes",
+           "[#STRLEN(#GetCfgValue('@BOX@cfg.ini', Two, long))]", "[9999]\n"},
           {"GetCfgValue of a missing file",
            "[#GetCfgValue('@BOX@no.ini', S, k, d)][#GetCfgValue()]", "[d][]\n"},
       });
