@@ -217,9 +217,9 @@ std::vector<std::string> SplitQuoted(std::string_view text, std::string_view sep
 // #PREPARE(table, symbol, separators, mode)
 int CmdPrepare(GlobalData* gd, VarChar& line, size_t offset) {
   ParamTab p;
+  // The symbol parameter is required; written "$NAME" it counts even when NAME is unset.
   if (!GetParamTab(gd, line, &offset, 4, false, &p) || !HasText(p, 0) ||
-      (!Has(p, 1) && !IsSymbolReference(p[1])) ||
-      (!IsSymbolReference(p[1]) && p[1].value.empty())) {
+      (!IsSymbolReference(p[1]) && !HasText(p, 1))) {
     ReportCmdLine(gd, "CmdPrepare: ERROR Chybný příkaz: ", line);
     return kCmdDone;
   }
