@@ -44,12 +44,13 @@ void PageReportHook(GlobalData*, std::string_view) {}
 // Server variables are the process environment.
 int PageServerVariableHook(GlobalData*, const char* name, char* buffer, size_t* size) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *size == 0) {
-    if (*size > 0) buffer[0] = '\0';
+  if (value == nullptr) {
+    buffer[0] = '\0';
     *size = 0;
     return 1;
   }
-  size_t n = std::min(std::strlen(value), *size - 1);
+  // The buffer holds *size bytes plus the terminator.
+  size_t n = std::min(std::strlen(value), *size);
   std::memcpy(buffer, value, n);
   buffer[n] = '\0';
   *size = n;
