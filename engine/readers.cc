@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <libxml/parser.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <libxml/parser.h>
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 
