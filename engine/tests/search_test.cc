@@ -747,6 +747,98 @@ TEST_F(SearchTest, DocumentStreams) {
   EXPECT_EQ(VdkDocStreamNew(session_, &a, &stream), VdkError_InvalidArgs);
 }
 
+TEST_F(SearchTest, UnicodeWordsDatePicturesAndDeletedDocuments) {
+  VdkCollection c = Fixture();
+  Add(c, {{"u.txt",
+           "\xc4\x8c"
+           "aj",
+           "txt", "2002-03-05",
+           "\xc5\xa0\xc5\xa5"
+           "astn\xc3\xbd \xc4\x8d"
+           "aj v Praze, \xc4\x8c"
+           "aj o p\xc3\xa1t\xc3\xa9."}});
+  struct Case {
+    const char* query;
+    NameSetT hits;
+  } cases[] = {
+      {"\xc4\x8d"
+       "aj",
+       {"u.txt"}},
+      {"\xc4\x8c"
+       "AJ",
+       {"u.txt"}},
+      {"<CASE> \xc4\x8c"
+       "aj",
+       {"u.txt"}},
+      {"?aj", {"u.txt"}},
+      {"p\xc3\xa1*", {"u.txt"}},
+      {"<CASE> \xc4\x8c"
+       "AJ",
+       {}},
+  };
+  for (const Case& k : cases) {
+    VdkSearch s = MustSearch({c}, k.query);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(NameSet(s), k.hits) << k.query;
+  }
+  VdkSearch s = MustSearch({c},
+                           "\xc4\x8d"
+                           "aj");
+  EXPECT_EQ(Stream(s, 0, VdkStream_Hits),
+            "\xc5\xa0\xc5\xa5"
+            "astn\xc3\xbd {hl_on}\xc4\x8d"
+            "aj{hl_of} v Praze, {hl_on}\xc4\x8c"
+            "aj{hl_of} o p\xc3\xa1t\xc3\xa9.");
+
+  // Dates in another session's picture.
+  VdkSessionNewArgRec a{};
+  a.size = sizeof a;
+  a.version = VDK_VERSION;
+  a.common = ZR_COMMON_DIR;
+  a.datePicture = "${d0}/${m0}/${yy} ${dy} ${month} ${yyyy}";
+  VdkSession other = nullptr;
+  ASSERT_EQ(VdkSessionNew(&other, &a), VdkSuccess);
+  sessions_.push_back(other);
+  SearchOptions o;
+  o.query = "annual <PHRASE> budget";
+  ASSERT_EQ(Search({c}, o, &s, other), VdkSuccess);
+  std::vector<const char*> names = {"Date"};
+  VdkReadBatchArgRec rb{};
+  rb.size = sizeof rb;
+  rb.version = VDK_VERSION;
+  rb.search = s;
+  rb.count = 1;
+  rb.numFields = 1;
+  rb.fieldNames = names.data();
+  VdkDocBatchRec* b = nullptr;
+  ASSERT_EQ(VdkDocReadBatch(other, &rb, &b), VdkSuccess);
+  ASSERT_EQ(b->numRows, 1u);
+  EXPECT_STREQ(b->values[0], "5/3/02 Tue March 2002");
+  VdkDocBatchFree(b);
+
+  // A document deleted after the search maps to no document any more.
+  s = MustSearch({c}, "weather");
+  VdkDocId id = 0;
+  ASSERT_EQ(VdkSearchNthToDocId(s, 0, &id, nullptr), VdkSuccess);
+  std::string batch = (dir_ / "delete.bif").string();
+  std::ofstream(batch) << "VdkVgwKey: " << Doc("e.pdf") << "\n<<EOD>>\n";
+  const char* list[] = {batch.c_str()};
+  VdkSubmitArgRec d{};
+  d.size = sizeof d;
+  d.version = VDK_VERSION;
+  d.operation = VdkSubmit_DeleteFile;
+  d.count = 1;
+  d.list = list;
+  ASSERT_EQ(VdkCollectionSubmit(c, &d), VdkSuccess);
+  VdkDocMapArgRec ma{};
+  ma.size = sizeof ma;
+  ma.version = VDK_VERSION;
+  ma.docId = id;
+  VdkDocMapRec* map = nullptr;
+  EXPECT_EQ(VdkDocMap(session_, &ma, &map), VdkError_NoSuchDoc);
+  EXPECT_EQ(Info(MustSearch({c}, "weather")).retrieved, 0u);
+}
+
 // A PDF with one text line on each of two pages, written out with a correct cross-reference
 // table.
 std::string TwoPagePdf(const std::string& page1, const std::string& page2) {
