@@ -23,7 +23,7 @@ namespace zrengine {
 
 namespace {
 
-constexpr Xapian::doccount kFirstPage = 200;
+constexpr Xapian::doccount kFirstPage = 1000;
 constexpr size_t kMaxExpansion = 5000;
 constexpr size_t kSnippetWords = 30;
 
@@ -1040,7 +1040,15 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
       if (p < args->first || !s->Fetch(p)) break;
       const zrengine::Hit& h = s->hits[p];
       const zrengine::Style& style = s->CollOf(h.docid).db->style;
-      Xapian::Document doc = s->db.get_document(h.docid);
+      Xapian::Document doc;
+      try {
+        doc = s->db.get_document(h.docid);
+      } catch (const Xapian::DocNotFoundError&) {
+        // Deleted since (the snapshot was reopened): the row keeps its place, empty.
+        values.insert(values.end(), nf, std::string());
+        ++rows;
+        continue;
+      }
       for (size_t j = 0; j < nf; ++j) {
         const char* name = args->fieldNames[j] != nullptr ? args->fieldNames[j] : "";
         if (zrengine::SameName(name, "Score")) {

@@ -937,6 +937,50 @@ TEST_F(SearchTest, PagingIsStableWhileAnotherHandleIndexes) {
   EXPECT_EQ(Info(fresh).retrieved, 66u);
 }
 
+TEST_F(SearchTest, ReadsSurviveManyCommitsAndDeletions) {
+  VdkCollection c = Open((dir_ / "coll").string(), true);
+  std::vector<std::string> names, texts;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("r" + std::to_string(i) + ".txt");
+    texts.push_back("steady text " + std::to_string(i) + std::string(2000, 'x'));
+  }
+  std::vector<FixtureDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back({names[i].c_str(), "R", "txt", "2005-01-01", texts[i].c_str()});
+  }
+  Add(c, docs);
+  VdkSearch s = MustSearch({c}, "steady");
+  auto before = Read(s, 0, 40, {"VdkVgwKey"});
+  ASSERT_EQ(before.size(), 40u);
+  VdkCollection writer = Open((dir_ / "coll").string(), false);
+  for (int round = 0; round < 6; ++round) {
+    std::string batch = (dir_ / ("del" + std::to_string(round) + ".bif")).string();
+    std::ofstream(batch) << "VdkVgwKey: " << Doc(names[round]) << "\n<<EOD>>\n";
+    const char* list[] = {batch.c_str()};
+    VdkSubmitArgRec d{};
+    d.size = sizeof d;
+    d.version = VDK_VERSION;
+    d.operation = VdkSubmit_DeleteFile;
+    d.count = 1;
+    d.list = list;
+    ASSERT_EQ(VdkCollectionSubmit(writer, &d), VdkSuccess);
+    std::string more = "more" + std::to_string(round) + ".txt";
+    std::string text = "unrelated " + std::string(3000, 'y');
+    Add(writer, {{more.c_str(), "M", "txt", "2006-01-01", text.c_str()}});
+  }
+  // Every row keeps its place; rows of documents deleted since may read empty.
+  auto after = Read(s, 0, 40, {"VdkVgwKey", "Snippet"});
+  ASSERT_EQ(after.size(), 40u);
+  for (size_t i = 0; i < 40; ++i) {
+    std::string name = fs::path(before[i][0]).filename();
+    bool deleted = std::find(names.begin(), names.begin() + 6, name) != names.begin() + 6;
+    if (!deleted || !after[i][0].empty()) {
+      EXPECT_EQ(after[i][0], before[i][0]) << i;
+    }
+  }
+  EXPECT_EQ(Info(s).retrieved, 40u);
+}
+
 struct Notified {
   std::vector<std::vector<VdkDocId>> batches;
   VdkSession session = nullptr;
