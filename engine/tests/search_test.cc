@@ -981,6 +981,32 @@ TEST_F(SearchTest, ReadsSurviveManyCommitsAndDeletions) {
   EXPECT_EQ(Info(s).retrieved, 40u);
 }
 
+TEST_F(SearchTest, SeveralLocalCollectionsRankTogether) {
+  VdkCollection one = Fixture();
+  VdkCollection two = Open((dir_ / "coll2").string(), true);
+  Add(two, {{"x1.txt", "Mail to Ann", "txt", "2009-01-01", "london budget london"},
+            {"x2.txt", "Other", "doc", "2009-01-02", "London Budget"}});
+  struct Case {
+    const char* query;
+    NameSetT hits;
+  } cases[] = {
+      {"<CASE> london", {"e.pdf", "x1.txt"}},
+      {"<CASE> London", {"d.txt", "x2.txt"}},
+      {"Title <STARTS> mail", {"d.txt", "x1.txt"}},
+      {"FileExtension = doc", {"c.doc", "x2.txt"}},
+      {"budget <NOT> Date < 2009-01-01", {"x1.txt", "x2.txt"}},
+  };
+  for (const Case& k : cases) {
+    VdkSearch s = MustSearch({one, two, one}, k.query);  // the same collection twice counts once
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(NameSet(s), k.hits) << k.query;
+    EXPECT_EQ(Info(s).processed, std::size(kDocs) + 2) << k.query;
+  }
+  // One ranking: the document with two hits of the word comes first.
+  VdkSearch s = MustSearch({one, two}, "london");
+  EXPECT_EQ(Names(s)[0], "x1.txt");
+}
+
 struct Notified {
   std::vector<std::vector<VdkDocId>> batches;
   VdkSession session = nullptr;
