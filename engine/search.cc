@@ -692,7 +692,7 @@ uint32_t CollectionNumber(VdkCollection handle, const std::shared_ptr<SharedDb>&
   for (size_t i = 0; i < numbers.size(); ++i) {
     if (numbers[i].handle == handle && numbers[i].db == db) return static_cast<uint32_t>(i + 1);
   }
-  numbers.push_back(NumberedCollection{handle, db});
+  numbers.push_back(NumberedCollection{handle, db, std::make_shared<CachedReader>()});
   return static_cast<uint32_t>(numbers.size());
 }
 
@@ -992,7 +992,20 @@ VDK_API VdkError VdkDocMap(VdkSession session, const VdkDocMapArgRec* args, VdkD
   bool found = false;
   VdkError st = zrengine::Guard(session->main.get(), session, "VdkDocMap", [&] {
     try {
-      key = nc.db->OpenReader().get_document(local).get_value(zrengine::kSlotKey);
+      std::lock_guard<std::mutex> lock(nc.reader->mu);
+      try {
+        if (!nc.reader->db) {
+          nc.reader->db = nc.db->OpenReader();
+        } else {
+          nc.reader->db->reopen();
+        }
+        key = nc.reader->db->get_document(local).get_value(zrengine::kSlotKey);
+      } catch (const Xapian::DocNotFoundError&) {
+        throw;
+      } catch (const Xapian::Error&) {
+        nc.reader->db.reset();  // opened afresh by the next call (and Guard's retry)
+        throw;
+      }
       found = true;
     } catch (const Xapian::DocNotFoundError&) {
       found = false;

@@ -66,9 +66,15 @@ std::string SnippetOfStored(const HitPlan& plan, std::string_view data, size_t m
 
 // The process-wide number of a collection handle (never 0).
 uint32_t CollectionNumber(VdkCollection handle, const std::shared_ptr<SharedDb>& db);
+// A reader kept for VdkDocMap, brought up to date (reopen) before each use.
+struct CachedReader {
+  std::mutex mu;
+  std::optional<Xapian::Database> db;
+};
 struct NumberedCollection {
   VdkCollection handle = nullptr;
   std::shared_ptr<SharedDb> db;
+  std::shared_ptr<CachedReader> reader;
 };
 bool CollectionByNumber(uint32_t number, NumberedCollection* out);
 
