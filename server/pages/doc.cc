@@ -202,14 +202,18 @@ int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
     ++g_workers;
   }
   // The worker holds the document and the page until it has marked the page done.
-  std::thread([self = shared_from_this(), p, gd]() {
+  std::thread([self = shared_from_this(), p, gd]() mutable {
     PageOutput out{self.get(), p.get()};
     gd->output = &out;
     std::string name(GetSymbValue(gd.get(), "template", "default.hts"));
     GeneratePage(gd.get(), self->ResolveTemplate(name));
     gd->output = nullptr;
     p->MarkDone();
-    GlobalDataFree(gd.get());
+    // Everything the worker holds goes before it counts as finished, so that shutdown never
+    // releases the engine while a document's session is still being released here.
+    gd.reset();
+    p.reset();
+    self.reset();
     std::lock_guard<std::mutex> lock(g_workers_lock);
     if (--g_workers == 0) g_workers_done.notify_all();
   }).detach();
