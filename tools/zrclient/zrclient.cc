@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "zrplatform/system.h"
 #include "zrplatform/launcher.h"
+#include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 
 namespace {

@@ -67,8 +67,8 @@ std::shared_ptr<Launcher> CurrentLauncher();
 void SetLauncher(std::shared_ptr<Launcher> launcher);
 
 // Starts |argv| detached from the caller (own session, default signal handling, standard input,
-// output and error on /dev/null) and reaps it in the background. Returns 0 and stores the process id in |*pid|
-// (when not null), or -1.
+// output and error on /dev/null) and reaps it in the background. Returns 0 and stores the process
+// id in |*pid| (when not null), or -1.
 int StartProgram(const std::vector<std::string>& argv, pid_t* pid = nullptr);
 
 // Runs |argv|, collects up to |max_output| bytes of its standard output (the rest is read and
