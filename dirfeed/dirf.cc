@@ -522,6 +522,9 @@ class Run {
   void HandOverDelete(size_t index);
   Offer OfferInsert(size_t index, const std::vector<std::string>& fields, int* code);
   Offer OfferDelete(size_t index, int* code);
+  template <typename Fail, typename OfferAgain>
+  void SettleHandOver(size_t index, int code, Commit kind, bool FeedEntry::*pending, Fail fail,
+                      OfferAgain offer);
   void CommitAll(Commit kind, bool with_current);
   void ApplyCommit(Commit kind, const FailedKeys& failed, std::vector<FeedEntry>* entries);
   bool WriteHistory(const std::string& folder, const std::string& history_path,
@@ -795,30 +798,8 @@ void Run::HandOverInsert(size_t index) {
     CurrentEntry(index).held = true;
     return;
   }
-  switch (code) {
-    case kHandOverTaken:
-      CurrentEntry(index).insert_pending = true;
-      break;
-    case kHandOverCommitNow:
-      CurrentEntry(index).insert_pending = true;
-      CommitAll(Commit::kInsert, true);
-      break;
-    case kHandOverFull:
-      CommitAll(Commit::kInsert, true);
-      if (state_ != kRunGoing) {
-        CurrentEntry(index).held = true;
-      } else if (OfferInsert(index, fields, &code) == Offer::kInterrupted) {
-        CurrentEntry(index).held = true;
-      } else if (code == kHandOverTaken || code == kHandOverCommitNow) {
-        CurrentEntry(index).insert_pending = true;
-      } else {
-        fail();
-      }
-      break;
-    default:
-      fail();
-      break;
-  }
+  SettleHandOver(index, code, Commit::kInsert, &FeedEntry::insert_pending, fail,
+                 [&](int* again) { return OfferInsert(index, fields, again); });
 }
 
 Run::Offer Run::OfferDelete(size_t index, int* code) {
@@ -842,22 +823,32 @@ void Run::HandOverDelete(size_t index) {
     CurrentEntry(index).held = true;
     return;
   }
+  SettleHandOver(index, code, Commit::kDelete, &FeedEntry::delete_pending, fail,
+                 [&](int* again) { return OfferDelete(index, again); });
+}
+
+// Acts on the callback's answer to a hand-over: taken (or taken with a commit request) marks
+// the entry pending; a full batch is committed and the entry offered once more; anything else
+// is a failure. `offer` repeats the offer.
+template <typename Fail, typename OfferAgain>
+void Run::SettleHandOver(size_t index, int code, Commit kind, bool FeedEntry::*pending, Fail fail,
+                         OfferAgain offer) {
   switch (code) {
     case kHandOverTaken:
-      CurrentEntry(index).delete_pending = true;
+      CurrentEntry(index).*pending = true;
       break;
     case kHandOverCommitNow:
-      CurrentEntry(index).delete_pending = true;
-      CommitAll(Commit::kDelete, true);
+      CurrentEntry(index).*pending = true;
+      CommitAll(kind, true);
       break;
     case kHandOverFull:
-      CommitAll(Commit::kDelete, true);
+      CommitAll(kind, true);
       if (state_ != kRunGoing) {
         CurrentEntry(index).held = true;
-      } else if (OfferDelete(index, &code) == Offer::kInterrupted) {
+      } else if (offer(&code) == Offer::kInterrupted) {
         CurrentEntry(index).held = true;
       } else if (code == kHandOverTaken || code == kHandOverCommitNow) {
-        CurrentEntry(index).delete_pending = true;
+        CurrentEntry(index).*pending = true;
       } else {
         fail();
       }
