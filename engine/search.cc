@@ -514,13 +514,13 @@ struct SortKey {
   bool desc = false;
 };
 
-bool ParseSort(const std::string& spec, const Style* style, std::vector<SortKey>* keys,
+bool ParseSort(const std::string& sort_list, const Style* style, std::vector<SortKey>* keys,
                std::string* error) {
   size_t i = 0;
-  while (i <= spec.size()) {
-    size_t comma = spec.find(',', i);
-    if (comma == std::string::npos) comma = spec.size();
-    std::string part = spec.substr(i, comma - i);
+  while (i <= sort_list.size()) {
+    size_t comma = sort_list.find(',', i);
+    if (comma == std::string::npos) comma = sort_list.size();
+    std::string part = sort_list.substr(i, comma - i);
     i = comma + 1;
     std::vector<std::string> words;
     size_t k = 0;
@@ -533,7 +533,8 @@ bool ParseSort(const std::string& spec, const Style* style, std::vector<SortKey>
     if (words.empty()) continue;
     if (words.size() > 2 ||
         (words.size() == 2 && !SameName(words[1], "asc") && !SameName(words[1], "desc"))) {
-      *error = "expected \"field [asc|desc]\" in the sort specification, found \"" + part + "\"";
+      *error =
+          "expected \"field [asc|desc]\" in the sort sort_listification, found \"" + part + "\"";
       return false;
     }
     SortKey key;
