@@ -13,6 +13,14 @@ std::string ConfigHome() {
   return ResolvePath(".config", home.empty() ? std::string_view("/") : std::string_view(home));
 }
 
+std::string DataHome() {
+  std::string xdg = EnvValue("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home = EnvValue("HOME");
+  if (home.empty() || home[0] != '/') home = PasswordHome();
+  return ResolvePath(".local/share", home.empty() ? std::string_view("/") : std::string_view(home));
+}
+
 UserStore::UserStore(std::string config_home)
     : config_home_(std::move(config_home)), path_(config_home_ + "/zrserver.ini") {}
 

@@ -1,6 +1,10 @@
 // CZRServerApp settings: helpers over "zrsrv.cfg" and the per-user store, and the settings load.
 #include "zrapp/app.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "zrplatform/profile.h"
 
 namespace {
@@ -41,7 +45,24 @@ std::string BuildUrlBase(std::string_view language) {
   return base;
 }
 
-CZRServerApp::CZRServerApp(std::string config_home) : user_store_(std::move(config_home)) {}
+// Creates |path| and its missing parents with mode 0700.
+static int MakePrivateFolders(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+CZRServerApp::CZRServerApp(std::string config_home, std::string data_home)
+    : UserConfigPath(config_home + "/zoranel/zrsrv.cfg"),
+      DataDir(std::move(data_home) + "/zoranel"),
+      user_store_(std::move(config_home)) {}
+
+int CZRServerApp::EnsureDataDir() const { return MakePrivateFolders(DataDir); }
 
 int CZRServerApp::InitHomeDir() {
   std::string program = zr::ProgramPath();
@@ -60,12 +81,20 @@ std::string CZRServerApp::ReadSettingString(std::string_view section, std::strin
                                             std::string_view def) const {
   std::string value = user_store_.ReadString(section, key, "");
   if (!value.empty()) return value;
+  if (zr::ProfileFind(UserConfigPath, section, key, &value)) {
+    zr::CutUtf8(&value, zr::kProfileValueMax);
+    return value;
+  }
   return zr::ProfileGetString(ConfigPath, section, key, def);
 }
 
 int CZRServerApp::ReadSettingInt(std::string_view section, std::string_view key, int def) const {
   int value = user_store_.ReadInt(section, key, -1);
   if (value != -1) return value;
+  std::string stored;
+  if (zr::ProfileFind(UserConfigPath, section, key, &stored)) {
+    return zr::ProfileGetInt(UserConfigPath, section, key, def);
+  }
   return zr::ProfileGetInt(ConfigPath, section, key, def);
 }
 
@@ -78,16 +107,30 @@ int CZRServerApp::WriteSettingString(std::string_view section, std::string_view 
     if (current != kAbsentSentinel) return 1;
     std::string stored;
     if (!user_store_.ReadString(section, key, "").empty() ||
+        zr::ProfileFind(UserConfigPath, section, key, &stored) ||
         zr::ProfileFind(ConfigPath, section, key, &stored)) {
       return 1;
     }
   }
-  return zr::ProfileWriteString(ConfigPath, section, key, value);
+  if (MakePrivateFolders(zr::FolderOf(UserConfigPath)) != 0) return 0;
+  return zr::ProfileWriteString(UserConfigPath, section, key, value);
 }
 
 int CZRServerApp::WriteSettingInt(std::string_view section, std::string_view key, int value) const {
   if (ReadSettingInt(section, key, 0) == value) return 1;
-  return zr::ProfileWriteString(ConfigPath, section, key, std::to_string(value));
+  if (MakePrivateFolders(zr::FolderOf(UserConfigPath)) != 0) return 0;
+  return zr::ProfileWriteString(UserConfigPath, section, key, std::to_string(value));
+}
+
+int CZRServerApp::WriteSettingsBatch(
+    std::string_view section,
+    const std::vector<std::pair<std::string, std::string>>& values) const {
+  if (MakePrivateFolders(zr::FolderOf(UserConfigPath)) != 0) return 0;
+  zr::ProfileBatch batch(UserConfigPath);
+  for (const auto& [key, value] : values) {
+    if (batch.WriteString(section, key, value) == 0) return 0;
+  }
+  return batch.Commit();
 }
 
 void CZRServerApp::LoadStartupKeys() {

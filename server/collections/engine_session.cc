@@ -40,6 +40,11 @@ void MessageList::AddMessage(int level, std::string_view text) {
       return;
   }
   std::lock_guard<std::mutex> lock(lock_);
+  constexpr std::string_view kRejected = "Document rejected: ";
+  if (text.substr(0, kRejected.size()) == kRejected) {
+    if (rejections_.size() >= 2000) rejections_.pop_front();
+    rejections_.emplace_back(text.substr(kRejected.size()));
+  }
   if (log_events_.find(letter) == std::string::npos) return;
   if (messages_.size() > 200) messages_.pop_front();
   messages_.emplace_back(text);
@@ -55,6 +60,18 @@ std::string MessageList::Joined() const {
 void MessageList::Clear() {
   std::lock_guard<std::mutex> lock(lock_);
   messages_.clear();
+}
+
+std::string MessageList::RejectionReason(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto it = rejections_.rbegin(); it != rejections_.rend(); ++it) {
+    std::string_view r = *it;
+    if (r.size() > key.size() + 2 && r.substr(0, key.size()) == key &&
+        r.substr(key.size(), 2) == ": ") {
+      return std::string(r.substr(key.size() + 2));
+    }
+  }
+  return {};
 }
 
 size_t MessageList::size() const {

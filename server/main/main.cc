@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "zrapp/app.h"
-#include "zrcollections/engine_session.h"
+#include "zrcollections/collections.h"
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
 #include "zrplatform/fileio.h"
@@ -100,13 +100,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The engine session and the registered collections; server commands reach them from every
+  // page and from the schedule's indexer templates.
   zr::MessageList messages(app.LogEvents);
-  std::string error;
-  VdkSession session = zr::OpenEngineSession(app, &messages, &error);
-  if (session == nullptr) {
-    // The server still serves pages; searches and collections stay unavailable.
-    std::fprintf(stderr, "zrserver: %s\n", error.c_str());
-  }
+  zr::Collections collections(app, messages);
+  collections.SetMasterContext(master_data->context());
+  zr::InstallServerCommands(master_data->context(), &collections);
+  collections.StartCollections();
+  VdkSession session = collections.EngineSession;
 
   std::string store = app.user_store().Folder();
   if (!MakePrivateFolder(store)) {
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
         sigwait(&stop_signals, &sig);
         service.Stop();
       });
+      collections.StartMonitor();
       if (!embedding) {
         std::string address =
             "http://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + options.token;
@@ -163,6 +165,9 @@ int main(int argc, char** argv) {
       std::remove((store + "/ZRServer.port").c_str());
     }
   }
-  if (session != nullptr) VdkSessionFree(session);
+  // The exit order: the schedule stops (a running update sees its interrupt), then every
+  // collection closes and the engine session goes.
+  zr::CZRServerDoc::WaitForWorkers();
+  collections.Shutdown();
   return rc;
 }

@@ -21,6 +21,10 @@ namespace zr {
 // $HOME/.config, else the home folder of the password database + "/.config".
 std::string ConfigHome();
 
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share,
+// else the home folder of the password database + "/.local/share".
+std::string DataHome();
+
 // The folder of the per-user store of |registry_key| (ConfigHome() + "/" + key, "\" nesting as in
 // UserStore::SetRegistryKey): where the server keeps its per-user files besides ZRServer.ini.
 std::string UserStoreFolder(std::string_view registry_key = "Kelmar");

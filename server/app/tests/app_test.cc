@@ -73,7 +73,7 @@ class AppTest : public ::testing::Test {
     mkdir(home_.c_str(), 0755);
     mkdir(config_home_.c_str(), 0755);
     mkdir((config_home_ + "/Kelmar").c_str(), 0755);
-    app_ = std::make_unique<CZRServerApp>(config_home_);
+    app_ = std::make_unique<CZRServerApp>(config_home_, root_ + "/data");
     app_->SetHomeDir(home_ + "/");
     app_->set_platform_queries({FakeScreen, FakeShowsHidden});
     app_->MasterData = std::make_unique<RecordingMasterData>(&created_, &symbols_);
@@ -81,6 +81,7 @@ class AppTest : public ::testing::Test {
   void TearDown() override { RemoveTree(root_); }
 
   std::string Cfg() const { return home_ + "/zrsrv.cfg"; }
+  std::string UserCfg() const { return config_home_ + "/zoranel/zrsrv.cfg"; }
   std::string UserFile() const { return config_home_ + "/Kelmar/ZRServer.ini"; }
   void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -216,10 +217,12 @@ TEST_F(AppTest, WriteSettingStringComparesBeforeWriting) {
   Write(Cfg(), before);
   app_->LoadStartupKeys();
   EXPECT_NE(app_->WriteSettingString("Server", "User", "ALICE"), 0);
-  EXPECT_EQ(Read(Cfg()), before) << "a change of letter case writes nothing";
+  EXPECT_FALSE(Exists(UserCfg())) << "a change of letter case writes nothing";
 
   EXPECT_NE(app_->WriteSettingString("Server", "User", "Bob"), 0);
-  EXPECT_EQ(Read(Cfg()), "; settings\n[Server]\nUser=Bob\n");
+  EXPECT_EQ(Read(UserCfg()), "[Server]\nUser=Bob\n");
+  EXPECT_EQ(Read(Cfg()), before) << "the shipped settings are never written";
+  EXPECT_EQ(app_->ReadSettingString("Server", "User", ""), "Bob");
 
   EXPECT_NE(app_->WriteSettingString("Server", "Empty", ""), 0);
   EXPECT_EQ(app_->ReadSettingString("Server", "Empty", "d"), "")
@@ -227,19 +230,34 @@ TEST_F(AppTest, WriteSettingStringComparesBeforeWriting) {
   const std::string sentinel(30, 'X');
   EXPECT_NE(app_->WriteSettingString("Server", "Marker", sentinel), 0);
   EXPECT_EQ(app_->ReadSettingString("Server", "Marker", "d"), sentinel);
-  const std::string after = Read(Cfg());
+  const std::string after = Read(UserCfg());
   EXPECT_NE(app_->WriteSettingString("Server", "Marker", std::string(30, 'x')), 0);
-  EXPECT_EQ(Read(Cfg()), after) << "present sentinel value compares equal";
+  EXPECT_EQ(Read(UserCfg()), after) << "present sentinel value compares equal";
+  struct stat st;
+  ASSERT_EQ(stat((config_home_ + "/zoranel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AppTest, UserSettingsOverlayTheShippedOnes) {
+  Write(Cfg(), "[Fulltext]\nName1=shipped\nPath1=./coll\nCollectionCount=1\n");
+  app_->LoadStartupKeys();
+  // An empty per-user value hides the shipped one, as a removed registry entry must.
+  EXPECT_NE(app_->WriteSettingString("Fulltext", "Name1", ""), 0);
+  EXPECT_NE(app_->WriteSettingInt("Fulltext", "CollectionCount", 0), 0);
+  EXPECT_EQ(app_->ReadSettingString("Fulltext", "Name1", "data"), "");
+  EXPECT_EQ(app_->ReadSettingInt("Fulltext", "CollectionCount", 5), 0);
+  EXPECT_EQ(app_->ReadSettingString("Fulltext", "Path1", ""), "./coll") << "not overlaid";
 }
 
 TEST_F(AppTest, WriteSettingIntComparesBeforeWriting) {
   app_->LoadStartupKeys();
   EXPECT_NE(app_->WriteSettingInt("Server", "StartTip", 0), 0);
-  EXPECT_FALSE(Exists(Cfg())) << "0 to an absent key writes nothing";
+  EXPECT_FALSE(Exists(UserCfg())) << "0 to an absent key writes nothing";
   EXPECT_NE(app_->WriteSettingInt("Server", "StartTip", 1), 0);
   EXPECT_EQ(app_->ReadSettingInt("Server", "StartTip", 0), 1);
   EXPECT_NE(app_->WriteSettingInt("Server", "StartTip", -12), 0);
-  EXPECT_EQ(Read(Cfg()), "[Server]\nStartTip=-12\n");
+  EXPECT_EQ(Read(UserCfg()), "[Server]\nStartTip=-12\n");
+  EXPECT_FALSE(Exists(Cfg()));
 }
 
 TEST_F(AppTest, WritesNeverReachThePerUserStore) {
@@ -247,20 +265,23 @@ TEST_F(AppTest, WritesNeverReachThePerUserStore) {
   const std::string user_before = Read(UserFile());
   app_->LoadStartupKeys();
   EXPECT_NE(app_->WriteSettingString("Server", "User", "OVERRIDE"), 0);
-  EXPECT_FALSE(Exists(Cfg())) << "compared against the overriding value";
+  EXPECT_FALSE(Exists(UserCfg())) << "compared against the overriding value";
   EXPECT_NE(app_->WriteSettingString("Server", "User", "file"), 0);
-  EXPECT_EQ(zr::ProfileGetString(Cfg(), "Server", "User", ""), "file");
+  EXPECT_EQ(zr::ProfileGetString(UserCfg(), "Server", "User", ""), "file");
   EXPECT_EQ(app_->ReadSettingString("Server", "User", ""), "override") << "hidden behind override";
   EXPECT_NE(app_->WriteSettingInt("Server", "StartTip", 4), 0);
-  EXPECT_EQ(zr::ProfileGetInt(Cfg(), "Server", "StartTip", 0), 4);
+  EXPECT_EQ(zr::ProfileGetInt(UserCfg(), "Server", "StartTip", 0), 4);
   EXPECT_EQ(Read(UserFile()), user_before);
 }
 
 TEST_F(AppTest, FailedWriteIsReported) {
-  app_->SetHomeDir(root_ + "/no/such/folder");
-  app_->LoadStartupKeys();
-  EXPECT_EQ(app_->WriteSettingString("Server", "User", "x"), 0);
-  EXPECT_EQ(app_->WriteSettingInt("Server", "StartTip", 1), 0);
+  // A file where the per-user settings folder should be: nothing can be written.
+  Write(root_ + "/blocked", "");
+  CZRServerApp app(root_ + "/blocked", root_ + "/data");
+  app.SetHomeDir(home_);
+  app.LoadStartupKeys();
+  EXPECT_EQ(app.WriteSettingString("Server", "User", "x"), 0);
+  EXPECT_EQ(app.WriteSettingInt("Server", "StartTip", 1), 0);
 }
 
 TEST_F(AppTest, LongValuesAreCut) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
@@ -67,8 +69,10 @@ struct AppPlatformQueries {
 
 class CZRServerApp {
  public:
-  // |config_home| is the user's configuration folder that holds the per-user store.
-  explicit CZRServerApp(std::string config_home = zr::ConfigHome());
+  // |config_home| is the user's configuration folder that holds the per-user store and the
+  // per-user "zoranel/zrsrv.cfg"; |data_home| the user's data folder that holds "zoranel/".
+  explicit CZRServerApp(std::string config_home = zr::ConfigHome(),
+                        std::string data_home = zr::DataHome());
   CZRServerApp(const CZRServerApp&) = delete;
   CZRServerApp& operator=(const CZRServerApp&) = delete;
 
@@ -79,17 +83,24 @@ class CZRServerApp {
   void SetHomeDir(std::string_view home_dir);
 
   // The settings helpers. Reads look in the per-user store first: a string there counts when it
-  // is not empty, an integer when it is not -1; otherwise "zrsrv.cfg" answers, with |def| for a
-  // missing file, section or key. Strings arrive cut to 2047 bytes.
+  // is not empty, an integer when it is not -1. Otherwise the per-user settings file
+  // (UserConfigPath) answers when it holds the key, and else the shipped "zrsrv.cfg" of the
+  // program folder, with |def| for a missing file, section or key. Strings arrive cut to 2047
+  // bytes.
   std::string ReadSettingString(std::string_view section, std::string_view key,
                                 std::string_view def) const;
   int ReadSettingInt(std::string_view section, std::string_view key, int def) const;
-  // Writes go to "zrsrv.cfg" only, and only when the value differs from what a read gives now
-  // (strings compared without regard to ASCII letter case). Return nonzero on success or when
+  // Writes go to the per-user settings file only (its folder is made, mode 0700), never to the
+  // shipped file or the per-user store, and only when the value differs from what a read gives
+  // now (strings compared without regard to ASCII letter case). Return nonzero on success or when
   // nothing had to be written, 0 when the write failed.
   int WriteSettingString(std::string_view section, std::string_view key,
                          std::string_view value) const;
   int WriteSettingInt(std::string_view section, std::string_view key, int value) const;
+  // Writes several keys of one section to the per-user settings file in one atomic replace,
+  // without comparing first: a crash leaves all of them or none. Nonzero on success, 0 on failure.
+  int WriteSettingsBatch(std::string_view section,
+                         const std::vector<std::pair<std::string, std::string>>& values) const;
 
   // The settings read before the settings load: Language (Server/Language, default "en") and the
   // per-user store's key (Server/RegistryKey, default "Kelmar"), which the store uses from then on.
@@ -106,7 +117,12 @@ class CZRServerApp {
 
   // Settings members, named as the rest of the server knows them.
   std::string HomeDir;
-  std::string ConfigPath;
+  std::string ConfigPath;      // the shipped settings, HomeDir + "/zrsrv.cfg" (read only)
+  std::string UserConfigPath;  // the user's settings: <config home>/zoranel/zrsrv.cfg
+  std::string DataDir;         // what the server writes: <data home>/zoranel
+
+  // Makes DataDir (mode 0700) when it is missing. Returns 0 or the errno value.
+  int EnsureDataDir() const;
   std::string Language = "en";
   std::string LanguageList;
   void* LanguageModule = nullptr;  // message catalogue handle of the lifecycle, or none

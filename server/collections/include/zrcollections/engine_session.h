@@ -28,11 +28,15 @@ class MessageList {
   std::string Joined() const;
   void Clear();
   size_t size() const;
+  // Why the engine rejected the document |key|: the text of its last "Document rejected: KEY:
+  // WHY" message (kept whatever the LogEvents letters, for the last 2000 rejections), or "".
+  std::string RejectionReason(std::string_view key) const;
 
  private:
   mutable std::mutex lock_;
   std::string log_events_;
   std::deque<std::string> messages_;
+  std::deque<std::string> rejections_;  // "KEY: WHY", oldest first
 };
 
 // The engine's message call-back: user is the MessageList (nothing happens when it is null).

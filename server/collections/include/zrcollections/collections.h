@@ -1,0 +1,230 @@
+// Collections in the server: the registry of collections in section Fulltext of the settings,
+// the engine session with the tables of open and offline collections, the server commands that
+// templates call, the indexing jobs that feed a collection from its document folder, and the
+// monitoring thread that runs those jobs on their schedule (and at once when a watched folder
+// changes).
+//
+// The registry: CollectionCount entries, entry i being the keys Name<i>, Path<i>, Type<i>,
+// Area<i>, SubDirs<i>, Extensions<i>, Monitoring<i>, IndexTime<i>, Offline<i> and LastUpdate<i>.
+// Entries are dense: removing one moves the following ones down, with all their keys. IndexTime:
+// -1 no update planned, 0 due at once, -2 started and not completed (run again), a positive value
+// the time (seconds since 1970) from which the next monitored update is due. Relative collection
+// paths resolve against the user's data folder (CZRServerApp::DataDir); so do the rejected-key
+// files "<name>.bad" (one key per line, in the order the engine rejected them).
+//
+// Ownership: one Collections object per server, made after the settings load; it owns the main
+// engine session, every collection handle in its tables and the monitoring thread, and frees
+// them in Shutdown (or its destructor).
+// Threads: the tables are shared by page threads, the monitoring thread and engine call-backs;
+// every member takes `tables_lock_` for the steps that touch them, never across an engine submit,
+// a feeder run or a template run. The three timed mutexes RunMutex, InterruptMutex and
+// MonitorMutex order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
+// be called on the same thread (the main thread).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vdk/vdk.h"
+#include "zrapp/app.h"
+#include "zrcollections/engine_session.h"
+#include "zrtemplate/kol.h"
+
+namespace zr {
+
+class FolderWatcher;
+
+// The pseudo collection name under which the running job's progress is kept.
+inline constexpr char kJobProgressName[] = "ZRSRV_Indexing_Collection";
+// Documents per insert batch.
+inline constexpr int kBatchDocuments = 500;
+
+// One registry entry as read from the settings.
+struct RegistryEntry {
+  int index = 0;
+  std::string name, path, type, area, subdirs, extensions;
+  int monitoring = 0;
+  int index_time = -1;
+  int offline = 0;
+  int64_t last_update = 0;
+};
+
+// A rejected document key: flag 0 read from the file, 1 reported during this run.
+struct BadKey {
+  std::string key;
+  int flag = 0;
+};
+
+class Collections {
+ public:
+  Collections(CZRServerApp& app, MessageList& messages);
+  ~Collections();
+  Collections(const Collections&) = delete;
+  Collections& operator=(const Collections&) = delete;
+
+  // ---- Start-up and exit ----
+  // The master template context that indexer templates are run in a copy of; it must outlive
+  // this object.
+  void SetMasterContext(const GlobalData* master) { master_ = master; }
+  // Opens the main engine session and every registered collection (read only); entries that do
+  // not open go offline. Planned monitored updates are postponed by SDelay4Monitor minutes.
+  // Always 0.
+  int StartCollections();
+  // Takes RunMutex and starts the monitoring thread (and the folder watcher).
+  void StartMonitor();
+  // The exit order: releases RunMutex, takes InterruptMutex (a running job sees an interrupt),
+  // waits for MonitorMutex (the thread has left its loop), joins the thread, closes every
+  // collection and releases the engine session. Safe to call more than once.
+  void Shutdown();
+
+  // ---- Primitive operations ----
+  // Opens a collection in |session|: read only when |at_start_up| or the type is "VDK", else read
+  // and write. Null on any error (reported nowhere); *status gets the engine's code when given.
+  VdkCollection OpenCollectionHandle(VdkSession session, const std::string& path,
+                                     const std::string& type, bool at_start_up,
+                                     VdkError* status = nullptr);
+  // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
+  void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
+  // Appends an entry (and CollectionCount) in one write of the settings.
+  void AddRegistryEntry(const std::string& name, const std::string& path, const std::string& area,
+                        const std::string& type, const std::string& subdirs,
+                        const std::string& extensions, const std::string& monitoring,
+                        const std::string& index_time);
+  // Removes the first entry of |name|; the following entries move down with all their keys.
+  void RemoveRegistryEntry(const std::string& name);
+  // The smallest index whose Name equals |name|, or CollectionCount + 1.
+  int FindRegistryIndex(const std::string& name) const;
+  int CollectionCount() const;
+  RegistryEntry ReadRegistryEntry(int index) const;
+  void AddMessage(int level, std::string_view text) { messages_.AddMessage(level, text); }
+  void ReleaseEngineSession();
+
+  // A collection path as the engine gets it: relative paths resolve against the data folder.
+  std::string CollectionFolder(std::string_view path) const;
+  std::string BadKeyFilePath(std::string_view name) const;
+  // Whether a collection name may be used: not empty, no "/", "\", ".." or control characters.
+  static bool IsValidCollectionName(std::string_view name);
+
+  // ---- Indexing jobs ----
+  // Brings the collection of registry entry |name| up to date through |handle|; sets
+  // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Returns whether it was interrupted;
+  // nothing happens (false) when the name has no registry entry.
+  bool UpdateCollection(GlobalData* gd, const std::string& name, VdkCollection handle);
+  // Counts what an update of |area| would submit: documents and feeder flushes.
+  void CountDocuments(const std::string& area, bool subdirs, const std::string& extensions,
+                      int* documents, int* batches);
+  // The event call-back of every collection the server opens (user: this object).
+  static int16_t CollectionCallback(void* user, const VdkEventRec* event);
+  // Whether the running job should stop: exit, abort, or its collection being deleted.
+  bool InterruptRequested();
+
+  // ---- Schedule ----
+  void MonitorLoop();
+  // Makes the monitoring thread look at the registry now instead of at the end of its wait.
+  void WakeMonitor();
+  // Marks entry |name| due at once (a watched folder changed). A job running for it now is
+  // followed by another run.
+  void ScheduleNow(const std::string& name);
+
+  // ---- For the server commands and the pages (all lock the tables) ----
+  struct CollectionView {
+    RegistryEntry entry;
+    std::string state;  // "open", "offline", "updating", "missing" (document folder gone)
+    int64_t documents = -1;
+    int progress = -1;  // per mille while updating
+    int64_t job_documents = 0;
+    int64_t next_update = 0;
+    size_t bad_keys = 0;
+    bool watched = false;
+  };
+  std::vector<CollectionView> ListCollections();
+  // Why the engine rejected |key| (from this run's messages), or "".
+  std::string RejectionReason(const std::string& key) const;
+
+  CZRServerApp& app() { return app_; }
+  MessageList& messages() { return messages_; }
+
+  // ---- Members shared with the server commands ----
+  std::mutex tables_lock_;
+  VdkSession EngineSession = nullptr;
+  std::map<std::string, VdkCollection> OpenCollections;
+  std::set<std::string> OfflineCollections;
+  std::map<std::string, int> PhaseCounter;
+  std::map<std::string, int> PhaseProgress;
+  std::map<std::string, std::vector<BadKey>> BadKeys;
+  std::map<std::string, std::vector<std::string>> NewBadKeys;
+
+  // The running job (written by the monitoring thread only).
+  VdkSession IndexingInProgress = nullptr;
+  VdkCollection JobCollection = nullptr;
+  std::string JobCollectionName;
+  std::atomic<bool> MonitorHasRun{false};
+  std::atomic<bool> AbortIndexing{false};
+  std::atomic<int64_t> JobDocuments{0};  // documents handed to the engine by the running job
+
+  std::timed_mutex RunMutex;
+  std::timed_mutex InterruptMutex;
+  std::timed_mutex MonitorMutex;
+
+  // Asks the job of |name|, if one runs, to stop and waits (at most |limit|) until it has.
+  // Returns true when no job of that name runs any more.
+  bool StopJobOf(const std::string& name, std::chrono::seconds limit);
+
+ private:
+  void RunJob(const RegistryEntry& entry);
+  void SyncWatches();
+  void AddBadKeys(const std::string& name, const char* const* keys, size_t count);
+  void AddProgress(const std::string& name, int kind, int value);
+  std::optional<std::string> NameOfHandle(VdkCollection handle);
+
+  CZRServerApp& app_;
+  MessageList& messages_;
+  const GlobalData* master_ = nullptr;
+  // Serialises the changes of the registry that read before they write (adding, removing and
+  // rescheduling entries) between page threads and the monitoring thread.
+  std::mutex registry_lock_;
+  std::thread monitor_;
+  bool monitor_started_ = false;
+  bool shut_down_ = false;
+  std::atomic<bool> wake_{false};
+  std::unique_ptr<FolderWatcher> watcher_;
+
+  // Job bookkeeping for StopJobOf and ScheduleNow.
+  std::mutex job_lock_;
+  std::condition_variable job_done_;
+  std::string job_name_;  // name of the running job, "" when none
+  std::string stop_job_;  // a job of this name must stop
+  std::set<std::string> rerun_after_job_;
+  // Collections whose document folder was missing at their last due update.
+  std::set<std::string> missing_areas_;
+};
+
+// Installs the server command dispatcher in the master context: command lines the template
+// engine does not know reach |collections|' commands. |collections| must outlive every context
+// copied from |master|.
+void InstallServerCommands(GlobalData* master, Collections* collections);
+
+// The dispatcher itself (the template engine's DispatchServerCommand hook). Always kCmdDone.
+int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t offset);
+
+// A server command implemented outside this component (search, saved searches, modules): it gets
+// the context, the whole command line with its literal mask, and returns its result.
+using ServerCommandFn = int32_t (*)(GlobalData* gd, const VarChar& line);
+// Routes the command |name| (e.g. "#docoutput") to |fn|. Until a component registers its
+// command, the command writes an HTML comment saying that it is not available.
+void RegisterServerCommand(std::string_view name, ServerCommandFn fn);
+
+// The #abspath rule: |value| resolved against |home|.
+std::string AbsPath(std::string_view value, std::string_view home);
+
+}  // namespace zr

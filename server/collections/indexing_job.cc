@@ -1,0 +1,368 @@
+// Indexing jobs: the feeder walks a collection's document folder and calls back for every new,
+// changed and vanished file; the callbacks write batch files in the engine's bulk format and
+// submit them, and the engine's events bring back progress and rejected documents.
+//
+// Batch files live in "<collection>/kol_temp/" and are named by the job's start time:
+// "<time>.bif" (insert) holds one block per document, a "Field: value" line for each field the
+// feeder delivers and then "<<EOD>>"; "<time>.bdf" (delete) holds "VdkVgwKey: <key>" and
+// "<<EOD>>" per vanished document. The engine consumes a batch file when it reads it. Files left
+// behind by a job that was killed before its submit are removed when the next job starts: the
+// feeder's history lists were not updated for them, so the next run offers those files again.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "dirfeed/dirfeed.h"
+#include "zrcollections/collections.h"
+#include "zrplatform/system.h"
+
+namespace zr {
+namespace {
+
+// The job's state, reached through FolderInfoRec::UserData.
+struct IndexInfoRec {
+  Collections* owner = nullptr;
+  std::string name;  // the registry entry (its NewBadKeys answer the feeder)
+  int32_t deletions = 0;
+  VdkCollection collection = nullptr;
+  std::string insert_batch;
+  std::string delete_batch;
+  int32_t batches = 0;
+  int32_t insertions = 0;
+  bool counting = false;
+};
+
+IndexInfoRec* Info(FolderInfoRec* rec) { return static_cast<IndexInfoRec*>(rec->UserData); }
+
+// The document field table handed to the feeder; VdkVgwKey (the full path) is the key.
+const char* const kFieldTable[] = {
+    "Date",          "FILEDATE ${dd}-${mon}-${yyyy} ${hh}:${mi}:${ss}",
+    "Folder",        "DIRPATH",
+    "FileExtension", "FILEEXT",
+    "DisplayName",   "FILENAME",
+    "VdkVgwKey",     "FILEPATH",
+    "FileSize",      "FILESIZE",
+    "Label",         "LABEL",
+    "DriveType",     "DRVTYPE",
+    nullptr};
+
+// A refused hand-over: the feeder counts the file as failed.
+constexpr int kHandOverRefused = 3;
+
+bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+bool AppendToFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+VdkError Submit(VdkCollection collection, uint32_t operation, const std::string& batch) {
+  const char* list[] = {batch.c_str()};
+  VdkSubmitArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.operation = operation;
+  args.count = 1;
+  args.list = list;
+  args.reserved1 = 10;
+  args.reserved2 = 11;
+  return VdkCollectionSubmit(collection, &args);
+}
+
+// The keys rejected since the last submit, handed to the feeder and forgotten.
+char** TakeNewBadKeys(IndexInfoRec* info) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> lock(info->owner->tables_lock_);
+    auto it = info->owner->NewBadKeys.find(info->name);
+    if (it != info->owner->NewBadKeys.end()) {
+      keys.swap(it->second);
+    }
+  }
+  return DirFeedKeyListNew(keys);
+}
+
+int AddToBulkUpdate(FolderInfoRec* rec, const char* const* fields) {
+  IndexInfoRec* info = Info(rec);
+  if (info->counting) {
+    ++info->insertions;
+    return kHandOverTaken;
+  }
+  std::string block;
+  for (size_t i = 0; fields[i] != nullptr; ++i) {
+    // A line break in a value (a file name may hold one) would add lines to the batch, and a
+    // line could name another file as the document. Such a file is refused, not indexed.
+    if (HasLineBreak(fields[i])) {
+      std::string where;
+      for (size_t j = 0; fields[j] != nullptr && fields[j + 1] != nullptr; j += 2) {
+        if (std::strcmp(fields[j], "Folder") == 0) where = fields[j + 1];
+      }
+      info->owner->AddMessage(VdkLevel_Warning,
+                              "Document skipped: its name holds a line break, in " + where);
+      return kHandOverRefused;
+    }
+    block.append(fields[i]);
+    block.append(i % 2 == 0 ? ": " : "\n");
+  }
+  block.append("<<EOD>>\n");
+  ++info->insertions;
+  ++info->owner->JobDocuments;
+  AppendToFile(info->insert_batch, block);
+  return info->insertions >= kBatchDocuments ? kHandOverCommitNow : kHandOverTaken;
+}
+
+char** UpdateDo(FolderInfoRec* rec) {
+  IndexInfoRec* info = Info(rec);
+  if (info->counting) {
+    ++info->batches;
+    return nullptr;
+  }
+  if (info->insertions == 0) return nullptr;
+  info->insertions = 0;
+  if (Submit(info->collection, VdkSubmit_InsertFile, info->insert_batch) != VdkSuccess) {
+    // The batch may have been read in part; remove what is left so it is never submitted twice.
+    std::remove(info->insert_batch.c_str());
+    return DirFeedKeyListNew({"*"});
+  }
+  return TakeNewBadKeys(info);
+}
+
+int AddToDelete(FolderInfoRec* rec, const char* key) {
+  IndexInfoRec* info = Info(rec);
+  if (info->counting) {
+    ++info->deletions;
+    return kHandOverTaken;
+  }
+  if (key == nullptr) return kHandOverTaken;
+  if (HasLineBreak(key)) return kHandOverRefused;
+  ++info->deletions;
+  AppendToFile(info->delete_batch, std::string("VdkVgwKey: ") + key + "\n<<EOD>>\n");
+  return kHandOverTaken;
+}
+
+char** DeleteDo(FolderInfoRec* rec) {
+  IndexInfoRec* info = Info(rec);
+  if (info->counting) {
+    ++info->batches;
+    return nullptr;
+  }
+  if (info->deletions == 0) return nullptr;
+  info->deletions = 0;
+  if (Submit(info->collection, VdkSubmit_DeleteFile, info->delete_batch) != VdkSuccess) {
+    // Unlike the specification's silent loss, a failed delete is retried by the next run.
+    std::remove(info->delete_batch.c_str());
+    return DirFeedKeyListNew({"*"});
+  }
+  return TakeNewBadKeys(info);
+}
+
+int IntrptRequest(FolderInfoRec* rec, int) {
+  return Info(rec)->owner->InterruptRequested() ? kRunAborted : kRunGoing;
+}
+
+const DirFeedCallbackItem kCallbacks[] = {
+    {kDirFeedCallbacksTag, nullptr},
+    DirFeedCallback<AddToBulkUpdateFn>("AddToBulkUpdate", AddToBulkUpdate),
+    DirFeedCallback<UpdateDoFn>("UpdateDo", UpdateDo),
+    DirFeedCallback<AddToDeleteFn>("AddToDelete", AddToDelete),
+    DirFeedCallback<DeleteDoFn>("DeleteDo", DeleteDo),
+    DirFeedCallback<IntrptRequestFn>("IntrptRequest", IntrptRequest),
+    {nullptr, nullptr}};
+
+// "*.ext" for every word of a space-separated extension list.
+std::vector<std::string> Patterns(const std::string& extensions) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < extensions.size()) {
+    size_t end = extensions.find(' ', start);
+    if (end == std::string::npos) end = extensions.size();
+    if (end > start) out.push_back("*." + extensions.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<const char*> CList(const std::vector<std::string>& items) {
+  std::vector<const char*> out;
+  for (const auto& s : items) out.push_back(s.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
+void MakeFolders(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
+  }
+}
+
+// Removes batch files a killed job left behind (never submitted: the engine consumes what it
+// reads).
+void RemoveStaleBatches(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() > 4 && (name.ends_with(".bif") || name.ends_with(".bdf"))) {
+      std::remove((folder + "/" + std::string(name)).c_str());
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+bool Collections::InterruptRequested() {
+  if (AbortIndexing) return true;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    if (!stop_job_.empty() && stop_job_ == job_name_) return true;
+  }
+  if (!InterruptMutex.try_lock_for(std::chrono::milliseconds(1))) return true;
+  InterruptMutex.unlock();
+  return false;
+}
+
+bool Collections::UpdateCollection(GlobalData* gd, const std::string& name, VdkCollection handle) {
+  int n = CollectionCount();
+  int i = 1;
+  while (i <= n && app_.ReadSettingString("Fulltext", "Name" + std::to_string(i), "") != name) ++i;
+  if (i > n) return false;
+  std::string area = app_.ReadSettingString("Fulltext", "Area" + std::to_string(i), "");
+  std::string subdirs = app_.ReadSettingString("Fulltext", "SubDirs" + std::to_string(i), "1");
+  std::string extensions = app_.ReadSettingString("Fulltext", "Extensions" + std::to_string(i), "");
+  std::string folder =
+      CollectionFolder(app_.ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
+
+  std::vector<std::string> patterns = Patterns(extensions);
+  std::vector<const char*> file_list = CList(patterns);
+  std::vector<std::string> roots = {area};
+  std::vector<const char*> folder_list = CList(roots);
+  std::string history = folder + "/kol_hist/";
+  std::string temp = folder + "/kol_temp";
+  MakeFolders(folder + "/kol_hist");
+  MakeFolders(temp);
+  RemoveStaleBatches(temp);
+
+  IndexInfoRec info;
+  info.owner = this;
+  info.name = name;
+  info.collection = handle;
+  std::string stamp = std::to_string(static_cast<long>(std::time(nullptr)));
+  info.insert_batch = temp + "/" + stamp + ".bif";
+  info.delete_batch = temp + "/" + stamp + ".bdf";
+
+  FolderInfoRec rec;
+  rec.FolderList = folder_list.data();
+  rec.FileList = file_list.data();
+  rec.WalkSubfolders = subdirs == "1" ? 1 : 0;
+  rec.ForwardSlashes = 1;
+  rec.CountOnly = 0;
+  rec.RetryPolicy = -1;
+  rec.FlushPerFolder = 0;
+  rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
+  rec.HistoryFolder = history.c_str();
+  rec.ReferenceTime = 0;
+  rec.FieldTable = kFieldTable;
+  rec.UserData = &info;
+  bool interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
+  if (gd != nullptr) TabSymbAdd(gd, "INDEX_CANCELED", interrupted ? "1" : "0", 0);
+  return interrupted;
+}
+
+void Collections::CountDocuments(const std::string& area, bool subdirs,
+                                 const std::string& extensions, int* documents, int* batches) {
+  std::string ext = extensions.empty()
+                        ? app_.ReadSettingString("Fulltext", "Extensions", kDefaultExtensions)
+                        : extensions;
+  std::vector<std::string> patterns = Patterns(ext);
+  std::vector<const char*> file_list = CList(patterns);
+  std::vector<std::string> roots = {area};
+  std::vector<const char*> folder_list = CList(roots);
+  IndexInfoRec info;
+  info.owner = this;
+  info.counting = true;
+  FolderInfoRec rec;
+  rec.FolderList = folder_list.data();
+  rec.FileList = file_list.data();
+  rec.WalkSubfolders = subdirs ? 1 : 0;
+  rec.ForwardSlashes = 1;
+  rec.CountOnly = 1;
+  rec.RetryPolicy = -1;
+  rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
+  std::string history = app_.HomeDir + "/";
+  rec.HistoryFolder = history.c_str();
+  rec.FieldTable = kFieldTable;
+  rec.UserData = &info;
+  (void)DirFeed(&rec, kCallbacks);
+  *documents = info.insertions;
+  *batches = info.batches;
+}
+
+void Collections::AddProgress(const std::string& name, int kind, int value) {
+  if (kind == 1) {
+    PhaseProgress[name] = value;
+  } else if (kind == 2) {
+    PhaseProgress[name] = 0;
+    PhaseCounter[name] += 1;
+  }
+}
+
+void Collections::AddBadKeys(const std::string& name, const char* const* keys, size_t count) {
+  auto& known = BadKeys[name];
+  auto& fresh = NewBadKeys[name];
+  FILE* f = std::fopen(BadKeyFilePath(name).c_str(), "ab");
+  for (size_t i = 0; i < count; ++i) {
+    if (keys[i] == nullptr || keys[i][0] == '\0') continue;
+    std::string key = keys[i];
+    bool seen = false;
+    for (const auto& k : known) seen = seen || k.key == key;
+    if (!seen) {
+      known.push_back({key, 1});
+      if (f != nullptr) std::fprintf(f, "%s\n", key.c_str());
+    }
+    bool listed = false;
+    for (const auto& k : fresh) listed = listed || k == key;
+    if (!listed) fresh.push_back(key);
+  }
+  if (f != nullptr) std::fclose(f);
+}
+
+int16_t Collections::CollectionCallback(void* user, const VdkEventRec* event) {
+  auto* self = static_cast<Collections*>(user);
+  if (self == nullptr || event == nullptr) return 0;
+  if (self->AbortIndexing) return -2;
+  {
+    // A job whose collection is being deleted stops its submit at once.
+    std::lock_guard<std::mutex> lock(self->job_lock_);
+    if (!self->stop_job_.empty() && self->stop_job_ == self->job_name_ &&
+        event->collection == self->JobCollection) {
+      return -2;
+    }
+  }
+  if (event->status != 0 && event->status != 1) return 0;
+  std::lock_guard<std::mutex> lock(self->tables_lock_);
+  bool is_job = self->JobCollection != nullptr && event->collection == self->JobCollection;
+  if (event->eventBits & (VdkEvent_Progress | VdkEvent_Status)) {
+    std::optional<std::string> name = is_job ? std::optional<std::string>(kJobProgressName)
+                                             : self->NameOfHandle(event->collection);
+    if (name) self->AddProgress(*name, event->progressKind, event->progressValue);
+    return 0;
+  }
+  if (event->eventBits & VdkEvent_Rejected) {
+    std::optional<std::string> name;
+    if (is_job && !self->JobCollectionName.empty()) {
+      name = self->JobCollectionName;
+    } else {
+      name = self->NameOfHandle(event->collection);
+    }
+    if (name) self->AddBadKeys(*name, event->keys, event->numKeys);
+  }
+  return 0;
+}
+
+}  // namespace zr

@@ -1,0 +1,716 @@
+// The server commands: command lines the template engine does not know itself ("#opencoll(...)")
+// come here. The first name of the command table that is a prefix of the line (letter case
+// ignored) selects the command; its arguments are the text between the first "(" and the next
+// ")", split at commas (quotes and escapes interpreted; literal bytes from outside data are never
+// syntax). Commands marked so store their result in ReturnValue. A failing command writes an HTML
+// comment into the requesting page: "<!--\n", the argument text, the message, "-->\n", both
+// HTML-escaped so that outside text can neither end the comment nor add mark-up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "zrcollections/collections.h"
+#include "zrpages/doc.h"
+#include "zrplatform/system.h"
+#include "zrplatform/tokenizer.h"
+
+namespace zr {
+namespace {
+
+Collections* g_collections = nullptr;
+
+constexpr const char* kNameError = "\nSyntax error -- collection name must be defined\n";
+constexpr const char* kPathError = "\nSyntax error -- collection path must be defined\n";
+constexpr const char* kSyntaxError = "\nSyntax error\n";
+
+// One command run: the context, the parsed arguments and the argument text for reports.
+struct Call {
+  GlobalData* gd;
+  const VarChar& line;
+  Collections& c;
+  bool has_args = false;  // a "(" was found and its text could be split
+  std::vector<std::string> args;
+  std::string arg_text;  // "(" up to and including ")" (or the line's end)
+
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+  bool Has(size_t i) const { return i < args.size() && !args[i].empty(); }
+};
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Appends the error report to the requesting document's page text (nothing without one).
+void ReportError(const Call& call, const std::string& message) {
+  // The message also goes to the symbol CommandError, so that a page can show it to the user.
+  std::string_view shown = message;
+  while (!shown.empty() && shown.front() == '\n') shown.remove_prefix(1);
+  while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
+  TabSymbAdd(call.gd, "CommandError", shown, 0, true);
+  auto* out = static_cast<PageOutput*>(call.gd->output);
+  if (out == nullptr || out->document == nullptr) return;
+  std::string text = "<!--\n" + EscapeHtml(call.arg_text) + EscapeHtml(message) + "-->\n";
+  out->document->AppendOutput(call.gd, text, -1);
+}
+
+std::string Format(const char* pattern, std::string_view value) {
+  std::string out;
+  std::string_view p = pattern;
+  size_t at = p.find("%s");
+  if (at == std::string_view::npos) return std::string(p);
+  out.append(p.substr(0, at)).append(value).append(p.substr(at + 2));
+  return out;
+}
+
+std::string Format(const char* pattern, int value) {
+  char text[160];
+  std::snprintf(text, sizeof(text), pattern, value);
+  return text;
+}
+
+// Splits the argument text. Returns false when the line has no "(" of template code.
+bool ParseArgs(Call* call) {
+  const VarChar& line = call->line;
+  size_t open = 0;
+  while (open < line.size() && !line.IsCode(open, '(')) ++open;
+  if (open >= line.size()) return false;
+  size_t close = open + 1;
+  while (close < line.size() && !line.IsCode(close, ')')) ++close;
+  call->arg_text = std::string(line.view().substr(open, close + 1 - open));
+  std::string inner(line.view().substr(open + 1, close - open - 1));
+  std::string mask = line.MaskOf(open + 1, inner.size());
+  Tokenizer tok;
+  if (TokenizerInit(&tok, inner.data(), 1, ",", nullptr, nullptr, nullptr, 1,
+                    mask.empty() ? nullptr : reinterpret_cast<const unsigned char*>(mask.data())) !=
+      0) {
+    TokenizerFree(&tok);
+    return false;
+  }
+  while (char* t = TokenizerNext(&tok)) call->args.emplace_back(t);
+  TokenizerFree(&tok);
+  call->has_args = !call->args.empty();
+  return call->has_args;
+}
+
+// A yes/no argument: Y, A, 1 or J first (any case) is yes.
+std::string YesNo(const std::string& arg) {
+  if (arg.empty()) return "0";
+  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
+  return (c == 'Y' || c == 'A' || c == '1' || c == 'J') ? "1" : "0";
+}
+
+bool IsOpen(Collections& c, const std::string& name) {
+  std::lock_guard<std::mutex> lock(c.tables_lock_);
+  return c.OpenCollections.count(name) > 0;
+}
+
+void ResetProgress(Collections& c, const std::string& name) {
+  std::lock_guard<std::mutex> lock(c.tables_lock_);
+  c.PhaseProgress[name] = 0;
+  c.PhaseCounter[name] = 1;
+}
+
+void DropBadKeys(Collections& c, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    c.BadKeys.erase(name);
+    c.NewBadKeys.erase(name);
+  }
+  std::remove(c.BadKeyFilePath(name).c_str());
+}
+
+bool CreateEmptyFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  return std::fclose(f) == 0;
+}
+
+// Checks the name argument. Returns the name, or reports and returns nothing.
+std::optional<std::string> NameArg(const Call& call) {
+  if (!call.Has(0) || !Collections::IsValidCollectionName(call.Arg(0))) {
+    ReportError(call, kNameError);
+    return std::nullopt;
+  }
+  return call.Arg(0);
+}
+
+bool IsCollectionFolder(const std::string& path) {
+  int found = 0;
+  for (const char* sub : {"assists", "parts", "pdd", "style"}) {
+    struct stat st;
+    if (::lstat((path + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++found;
+  }
+  return found == 4;
+}
+
+bool IsReadableFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+// ---- The commands -----------------------------------------------------------------------------
+
+int32_t OpenColl(Call& call, bool read_write) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  Collections& c = call.c;
+  if (IsOpen(c, *name)) {
+    ReportError(call, Format("\nError -- collection %s is already opened\n", *name));
+    return 1;
+  }
+  if (!call.Has(1)) {
+    ReportError(call, kPathError);
+    return 1;
+  }
+  std::string path = call.Arg(1);
+  VdkError status = VdkSuccess;
+  VdkCollection h =
+      c.OpenCollectionHandle(c.EngineSession, path, read_write ? "FS" : "VDK", false, &status);
+  if (h == nullptr) {
+    ReportError(call, Format("VdkCollectionOpen failed with code %d\n", status));
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    c.OpenCollections[*name] = h;
+    c.PhaseProgress[*name] = 0;
+    c.PhaseCounter[*name] = 1;
+  }
+  c.LoadBadKeyFile(*name, false);
+  if (!read_write) {
+    c.AddRegistryEntry(*name, path, "N/A", "VDK", "0", "N/A", "0", "-1");
+  } else {
+    int i = c.FindRegistryIndex(*name);
+    if (i <= c.CollectionCount()) {
+      c.app().WriteSettingInt("Fulltext", "Offline" + std::to_string(i), 0);
+    }
+    c.WakeMonitor();
+  }
+  return 0;
+}
+
+int32_t CmdOpenColl(Call& call) { return OpenColl(call, false); }
+int32_t CmdReopenColl(Call& call) { return OpenColl(call, true); }
+
+// Closes the collection's handle; 1 (reported) when the engine refuses.
+int32_t CloseHandle(Call& call, const std::string& name) {
+  Collections& c = call.c;
+  std::lock_guard<std::mutex> lock(c.tables_lock_);
+  auto it = c.OpenCollections.find(name);
+  VdkError rc = VdkCollectionClose(it->second);
+  if (rc != VdkSuccess) {
+    ReportError(call, Format("VdkCollectionClose failed with code %d\n", rc));
+    return 1;
+  }
+  c.OpenCollections.erase(it);
+  return 0;
+}
+
+// A collection being updated stops its job first, so that nothing writes into it any more.
+bool StopUpdate(Call& call, const std::string& name) {
+  if (call.c.StopJobOf(name, std::chrono::seconds(120))) return true;
+  ReportError(call, Format("\nError -- collection %s is being updated\n", name));
+  return false;
+}
+
+int32_t CmdCloseColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  Collections& c = call.c;
+  bool open = IsOpen(c, *name);
+  bool offline = false;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    offline = c.OfflineCollections.count(*name) > 0;
+  }
+  if (!open && !offline) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  if (!StopUpdate(call, *name)) return 1;
+  if (open) {
+    if (CloseHandle(call, *name) != 0) return 1;
+  } else {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    c.OfflineCollections.erase(*name);
+  }
+  c.RemoveRegistryEntry(*name);
+  DropBadKeys(c, *name);
+  return 0;
+}
+
+int32_t CmdDeleteColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  Collections& c = call.c;
+  if (!IsOpen(c, *name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  if (!StopUpdate(call, *name)) return 1;
+  if (CloseHandle(call, *name) != 0) return 1;
+  int i = c.FindRegistryIndex(*name);
+  if (i <= c.CollectionCount()) {
+    std::string folder =
+        c.CollectionFolder(c.app().ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
+    if (IsCollectionFolder(folder)) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);  // never follows links out of the folder
+    }
+  }
+  c.RemoveRegistryEntry(*name);
+  DropBadKeys(c, *name);
+  return 0;
+}
+
+int32_t CmdCreateColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  Collections& c = call.c;
+  // A registered name, open or offline, is taken: two entries of one name would share a
+  // rejected-key file and confuse every command that finds an entry by name.
+  if (IsOpen(c, *name) || c.FindRegistryIndex(*name) <= c.CollectionCount()) {
+    ReportError(call, Format("\nError -- collection %s is already opened\n", *name));
+    return 1;
+  }
+  if (!call.Has(1)) {
+    ReportError(call, kPathError);
+    return 1;
+  }
+  if (!call.Has(2)) {
+    ReportError(call, "\nSyntax error -- collection style path must be defined\n");
+    return 1;
+  }
+  if (!call.Has(3)) {
+    ReportError(call, "\nSyntax error -- path to documents must be defined\n");
+    return 1;
+  }
+  std::string path = call.Arg(1), style = call.Arg(2), area = call.Arg(3);
+  std::string type = call.Has(4) ? call.Arg(4) : "FS";
+  std::string subdirs = YesNo(call.Arg(5));
+  std::string extensions = call.Arg(6);
+  if (extensions.empty() || extensions[0] == '/') {
+    extensions = c.app().ReadSettingString("Fulltext", "Extensions", kDefaultExtensions);
+  }
+  std::string monitoring = YesNo(call.Arg(7));
+  // A folder that cannot be walked would give an empty collection that never fills.
+  if (type == "FS" && !IsReadableFolder(area)) {
+    ReportError(call, Format("\nError -- the folder %s does not exist or cannot be read\n", area));
+    return 1;
+  }
+  std::string folder = c.CollectionFolder(path);
+  size_t last = folder.find_last_of('/');
+  if (last != std::string::npos && last > 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.substr(0, last), ec);
+  }
+  std::string style_folder = ResolvePath(style, c.app().HomeDir);
+  VdkCollectionOpenArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.path = folder.c_str();
+  args.styleFolder = style_folder.c_str();
+  args.createFlags = 11;
+  args.accessMode = VdkAccess_ReadWrite;
+  args.eventCallback = Collections::CollectionCallback;
+  args.eventUser = &c;
+  args.eventMask = 0x0E00;
+  VdkCollection h = nullptr;
+  VdkError rc = c.EngineSession == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
+                                           : VdkCollectionOpen(c.EngineSession, &h, &args);
+  if (rc != VdkSuccess) {
+    ReportError(call, Format("VdkCollectionOpen failed with code %d\n", rc));
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    c.OpenCollections[*name] = h;
+    c.PhaseProgress[*name] = 0;
+    c.PhaseCounter[*name] = 1;
+    c.BadKeys.erase(*name);
+    c.NewBadKeys.erase(*name);
+  }
+  (void)c.app().EnsureDataDir();
+  CreateEmptyFile(c.BadKeyFilePath(*name));
+  c.AddRegistryEntry(*name, path, area, type, subdirs, extensions, monitoring, "0");
+  c.WakeMonitor();
+  return 0;
+}
+
+int32_t CmdCountDocs(Call& call) {
+  if (!call.Has(0)) {
+    ReportError(call, "\nSyntax error -- collection area must be defined\n");
+    return -1;
+  }
+  int documents = 0, batches = 0;
+  call.c.CountDocuments(call.Arg(0), YesNo(call.Arg(1)) == "1", call.Arg(2), &documents, &batches);
+  TabSymbAdd(call.gd, "DocumentCount", std::to_string(documents), 0);
+  TabSymbAdd(call.gd, "BatchCount", std::to_string(batches), 0);
+  return documents;
+}
+
+int32_t CmdUpdateColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  Collections& c = call.c;
+  VdkCollection handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    // The job's template updates through the job's own handle. A page never takes it: two
+    // threads on one handle, or two walks over one history folder, would corrupt the update.
+    if (call.gd->output == nullptr && c.JobCollection != nullptr) {
+      handle = c.JobCollection;
+    } else if (c.JobCollection != nullptr && c.JobCollectionName == *name) {
+      ReportError(call, Format("\nError -- collection %s is being updated\n", *name));
+      return 1;
+    } else {
+      auto it = c.OpenCollections.find(*name);
+      if (it != c.OpenCollections.end()) handle = it->second;
+    }
+  }
+  if (handle == nullptr) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  c.UpdateCollection(call.gd, *name, handle);
+  return 0;
+}
+
+int32_t CmdGetProgress(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  Collections& c = call.c;
+  int phases = call.args.size() > 1 ? ReadDecimal(call.Arg(1)) : 1;
+  std::lock_guard<std::mutex> lock(c.tables_lock_);
+  std::string key = *name;
+  if (c.JobCollection != nullptr) {
+    key = kJobProgressName;
+  } else if (c.OpenCollections.count(key) == 0) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  auto p = c.PhaseProgress.find(key);
+  auto n = c.PhaseCounter.find(key);
+  if (p == c.PhaseProgress.end() || n == c.PhaseCounter.end()) {
+    ReportError(call, Format("\nError -- cannot find progress indicator for %s\n", key));
+    return -1;
+  }
+  if (phases <= 0) return 10;
+  double value = ((n->second - 1) * 1000.0 + p->second) / phases;
+  if (value >= 1000) return 990;
+  if (value <= 10) return 10;
+  return static_cast<int32_t>(std::trunc(value));
+}
+
+int32_t CmdPrintErrors(Call& call) {
+  TabSymbAdd(call.gd, "Errors.Text", call.c.messages().Joined(), 0, true);
+  return 0;
+}
+
+int32_t CmdClearErrors(Call& call) {
+  call.c.messages().Clear();
+  return 0;
+}
+
+int32_t CmdGetBadKeys(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 0;
+  Collections& c = call.c;
+  if (!IsOpen(c, *name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 0;
+  }
+  std::vector<BadKey> keys;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    auto it = c.BadKeys.find(*name);
+    if (it != c.BadKeys.end()) keys = it->second;
+  }
+  RepeatTable* t = TabRepeatGetEmpty(call.gd, "BADKEYS");
+  t->literal = true;
+  t->columns = {"BadKeys.Key", "BadKeys.New", "BadKeys.Reason"};
+  for (const auto& k : keys) {
+    if (k.key.empty()) continue;
+    std::vector<std::optional<std::string>> row(4);
+    row[1] = k.key;
+    row[2] = k.flag ? "1" : "0";
+    row[3] = c.RejectionReason(k.key);
+    t->rows.push_back(std::move(row));
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  TabRepeatSetSymbols(call.gd, *t, 0);
+  return 0;
+}
+
+int32_t CmdInitIndex(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 0;
+  Collections& c = call.c;
+  bool job = false;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    job = c.JobCollection != nullptr;
+  }
+  if (!job && !IsOpen(c, *name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    c.NewBadKeys[*name].clear();
+    c.BadKeys[*name].clear();
+  }
+  (void)c.app().EnsureDataDir();
+  CreateEmptyFile(c.BadKeyFilePath(*name));
+  ResetProgress(c, job ? std::string(kJobProgressName) : *name);
+  return 0;
+}
+
+int32_t CmdAbsPath(Call& call) {
+  if (!call.Has(0)) {
+    if (call.gd->hooks.OutputHook != nullptr) {
+      call.gd->hooks.OutputHook(call.gd, "\nSyntax error -- variable must be defined\n");
+    }
+    return 0;
+  }
+  const TabSymbEntry* e = GetSymbEntry(call.gd, call.Arg(0));
+  bool literal = e != nullptr && e->literal;
+  std::string value = e != nullptr && e->value ? *e->value : std::string();
+  TabSymbAdd(call.gd, call.Arg(0), AbsPath(value, call.c.app().HomeDir), 0, literal);
+  return 0;
+}
+
+int32_t CmdSleep(Call&) {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return 0;
+}
+
+// #colllist: the table COLLECTIONS of every registered collection, for the collections page.
+int32_t CmdCollList(Call& call) {
+  std::vector<Collections::CollectionView> list = call.c.ListCollections();
+  RepeatTable* t = TabRepeatGetEmpty(call.gd, "COLLECTIONS");
+  t->literal = true;
+  t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",       "Coll.Type",
+                "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
+                "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
+                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched"};
+  auto when = [](int64_t t) -> std::string {
+    if (t <= 0) return {};
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
+    return text;
+  };
+  for (const auto& v : list) {
+    std::string next;
+    if (v.next_update == 0) next = "due now";
+    if (v.next_update == -2) next = "running or interrupted; runs again";
+    if (v.next_update > 0) next = when(v.next_update);
+    std::vector<std::optional<std::string>> row = {
+        std::nullopt,
+        v.entry.name,
+        v.entry.path,
+        v.entry.area,
+        v.entry.type,
+        v.entry.subdirs.empty() || v.entry.subdirs == "1" ? "1" : "0",
+        v.entry.extensions,
+        std::to_string(v.entry.monitoring),
+        v.state,
+        v.documents >= 0 ? std::to_string(v.documents) : std::string(),
+        v.progress >= 0 ? std::to_string(v.progress / 10) : std::string(),
+        std::to_string(v.job_documents),
+        next,
+        when(v.entry.last_update),
+        std::to_string(v.bad_keys),
+        v.watched ? "1" : "0"};
+    t->rows.push_back(std::move(row));
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  TabRepeatSetSymbols(call.gd, *t, 0);
+  TabSymbAdd(call.gd, "CollCount", std::to_string(list.size()), 0);
+  return static_cast<int32_t>(list.size());
+}
+
+// #schedulecoll(name): the collection's update runs as soon as the schedule can take it (the
+// page's "update now": the update runs on the monitoring thread, not in the page).
+int32_t CmdScheduleColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  if (call.c.FindRegistryIndex(*name) > call.c.CollectionCount()) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  call.c.ScheduleNow(*name);
+  return 0;
+}
+
+// ---- The table --------------------------------------------------------------------------------
+
+using Handler = int32_t (*)(Call&);
+
+struct Command {
+  const char* name;
+  Handler handler;  // null: routed to a registered operation of another component
+  bool return_value;
+  bool takes_args;
+};
+
+constexpr Command kCommands[] = {
+    {"#external", nullptr, true, true},
+    {"#opencoll", CmdOpenColl, true, true},
+    {"#reopencoll", CmdReopenColl, true, true},
+    {"#closecoll", CmdCloseColl, true, true},
+    {"#createcoll", CmdCreateColl, true, true},
+    {"#deletecoll", CmdDeleteColl, true, true},
+    {"#countdocs", CmdCountDocs, true, true},
+    {"#updatecoll", CmdUpdateColl, true, true},
+    {"#getprogress", CmdGetProgress, true, true},
+    {"#printerrors", CmdPrintErrors, false, false},
+    {"#clearerrors", CmdClearErrors, false, false},
+    {"#getbadkeys", CmdGetBadKeys, false, true},
+    {"#initindex", CmdInitIndex, false, true},
+    {"#abspath", CmdAbsPath, false, true},
+    {"#sleep", CmdSleep, false, false},
+    {"#docoutput", nullptr, false, false},
+    {"#viewpdfhl", nullptr, false, false},
+    {"#catlist", nullptr, false, false},
+    {"#catload", nullptr, false, false},
+    {"#catsave", nullptr, true, false},
+    {"#catdel", nullptr, true, false},
+    {"#agtlist", nullptr, false, false},
+    {"#agtload", nullptr, false, false},
+    {"#agtsave", nullptr, true, false},
+    {"#agtdel", nullptr, true, false},
+    {"#qrylist", nullptr, false, false},
+    {"#colllist", CmdCollList, false, false},
+    {"#schedulecoll", CmdScheduleColl, true, true},
+};
+
+std::mutex g_registered_lock;
+std::map<std::string, ServerCommandFn> g_registered;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AbsPath(std::string_view value, std::string_view home) {
+  if (value.empty()) return std::string(home);
+  if (value[0] == '/' || value[0] == '\\' || (value.size() > 1 && value[1] == ':')) {
+    return std::string(value);
+  }
+  std::string base(home);
+  bool removed = false;
+  while (value.size() >= 2 && value.substr(0, 2) == ".." &&
+         (value.size() == 2 || value[2] == '/' || value[2] == '\\')) {
+    // Drop the last folder of the base, keeping the separator before it.
+    size_t cut = base.find_last_of("/\\");
+    if (cut != std::string::npos) base.resize(cut + 1);
+    value.remove_prefix(value.size() == 2 ? 2 : 3);
+    removed = true;
+  }
+  if (value.size() >= 2 && value[0] == '.' && (value[1] == '/' || value[1] == '\\')) {
+    value.remove_prefix(1);
+    removed = true;
+  }
+  if (removed && !base.empty() && (base.back() == '/' || base.back() == '\\') && !value.empty() &&
+      (value[0] == '/' || value[0] == '\\')) {
+    value.remove_prefix(1);
+  }
+  if (!removed && !value.empty()) base += '/';
+  return base + std::string(value);
+}
+
+void RegisterServerCommand(std::string_view name, ServerCommandFn fn) {
+  std::lock_guard<std::mutex> lock(g_registered_lock);
+  g_registered[std::string(name)] = fn;
+}
+
+void InstallServerCommands(GlobalData* master, Collections* collections) {
+  g_collections = collections;
+  master->hooks.DispatchServerCommand = DispatchServerCommand;
+}
+
+int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
+  std::string_view text = line->view();
+  size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (StartsWithNoCase(text.substr(start), c.name)) {
+      command = &c;
+      break;
+    }
+  }
+  if (command == nullptr || g_collections == nullptr) {
+    if (gd->hooks.OutputHook != nullptr) gd->hooks.OutputHook(gd, text);
+    return kCmdDone;
+  }
+  Call call{gd, *line, *g_collections, false, {}, {}};
+  int32_t result = 0;
+  if (command->handler == nullptr) {
+    ServerCommandFn fn = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_registered_lock);
+      auto it = g_registered.find(command->name);
+      if (it != g_registered.end()) fn = it->second;
+    }
+    if (fn == nullptr) {
+      auto* out = static_cast<PageOutput*>(gd->output);
+      if (out != nullptr && out->document != nullptr) {
+        out->document->AppendOutput(
+            gd, std::string("<!-- ") + command->name + " is not available -->\n", -1);
+      }
+      return kCmdDone;
+    }
+    result = fn(gd, *line);
+  } else {
+    if (command->takes_args && !ParseArgs(&call)) {
+      ReportError(call, kSyntaxError);
+      result =
+          command->return_value
+              ? (command->handler == CmdCountDocs || command->handler == CmdGetProgress ? -1 : 1)
+              : 0;
+    } else {
+      if (!command->takes_args) ParseArgs(&call);
+      result = command->handler(call);
+    }
+  }
+  if (command->return_value) TabSymbAdd(gd, "ReturnValue", std::to_string(result), 0);
+  return kCmdDone;
+}
+
+}  // namespace zr
