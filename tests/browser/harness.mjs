@@ -1,0 +1,193 @@
+// Shared pieces of the browser tests: a server in a throw-away folder, the system Chromium driven
+// through playwright-core, checks that fail with a clear "FAIL: ..." line, and cleanup that runs
+// however a test ends.
+//
+// run.sh sets the environment: ZR_SERVER, ZR_TEMPLATES, ZR_COMMON (the test's arguments) and
+// ZR_BROWSER_DEPS (the folder holding node_modules). Optional: ZR_CHROMIUM (default
+// /usr/bin/chromium), ZR_SCREENSHOTS (where screenshots go; default the work folder of the last
+// server started) and ZR_KEEP_WORK=1 (leave the work folders behind to look at; they are
+// removed otherwise, whatever the outcome).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+
+const deps = process.env.ZR_BROWSER_DEPS;
+if (!deps) throw new Error('ZR_BROWSER_DEPS is not set: run the test through tests/browser/run.sh');
+const { chromium } = createRequire(path.join(deps, 'package.json'))('playwright-core');
+
+const servers = new Set();
+const browsers = new Set();
+let lastWork = os.tmpdir();
+
+export class Failure extends Error {}
+
+export function fail(message) {
+  throw new Failure(message);
+}
+
+export function check(condition, message) {
+  if (!condition) fail(message);
+}
+
+export function checkEqual(actual, expected, what) {
+  if (actual !== expected) {
+    fail(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A server with its own program folder (home) and per-user folders, all inside one temporary work
+// folder. extraConfig is appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n".
+export async function startServer({
+  zrserver = process.env.ZR_SERVER,
+  templates = process.env.ZR_TEMPLATES,
+  common = process.env.ZR_COMMON,
+  extraConfig = '',
+} = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-browser-'));
+  lastWork = work;
+  const home = path.join(work, 'home');
+  const config = path.join(work, 'config');
+  fs.cpSync(templates, path.join(home, 'templates'), { recursive: true });
+  fs.renameSync(path.join(home, 'templates', 'zr.html'), path.join(home, 'zr.html'));
+  fs.writeFileSync(
+    path.join(home, 'zrsrv.cfg'),
+    `[Server]\nHttpPort=0\n[Fulltext]\nCommon=${common}\n${extraConfig}`,
+  );
+  for (const dir of ['config', 'data', 'state']) fs.mkdirSync(path.join(work, dir));
+
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: config,
+    XDG_DATA_HOME: path.join(work, 'data'),
+    XDG_STATE_HOME: path.join(work, 'state'),
+  };
+  const stdio = ['ignore', 'pipe', 'pipe'];
+  const child = spawn(zrserver, ['--embedding', '--home', home], { env, stdio });
+  const server = { work, home, child, log: '', stop: () => stopServer(server) };
+  const keepLog = (chunk) => (server.log = (server.log + chunk).slice(-8000));
+  child.stdout.on('data', keepLog);
+  child.stderr.on('data', keepLog);
+  child.on('error', (error) => keepLog(`${error.message}\n`));
+  servers.add(server);
+
+  const portFile = path.join(config, 'Kelmar', 'ZRServer.port');
+  const written = () => fs.existsSync(portFile) && fs.statSync(portFile).size > 0;
+  for (let waited = 0; !written(); waited += 100) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      fail(`zrserver ended at start (${child.exitCode ?? child.signalCode})`);
+    }
+    if (waited > 30000) fail(`zrserver wrote no port file in 30 s: ${portFile}`);
+    await sleep(100);
+  }
+  server.port = Number(fs.readFileSync(portFile, 'utf8').trim());
+  server.token = fs.readFileSync(path.join(config, 'Kelmar', 'ZRServer.token'), 'utf8').trim();
+  server.base = `http://127.0.0.1:${server.port}`;
+  return server;
+}
+
+async function stopServer(server) {
+  if (!servers.delete(server)) return;
+  const { child } = server;
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    await ended;
+    clearTimeout(timer);
+  }
+  removeWork(server);
+}
+
+function removeWork(server) {
+  if (process.env.ZR_KEEP_WORK === '1') console.log(`work folder kept: ${server.work}`);
+  else fs.rmSync(server.work, { recursive: true, force: true });
+}
+
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.ZR_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu'],
+  });
+  browsers.add(browser);
+  browser.on('disconnected', () => browsers.delete(browser));
+  return browser;
+}
+
+// Opens the user interface the way the user's desktop does: the tokened address sets the token
+// cookie and the application page leads to the start page.
+export async function signIn(page, server) {
+  await page.goto(`${server.base}/?token=${server.token}`);
+  await page.waitForURL('**/ui/default.hts');
+  await page.waitForLoadState('load');
+}
+
+export async function screenshot(page, name) {
+  const dir = process.env.ZR_SCREENSHOTS || lastWork;
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name.replace(/[^\w.-]+/g, '_')}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  console.log(`screenshot: ${file}`);
+  return file;
+}
+
+async function cleanup() {
+  for (const browser of [...browsers]) await browser.close().catch(() => {});
+  for (const server of [...servers]) await stopServer(server);
+}
+
+// Last resort when the process is ended from outside: no server or folder is left behind.
+process.on('exit', () => {
+  for (const server of servers) {
+    server.child.kill('SIGKILL');
+    removeWork(server);
+  }
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
+
+// Runs `setup` (its result is the context every case is given), then the cases in order. A failed
+// case prints "FAIL: <case>: <why>" and the server's output, and the others still run; with
+// ZR_SCREENSHOTS set, every open page is saved as a picture too. Ends the process: 0 when all
+// passed, 1 otherwise.
+export async function run(setup, cases) {
+  let passed = 0;
+  let failed = 0;
+  try {
+    const context = await setup();
+    for (const [name, body] of Object.entries(cases)) {
+      try {
+        await body(context);
+        console.log(`ok: ${name}`);
+        passed++;
+      } catch (error) {
+        failed++;
+        report(name, error);
+        await screenshotAll(name);
+      }
+    }
+    console.log(`${passed} passed, ${failed} failed`);
+  } catch (error) {
+    failed++;
+    report('setup', error);
+  } finally {
+    await cleanup();
+  }
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+function report(name, error) {
+  console.log(`FAIL: ${name}: ${error instanceof Failure ? error.message : error.stack}`);
+  for (const server of servers) if (server.log) console.log(`zrserver output:\n${server.log}`);
+}
+
+async function screenshotAll(name) {
+  if (!process.env.ZR_SCREENSHOTS) return;
+  const pages = [...browsers].flatMap((b) => b.contexts()).flatMap((c) => c.pages());
+  for (const [i, page] of pages.entries()) {
+    await screenshot(page, `failed-${name}-${i + 1}`).catch(() => {});
+  }
+}
