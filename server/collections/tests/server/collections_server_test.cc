@@ -1,0 +1,569 @@
+// Collections through a real zrserver: a temporary program folder with test templates, its own
+// per-user settings and data folders, and a port chosen by the system. Templates run the server
+// commands; the registry is read back from the per-user settings file; searches go through zrcoll
+// on the collection folder while the server keeps it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits until |done| holds, at most |limit|. Returns whether it did.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::vector<std::string> Environment(const fs::path& root) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "XDG_", 4) != 0) env.emplace_back(*e);
+  }
+  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+  env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+  return env;
+}
+
+// Runs a program to its end; returns its standard output.
+std::string RunProgram(const fs::path& root, std::vector<std::string> args, int* status = nullptr) {
+  fs::path out = root / ("run-" + std::to_string(::getpid()) + ".out");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = Environment(root);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "spawn failed";
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (status != nullptr) *status = st;
+  return ReadFile(out);
+}
+
+class CollectionsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("zrcoll-server-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "bin";
+    docs_ = root_ / "docs";
+    fs::create_directories(docs_);
+    WriteConfig("");
+    Template("fsindex.hts", "#updatecoll($SrcName)\n");
+    Template("create.hts",
+             "#createcoll('$name', '$path', '$style', '$area', FS, '$subdirs', '$ext', "
+             "'$mon')\n[$ReturnValue]\n");
+    Template("list.hts",
+             "#colllist\n#DO(COLLECTIONS)\n$Coll.Name|$Coll.State|$Coll.Documents|"
+             "$Coll.NextUpdate|$Coll.LastUpdate\n#DONE\n");
+    Template("schedule.hts", "#schedulecoll($name)\n[$ReturnValue]\n");
+  }
+
+  void TearDown() override {
+    Stop();
+    fs::remove_all(root_);
+  }
+
+  void WriteConfig(const std::string& extra_fulltext) {
+    WriteFile(home_ / "zrsrv.cfg", "[Server]\nHttpPort=0\nLogEvents=FEWS\n[Fulltext]\nCommon=" +
+                                       std::string(ZR_COMMON_DIR) + "\nExtensions=txt html\n" +
+                                       extra_fulltext + "[Indexers]\nFS=fsindex.hts\n");
+  }
+
+  // Writes a template; every text line of it ends with a line break in the page.
+  void Template(const std::string& name, std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    WriteFile(home_ / "templates" / "en" / name, text);
+  }
+
+  void Start() {
+    fs::remove(root_ / "config" / "Kelmar" / "ZRServer.port");
+    std::vector<std::string> env = Environment(root_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = ZRSERVER_PATH, home = home_.string();
+    std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
+                               const_cast<char*>("--home"), home.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    fs::path store = root_ / "config" / "Kelmar";
+    port_ = 0;
+    WaitFor(
+        [&] {
+          port_ = std::atoi(ReadFile(store / "ZRServer.port").c_str());
+          return port_ > 0;
+        },
+        20s);
+    ASSERT_GT(port_, 0) << "server did not start";
+    token_ = ReadFile(store / "ZRServer.token");
+  }
+
+  // Ends the server with |sig|; for SIGTERM it must exit 0.
+  void Stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    pid_ = 0;
+  }
+
+  // Runs template |name| with the URL query |query| (values URL-encoded by the caller).
+  std::string Page(const std::string& name, const std::string& query = "") {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(180);
+    auto res = cli.Post(("/ui/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, query,
+                        "application/x-www-form-urlencoded");
+    if (!res) return "<no answer>";
+    EXPECT_EQ(res->status, 200);
+    return res->body;
+  }
+
+  // Runs a template made of |text|.
+  std::string RunTemplate(const std::string& text, const std::string& query = "") {
+    std::string name = "t" + std::to_string(++templates_) + ".hts";
+    Template(name, text);
+    return Page(name, query);
+  }
+
+  std::string Create(const std::string& name, const fs::path& area, bool monitoring = false,
+                     const std::string& ext = "") {
+    return Page("create.hts", "name=" + name + "&path=colls/" + name + "&style=" +
+                                  std::string(ZR_COMMON_DIR) + "/style/fs&area=" + area.string() +
+                                  "&subdirs=1&ext=" + ext + "&mon=" + (monitoring ? "1" : "0"));
+  }
+
+  std::string Registry(const std::string& key) {
+    std::string text = ReadFile(root_ / "config" / "zoranel" / "zrsrv.cfg");
+    std::smatch m;
+    std::regex re("(^|\n)" + key + "=([^\n]*)");
+    return std::regex_search(text, m, re) ? m[2].str() : "<absent>";
+  }
+
+  // The row of collection |name| in the list: name|state|documents|next|last.
+  std::string Row(const std::string& name) {
+    std::string list = Page("list.hts");
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name + "|", 0) == 0) return line;
+    }
+    return "";
+  }
+
+  std::string State(const std::string& name) {
+    std::string row = Row(name);
+    size_t a = row.find('|'), b = row.find('|', a + 1);
+    return a == std::string::npos ? "" : row.substr(a + 1, b - a - 1);
+  }
+
+  long Documents(const std::string& name) {
+    std::string row = Row(name);
+    size_t a = row.find('|');
+    a = a == std::string::npos ? a : row.find('|', a + 1);
+    return a == std::string::npos ? -1 : std::atol(row.c_str() + a + 1);
+  }
+
+  // Waits until the update of |name| that the registry plans has finished: the entry is no
+  // longer due, no job runs for it, and LastUpdate changed from |last_before|.
+  bool WaitUpdated(const std::string& name, int index, const std::string& last_before,
+                   std::chrono::milliseconds limit = 60s) {
+    return WaitFor(
+        [&] {
+          std::string t = Registry("IndexTime" + std::to_string(index));
+          return t != "0" && t != "-2" &&
+                 Registry("LastUpdate" + std::to_string(index)) != last_before &&
+                 State(name) == "open";
+        },
+        limit);
+  }
+
+  fs::path CollectionFolder(const std::string& name) {
+    return root_ / "data" / "zoranel" / "colls" / name;
+  }
+
+  // Keys of the documents found for |word| in collection |name|.
+  std::vector<std::string> Search(const std::string& name, const std::string& word) {
+    std::string out =
+        RunProgram(root_, {ZRCOLL_PATH, "search", CollectionFolder(name).string(), "--common",
+                           ZR_COMMON_DIR, "--query", word, "--fields", "vdkvgwkey"});
+    std::vector<std::string> keys;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("retrieved", 0) == 0 || line.empty()) continue;
+      size_t tab = line.find('\t');
+      keys.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return keys;
+  }
+
+  fs::path root_, home_, docs_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::string token_;
+  int templates_ = 0;
+};
+
+// Every command's error report, exactly as the page gets it, and what each leaves unchanged.
+TEST_F(CollectionsServerTest, CommandErrorsAreReportedInThePage) {
+  Start();
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"#opencoll docs", "<!--\n\nSyntax error\n-->\n[1]"},
+      {"#OPENCOLL('',x)",
+       "<!--\n('',x)\nSyntax error -- collection name must be defined\n-->\n[1]"},
+      {"#opencoll(docs)",
+       "<!--\n(docs)\nSyntax error -- collection path must be defined\n-->\n[1]"},
+      {"#opencoll(docs, /no/such/folder)",
+       "<!--\n(docs, /no/such/folder)VdkCollectionOpen failed with code -50\n-->\n[1]"},
+      {"#reopencoll(docs, /no/such)",
+       "<!--\n(docs, /no/such)VdkCollectionOpen failed with code -50\n-->\n[1]"},
+      {"#closecoll(nothing)",
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
+      {"#deletecoll(nothing)",
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
+      {"#updatecoll(nothing)",
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
+      {"#getprogress(nothing)",
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
+      {"#createcoll(a)", "<!--\n(a)\nSyntax error -- collection path must be defined\n-->\n[1]"},
+      {"#createcoll(a, p)",
+       "<!--\n(a, p)\nSyntax error -- collection style path must be defined\n-->\n[1]"},
+      {"#createcoll(a, p, s)",
+       "<!--\n(a, p, s)\nSyntax error -- path to documents must be defined\n-->\n[1]"},
+      {"#createcoll(a/b, p, s, /tmp)",
+       "<!--\n(a/b, p, s, /tmp)\nSyntax error -- collection name must be defined\n-->\n[1]"},
+      {"#createcoll(.., p, s, /tmp)",
+       "<!--\n(.., p, s, /tmp)\nSyntax error -- collection name must be defined\n-->\n[1]"},
+      {"#createcoll(a, p, s, /no/such/area)",
+       "<!--\n(a, p, s, /no/such/area)\nError -- the folder /no/such/area does not exist or "
+       "cannot be read\n-->\n[1]"},
+      {"#countdocs()", "<!--\n()\nSyntax error\n-->\n[-1]"},
+      {"#getbadkeys(nothing)",
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[]"},
+      {"#initindex(nothing)",
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[]"},
+      {"#abspath()", "<!--\n()\nSyntax error\n-->\n[]"},
+      {"#abspath('')", "\nSyntax error -- variable must be defined\n[]"},
+  };
+  for (const auto& c : cases) {
+    std::string page = RunTemplate(std::string(c.line) + "\n[$ReturnValue]\n");
+    EXPECT_EQ(page, std::string(c.expected) + "\n") << c.line;
+  }
+  EXPECT_EQ(Registry("CollectionCount"), "<absent>") << "no error changed the registry";
+  EXPECT_FALSE(fs::exists(root_ / "data" / "zoranel" / "p")) << "no collection left behind";
+
+  // Outside text in a report can neither end the comment nor add mark-up.
+  std::string page = RunTemplate("#closecoll($q)\n", "q=--><script>x</script>");
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+  EXPECT_NE(page.find("--&gt;&lt;script&gt;"), std::string::npos) << page;
+
+  // Commands of other components say they are not available, and nothing else; unknown
+  // command lines stay in the page as they stand.
+  EXPECT_EQ(RunTemplate("#docoutput(x)\n#frobnicate(1)\n"),
+            "<!-- #docoutput is not available -->\n#frobnicate(1)");
+}
+
+TEST_F(CollectionsServerTest, SmallCommands) {
+  Start();
+  // #abspath resolves against the program folder.
+  std::string home = home_.string();
+  EXPECT_EQ(RunTemplate("#DEFINE P ./coll\n#abspath(P)\n$P\n"), home + "/coll\n");
+  EXPECT_EQ(RunTemplate("#DEFINE P ../common\n#abspath(P)\n$P\n"),
+            home_.parent_path().string() + "/common\n");
+  EXPECT_EQ(RunTemplate("#DEFINE P /abs\n#abspath(P)\n$P\n"), "/abs\n");
+  EXPECT_EQ(RunTemplate("#abspath(UNSET)\n$UNSET\n"), home + "\n");
+  // #countdocs counts what an update would submit, in this folder only or with subfolders.
+  WriteFile(docs_ / "a.txt", "x");
+  WriteFile(docs_ / "b.html", "x");
+  WriteFile(docs_ / "c.pdf", "x");
+  WriteFile(docs_ / "sub" / "d.txt", "x");
+  EXPECT_EQ(RunTemplate("#countdocs($d)\n[$ReturnValue $DocumentCount $BatchCount]\n",
+                        "d=" + docs_.string()),
+            "[2 2 2]\n")
+      << "the feeder asks for one insert and one delete flush";
+  EXPECT_EQ(RunTemplate("#countdocs($d, yes, 'txt pdf')\n[$ReturnValue]\n", "d=" + docs_.string()),
+            "[3]\n");
+  // Messages: #printerrors lists them, #clearerrors empties the list.
+  RunTemplate("#opencoll(x, /no/such)\n");
+  EXPECT_EQ(RunTemplate("#clearerrors\n#printerrors\n[$Errors.Text]\n"), "[]\n");
+  // #getprogress of an open collection that no job updates.
+  ASSERT_EQ(Create("p", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("p", 1, "0"));
+  EXPECT_EQ(RunTemplate("#getprogress(p, 0)\n[$ReturnValue]\n"), "[10]\n");
+  EXPECT_EQ(RunTemplate("#getprogress(p)\n[$ReturnValue]\n"), "[10]\n");
+}
+
+// Create, first update, search, then every kind of change picked up by the next update.
+TEST_F(CollectionsServerTest, UpdatesFollowTheFolder) {
+  WriteFile(docs_ / "one.txt", "alpha wombat");
+  WriteFile(docs_ / "two.html", "<html><title>Two</title><body>beta quokka</body></html>");
+  WriteFile(docs_ / "sub" / "three.txt", "gamma numbat");
+  WriteFile(docs_ / "skip.md", "not an indexed type: okapi");
+  Start();
+  ASSERT_EQ(Create("docs", docs_), "[0]\n");
+  EXPECT_EQ(Registry("Name1"), "docs");
+  EXPECT_EQ(Registry("Type1"), "FS");
+  EXPECT_EQ(Registry("SubDirs1"), "1");
+  EXPECT_EQ(Registry("Extensions1"), "txt html") << "the default list";
+  EXPECT_EQ(Registry("Monitoring1"), "0");
+  EXPECT_EQ(Registry("CollectionCount"), "1");
+  EXPECT_TRUE(fs::exists(root_ / "data" / "zoranel" / "docs.bad"));
+  ASSERT_TRUE(WaitUpdated("docs", 1, "0")) << Row("docs");
+  EXPECT_EQ(Registry("IndexTime1"), "-1") << "not monitored: nothing planned";
+  EXPECT_EQ(Documents("docs"), 3);
+  EXPECT_EQ(Search("docs", "quokka"), std::vector<std::string>{(docs_ / "two.html").string()});
+  EXPECT_TRUE(Search("docs", "okapi").empty());
+
+  // Change, add, delete and rename; "update now" brings them in.
+  std::this_thread::sleep_for(1100ms);  // file times have one-second steps
+  WriteFile(docs_ / "one.txt", "alpha changed platypus");
+  WriteFile(docs_ / "sub" / "new.txt", "delta echidna");
+  fs::remove(docs_ / "two.html");
+  fs::rename(docs_ / "sub" / "three.txt", docs_ / "renamed.txt");
+  std::string last = Registry("LastUpdate1");
+  EXPECT_EQ(Page("schedule.hts", "name=docs"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("docs", 1, last)) << Row("docs");
+  EXPECT_EQ(Documents("docs"), 3);
+  EXPECT_EQ(Search("docs", "platypus"), std::vector<std::string>{(docs_ / "one.txt").string()});
+  EXPECT_TRUE(Search("docs", "wombat").empty()) << "the old text is gone";
+  EXPECT_EQ(Search("docs", "echidna").size(), 1u);
+  EXPECT_TRUE(Search("docs", "quokka").empty()) << "the deleted file is gone";
+  EXPECT_EQ(Search("docs", "numbat"), std::vector<std::string>{(docs_ / "renamed.txt").string()})
+      << "a rename is a delete and an insert";
+  // A collection of that name exists: a second create is refused and changes nothing.
+  EXPECT_NE(Create("docs", docs_).find("already opened"), std::string::npos);
+  EXPECT_EQ(Registry("CollectionCount"), "1");
+}
+
+// A monitored collection follows the folder without anyone asking: inotify.
+TEST_F(CollectionsServerTest, WatchedFolderChangesAreIndexedWithinSeconds) {
+  WriteFile(docs_ / "a.txt", "first");
+  fs::create_directories(docs_ / "deep");
+  Start();
+  ASSERT_EQ(Create("w", docs_, true), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("w", 1, "0"));
+  EXPECT_GT(std::atoll(Registry("IndexTime1").c_str()), std::time(nullptr) + 7000)
+      << "monitored: next planned update Period4Monitor ahead";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* word;
+    std::vector<std::string> keys;  // what a search for the word finds afterwards
+  } steps[] = {
+      {"new file",
+       [&] { WriteFile(docs_ / "deep" / "b.txt", "bilby"); },
+       "bilby",
+       {(docs_ / "deep" / "b.txt").string()}},
+      {"new folder",
+       [&] { WriteFile(docs_ / "newdir" / "c.txt", "dugong"); },
+       "dugong",
+       {(docs_ / "newdir" / "c.txt").string()}},
+      {"file in the new folder",
+       [&] { WriteFile(docs_ / "newdir" / "d.txt", "kakapo"); },
+       "kakapo",
+       {(docs_ / "newdir" / "d.txt").string()}},
+      {"delete", [&] { fs::remove(docs_ / "deep" / "b.txt"); }, "bilby", {}},
+      {"rename",
+       [&] { fs::rename(docs_ / "a.txt", docs_ / "deep" / "z.txt"); },
+       "first",
+       {(docs_ / "deep" / "z.txt").string()}},
+  };
+  for (const auto& s : steps) {
+    auto start = std::chrono::steady_clock::now();
+    s.change();
+    bool seen = WaitFor([&] { return Search("w", s.word) == s.keys; }, 20s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(seen) << s.what;
+    // The merge window is a second and the schedule looks at once; a loaded machine gets slack.
+    EXPECT_LT(took, 10s) << s.what;
+  }
+}
+
+// Removing an entry moves the following ones down with all their keys.
+TEST_F(CollectionsServerTest, DeleteRenumbersTheRegistry) {
+  for (const char* sub : {"a", "b", "c"}) WriteFile(docs_ / sub / "f.txt", std::string("w") + sub);
+  Start();
+  ASSERT_EQ(Create("a", docs_ / "a"), "[0]\n");
+  ASSERT_EQ(Create("b", docs_ / "b"), "[0]\n");
+  ASSERT_EQ(Create("c", docs_ / "c", true), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("c", 3, "0"));
+  std::string c_time = Registry("IndexTime3");
+  EXPECT_EQ(RunTemplate("#deletecoll(b)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_FALSE(fs::exists(CollectionFolder("b"))) << "the index is deleted";
+  EXPECT_TRUE(fs::exists(docs_ / "b" / "f.txt")) << "the documents are not";
+  EXPECT_FALSE(fs::exists(root_ / "data" / "zoranel" / "b.bad"));
+  EXPECT_EQ(Registry("CollectionCount"), "2");
+  EXPECT_EQ(Registry("Name2"), "c");
+  EXPECT_EQ(Registry("Monitoring2"), "1");
+  EXPECT_EQ(Registry("IndexTime2"), c_time) << "the schedule moved with its entry";
+  EXPECT_EQ(Registry("Name3"), "");
+  EXPECT_EQ(Registry("IndexTime3"), "");
+  // #closecoll keeps the index on disk; #opencoll adds it again, read only, as type VDK.
+  EXPECT_EQ(RunTemplate("#closecoll(a)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_TRUE(fs::exists(CollectionFolder("a") / "parts"));
+  EXPECT_EQ(Registry("Name1"), "c");
+  EXPECT_EQ(RunTemplate("#opencoll(a, colls/a)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Registry("Name2"), "a");
+  EXPECT_EQ(Registry("Type2"), "VDK");
+  EXPECT_EQ(Registry("IndexTime2"), "-1");
+  EXPECT_EQ(RunTemplate("#opencoll(a, colls/a)\n"),
+            "<!--\n(a, colls/a)\nError -- collection a is already opened\n-->\n");
+}
+
+// A collection that does not open at start-up goes offline and comes back by #reopencoll; a
+// document folder that vanishes leaves the documents searchable until it returns.
+TEST_F(CollectionsServerTest, OfflineAndMissingFolders) {
+  WriteFile(docs_ / "a.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("o", docs_, true), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("o", 1, "0"));
+  Stop();
+  fs::rename(CollectionFolder("o"), root_ / "moved");
+  Start();
+  EXPECT_EQ(Registry("Offline1"), "1");
+  EXPECT_EQ(State("o"), "offline");
+  fs::rename(root_ / "moved", CollectionFolder("o"));
+  EXPECT_EQ(RunTemplate("#reopencoll(o, colls/o)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Registry("Offline1"), "0");
+  EXPECT_EQ(State("o"), "open");
+
+  // The document folder goes away: the update waits and says why, nothing is deleted.
+  fs::rename(docs_, root_ / "docs-away");
+  std::string last = Registry("LastUpdate1");
+  EXPECT_EQ(Page("schedule.hts", "name=o"), "[0]\n");
+  EXPECT_TRUE(WaitFor([&] { return State("o") == "missing"; }, 30s)) << Row("o");
+  EXPECT_NE(RunTemplate("#printerrors\n$Errors.Text\n").find("is not available"),
+            std::string::npos);
+  EXPECT_EQ(Search("o", "aardvark").size(), 1u) << "documents stay searchable";
+  fs::rename(root_ / "docs-away", docs_);
+  ASSERT_TRUE(WaitUpdated("o", 1, last, 30s)) << Row("o");
+  EXPECT_EQ(Search("o", "aardvark").size(), 1u);
+}
+
+// Rejected documents are kept with their reason, once each, and survive a restart.
+TEST_F(CollectionsServerTest, RejectedDocuments) {
+  WriteFile(docs_ / "good.txt", "fine");
+  WriteFile(docs_ / "bad.pdf", "%PDF-1.4\nbroken beyond repair");
+  Start();
+  ASSERT_EQ(Create("r", docs_, false, "txt pdf"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("r", 1, "0"));
+  std::string bad = (docs_ / "bad.pdf").string();
+  std::string list = RunTemplate(
+      "#getbadkeys(r)\n#DO(BADKEYS)\n$BadKeys.Key|$BadKeys.New|$BadKeys.Reason\n#DONE\n");
+  EXPECT_EQ(list.substr(0, bad.size() + 3), bad + "|1|") << list;
+  EXPECT_GT(list.size(), bad.size() + 4) << "a reason is given";
+  // Updated again, the file is rejected again but listed once.
+  std::string last = Registry("LastUpdate1");
+  std::this_thread::sleep_for(1100ms);
+  WriteFile(docs_ / "bad.pdf", "%PDF-1.4\nstill broken");
+  Page("schedule.hts", "name=r");
+  ASSERT_TRUE(WaitUpdated("r", 1, last));
+  EXPECT_EQ(ReadFile(root_ / "data" / "zoranel" / "r.bad"), bad + "\n");
+  Stop();
+  Start();
+  EXPECT_EQ(RunTemplate("#getbadkeys(r)\n#DO(BADKEYS)\n$BadKeys.Key|$BadKeys.New\n#DONE\n"),
+            bad + "|0\n");
+  EXPECT_EQ(RunTemplate("#initindex(r)\n#getbadkeys(r)\n[$BadKeys.Key]\n"), "[]\n");
+  EXPECT_EQ(ReadFile(root_ / "data" / "zoranel" / "r.bad"), "");
+}
+
+// A server killed in the middle of an update: the next start opens the collection and the next
+// update completes it, with every document once and no batch file left over.
+TEST_F(CollectionsServerTest, KilledDuringAnUpdate) {
+  const int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(docs_ / ("d" + std::to_string(i / 300)) / ("f" + std::to_string(i) + ".txt"),
+              "common word" + std::to_string(i) + " " + std::string(2000, 'x'));
+  }
+  Start();
+  ASSERT_EQ(Create("k", docs_), "[0]\n");
+  ASSERT_TRUE(WaitFor([&] { return State("k") == "updating" && Documents("k") > 0; }, 60s))
+      << Row("k");
+  // Searches answer while the update writes.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Search("k", "common").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  Stop(SIGKILL);
+  EXPECT_EQ(Registry("IndexTime1"), "-2") << "the interrupted update is due again";
+  Start();
+  ASSERT_TRUE(WaitUpdated("k", 1, "0", 300s)) << Row("k");
+  EXPECT_EQ(Documents("k"), kFiles);
+  EXPECT_EQ(Search("k", "word2999").size(), 1u);
+  EXPECT_EQ(Search("k", "word0").size(), 1u);
+  size_t leftovers = 0;
+  for (const auto& e : fs::directory_iterator(CollectionFolder("k") / "kol_temp")) {
+    (void)e;
+    ++leftovers;
+  }
+  EXPECT_EQ(leftovers, 0u) << "no batch file is left to be submitted twice";
+}
+
+// A collection deleted while its update runs: the update stops first.
+TEST_F(CollectionsServerTest, DeleteStopsARunningUpdate) {
+  for (int i = 0; i < 2000; ++i) {
+    WriteFile(docs_ / ("f" + std::to_string(i) + ".txt"), "text " + std::string(3000, 'y'));
+  }
+  Start();
+  ASSERT_EQ(Create("d", docs_), "[0]\n");
+  ASSERT_TRUE(WaitFor([&] { return State("d") == "updating"; }, 60s)) << Row("d");
+  EXPECT_EQ(RunTemplate("#deletecoll(d)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_FALSE(fs::exists(CollectionFolder("d")));
+  EXPECT_EQ(Registry("CollectionCount"), "0");
+  EXPECT_EQ(Row("d"), "");
+}
+
+}  // namespace
