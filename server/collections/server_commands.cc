@@ -637,7 +637,9 @@ std::string AbsPath(std::string_view value, std::string_view home) {
   while (value.size() >= 2 && value.substr(0, 2) == ".." &&
          (value.size() == 2 || value[2] == '/' || value[2] == '\\')) {
     // Drop the last folder of the base, keeping the separator before it.
-    size_t cut = base.find_last_of("/\\");
+    size_t end = base.size();
+    if (end > 1 && (base[end - 1] == '/' || base[end - 1] == '\\')) --end;
+    size_t cut = base.find_last_of("/\\", end - 1);
     if (cut != std::string::npos) base.resize(cut + 1);
     value.remove_prefix(value.size() == 2 ? 2 : 3);
     removed = true;
