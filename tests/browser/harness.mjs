@@ -3,20 +3,23 @@
 // however a test ends.
 //
 // run.sh sets the environment: ZR_SERVER, ZR_TEMPLATES, ZR_COMMON (the test's arguments) and
-// ZR_BROWSER_DEPS (the folder holding node_modules). Optional: ZR_CHROMIUM (default
+// ZR_BROWSER_DEPS (the folder holding node_modules); ctest adds ZR_COLL (the zrcoll program, for
+// looking inside the collections a test made). Optional: ZR_CHROMIUM (default
 // /usr/bin/chromium), ZR_SCREENSHOTS (where screenshots go; default the work folder of the last
 // server started) and ZR_KEEP_WORK=1 (leave the work folders behind to look at; they are
 // removed otherwise, whatever the outcome).
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 
 const deps = process.env.ZR_BROWSER_DEPS;
 if (!deps) throw new Error('ZR_BROWSER_DEPS is not set: run the test through tests/browser/run.sh');
 const { chromium } = createRequire(path.join(deps, 'package.json'))('playwright-core');
 
+const execFileAsync = promisify(execFile);
 const servers = new Set();
 const browsers = new Set();
 let lastWork = os.tmpdir();
@@ -39,12 +42,17 @@ export function checkEqual(actual, expected, what) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const lines = (text) => (text === '' || text.endsWith('\n') ? text : `${text}\n`);
+
 // A server with its own program folder (home) and per-user folders, all inside one temporary work
-// folder. extraConfig is appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n".
+// folder. fulltext holds more keys of the [Fulltext] section, e.g. "Extensions=txt html\n" (a
+// second [Fulltext] section would be ignored: the first one of a name counts); extraConfig is
+// appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n".
 export async function startServer({
   zrserver = process.env.ZR_SERVER,
   templates = process.env.ZR_TEMPLATES,
   common = process.env.ZR_COMMON,
+  fulltext = '',
   extraConfig = '',
 } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-browser-'));
@@ -55,9 +63,12 @@ export async function startServer({
   fs.renameSync(path.join(home, 'templates', 'zr.html'), path.join(home, 'zr.html'));
   fs.writeFileSync(
     path.join(home, 'zrsrv.cfg'),
-    `[Server]\nHttpPort=0\n[Fulltext]\nCommon=${common}\n${extraConfig}`,
+    `[Server]\nHttpPort=0\n[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
   );
   for (const dir of ['config', 'data', 'state']) fs.mkdirSync(path.join(work, dir));
+  // Installed, the common folder sits next to the program folder, and the collections page finds
+  // the collection styles there (../common from the program folder).
+  fs.symlinkSync(path.resolve(common), path.join(work, 'common'));
 
   const env = {
     ...process.env,
@@ -105,6 +116,19 @@ async function stopServer(server) {
 function removeWork(server) {
   if (process.env.ZR_KEEP_WORK === '1') console.log(`work folder kept: ${server.work}`);
   else fs.rmSync(server.work, { recursive: true, force: true });
+}
+
+// Runs zrcoll (ZR_COLL) with the given arguments and resolves to what it printed; fails when it
+// fails.
+export async function zrcoll(args) {
+  const program = process.env.ZR_COLL;
+  if (!program) fail('ZR_COLL is not set: run the test through ctest, or set it to zrcoll');
+  const argv = [...args, '--common', process.env.ZR_COMMON];
+  try {
+    return (await execFileAsync(program, argv, { timeout: 30000 })).stdout;
+  } catch (error) {
+    return fail(`zrcoll ${args.join(' ')} failed: ${error.message}\n${error.stderr ?? ''}`);
+  }
 }
 
 export async function launchBrowser() {
