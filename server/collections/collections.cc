@@ -33,7 +33,9 @@ Collections::~Collections() { Shutdown(); }
 
 bool Collections::IsValidCollectionName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos) {
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find_first_of(" ,") != std::string_view::npos) {
+    // Blanks and commas separate the names of a search's collection list.
     return false;
   }
   for (unsigned char c : name) {
@@ -202,7 +204,6 @@ void Collections::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   if (monitor_started_) {
-    AbortIndexing = false;
     RunMutex.unlock();
     InterruptMutex.lock();
     WakeMonitor();
@@ -214,6 +215,8 @@ void Collections::Shutdown() {
   }
   watcher_.reset();
   {
+    std::unique_lock<std::shared_mutex> handles(HandlesLock);
+    ++HandlesGeneration;
     std::lock_guard<std::mutex> lock(tables_lock_);
     for (auto& [name, handle] : OpenCollections) VdkCollectionClose(handle);
     OpenCollections.clear();
@@ -259,6 +262,10 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
       v.state = OfflineCollections.count(v.entry.name) ? "offline" : "closed";
     }
     if (v.state == "open" && missing.count(v.entry.name)) v.state = "missing";
+    // Due at once (a new collection, "update now", a watched change) and not yet running.
+    if (v.state == "open" && (v.entry.index_time == 0 || v.entry.index_time == -2)) {
+      v.state = "queued";
+    }
     if (!running.empty() && running == v.entry.name) {
       v.state = "updating";
       v.job_documents = JobDocuments.load();

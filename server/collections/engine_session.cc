@@ -74,6 +74,26 @@ std::string MessageList::RejectionReason(std::string_view key) const {
   return {};
 }
 
+void MessageList::NoteError(const void* session, std::string_view text) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto it = errors_.begin(); it != errors_.end(); ++it) {
+    if (it->first == session) {
+      errors_.erase(it);
+      break;
+    }
+  }
+  if (errors_.size() >= 64) errors_.pop_front();
+  errors_.emplace_back(session, text);
+}
+
+std::string MessageList::LastError(const void* session) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto it = errors_.rbegin(); it != errors_.rend(); ++it) {
+    if (it->first == session) return it->second;
+  }
+  return {};
+}
+
 size_t MessageList::size() const {
   std::lock_guard<std::mutex> lock(lock_);
   return messages_.size();
@@ -81,7 +101,10 @@ size_t MessageList::size() const {
 
 int16_t SessionMessageCallback(void* user, const VdkMessageRec* message) {
   if (user == nullptr || message == nullptr) return 0;
-  static_cast<MessageList*>(user)->AddMessage(message->level, message->text ? message->text : "");
+  auto* list = static_cast<MessageList*>(user);
+  const char* text = message->text ? message->text : "";
+  if (message->level & (VdkLevel_Error | VdkLevel_Fatal)) list->NoteError(message->session, text);
+  list->AddMessage(message->level, text);
   return 0;
 }
 

@@ -336,14 +336,14 @@ int16_t Collections::CollectionCallback(void* user, const VdkEventRec* event) {
   auto* self = static_cast<Collections*>(user);
   if (self == nullptr || event == nullptr) return 0;
   if (self->AbortIndexing) return -2;
+  // The job's submit stops at once when the job must end (its collection is being deleted, or
+  // the server exits): what the engine committed stays, and the feeder offers the rest again.
+  VdkCollection job = nullptr;
   {
-    // A job whose collection is being deleted stops its submit at once.
-    std::lock_guard<std::mutex> lock(self->job_lock_);
-    if (!self->stop_job_.empty() && self->stop_job_ == self->job_name_ &&
-        event->collection == self->JobCollection) {
-      return -2;
-    }
+    std::lock_guard<std::mutex> lock(self->tables_lock_);
+    job = self->JobCollection;
   }
+  if (job != nullptr && event->collection == job && self->InterruptRequested()) return -2;
   if (event->status != 0 && event->status != 1) return 0;
   std::lock_guard<std::mutex> lock(self->tables_lock_);
   bool is_job = self->JobCollection != nullptr && event->collection == self->JobCollection;

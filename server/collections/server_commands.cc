@@ -219,14 +219,21 @@ int32_t CmdReopenColl(Call& call) { return OpenColl(call, true); }
 // Closes the collection's handle; 1 (reported) when the engine refuses.
 int32_t CloseHandle(Call& call, const std::string& name) {
   Collections& c = call.c;
+  std::unique_lock<std::shared_mutex> handles(c.HandlesLock);
   std::lock_guard<std::mutex> lock(c.tables_lock_);
   auto it = c.OpenCollections.find(name);
+  if (it == c.OpenCollections.end()) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", name));
+    return 1;
+  }
+  ++c.HandlesGeneration;
   VdkError rc = VdkCollectionClose(it->second);
+  // The engine releases the handle even when closing reports an error: it must not stay listed.
+  c.OpenCollections.erase(it);
   if (rc != VdkSuccess) {
     ReportError(call, Format("VdkCollectionClose failed with code %d\n", rc));
     return 1;
   }
-  c.OpenCollections.erase(it);
   return 0;
 }
 
@@ -329,6 +336,14 @@ int32_t CmdCreateColl(Call& call) {
     std::filesystem::create_directories(folder.substr(0, last), ec);
   }
   std::string style_folder = ResolvePath(style, c.app().HomeDir);
+  struct stat style_stat;
+  if (style.find_first_of("/\\") == std::string::npos &&
+      ::stat(style_folder.c_str(), &style_stat) != 0) {
+    // A bare style name ("fs") names a style of the engine's shared resource folder.
+    style_folder = ResolvePath(c.app().ReadSettingString("Fulltext", "Common", kDefaultCommon),
+                               c.app().HomeDir) +
+                   "/style/" + style;
+  }
   VdkCollectionOpenArgRec args{};
   args.size = sizeof(args);
   args.version = VDK_VERSION;
@@ -612,6 +627,8 @@ constexpr Command kCommands[] = {
     {"#qrylist", nullptr, false, false},
     {"#colllist", CmdCollList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
+    {"#opendoc", nullptr, true, false},
+    {"#buildquery", nullptr, true, false},
 };
 
 std::mutex g_registered_lock;
@@ -654,6 +671,13 @@ std::string AbsPath(std::string_view value, std::string_view home) {
   }
   if (!removed && !value.empty()) base += '/';
   return base + std::string(value);
+}
+
+std::vector<std::string> ServerCommandArgs(const VarChar& line) {
+  if (g_collections == nullptr) return {};
+  Call call{nullptr, line, *g_collections, false, {}, {}};
+  ParseArgs(&call);
+  return call.args;
 }
 
 void RegisterServerCommand(std::string_view name, ServerCommandFn fn) {

@@ -27,6 +27,7 @@
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
+#include "zrsearch/search.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   zr::Collections collections(app, messages);
   collections.SetMasterContext(master_data->context());
   zr::InstallServerCommands(master_data->context(), &collections);
+  zr::InstallSearch(master_data->context(), &collections);
   collections.StartCollections();
   VdkSession session = collections.EngineSession;
 
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
   // The user interface is HTML/HTA; the shipped application is zr.html beside the program.
   options.htmlApp =
       ::access(app.HtaPath.c_str(), R_OK) == 0 ? app.HtaPath : app.HomeDir + "/zr.html";
+  options.documentAllowed = [&collections](const std::string& key) {
+    return zr::HoldsDocument(&collections, key);
+  };
   if (options.token.empty()) {
     std::fprintf(stderr, "zrserver: cannot create the access token in %s\n", store.c_str());
     return 1;

@@ -126,6 +126,7 @@ int CZRServerDoc::Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc
 }
 
 CZRServerDoc::~CZRServerDoc() {
+  if (CachedSearch != nullptr) VdkSearchFree(CachedSearch);
   TemplateData_.reset();
   if (DocSession_ != nullptr) VdkSessionFree(DocSession_);
 }
@@ -141,6 +142,17 @@ void CZRServerDoc::SetParam(std::string_view name, std::string_view value) {
 }
 
 void CZRServerDoc::ClearParams() { Params_.clear(); }
+
+void CZRServerDoc::SetRequestMethod(std::string_view method) {
+  for (auto it = Params_.begin(); it != Params_.end();) {
+    bool same = it->first.size() == 13;
+    for (size_t i = 0; same && i < 13; ++i) {
+      same = std::tolower(static_cast<unsigned char>(it->first[i])) == "requestmethod"[i];
+    }
+    it = same ? Params_.erase(it) : std::next(it);
+  }
+  Params_.emplace("RequestMethod", std::string(method));
+}
 
 void CZRServerDoc::SetParamsURL(std::string_view query) {
   size_t start = 0;

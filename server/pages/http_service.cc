@@ -74,19 +74,23 @@ void SendError(httplib::Response& res, int status, const std::string& message) {
 }
 
 const char* ContentTypeOf(const std::string& path) {
-  static const std::map<std::string, const char*> kTypes = {{".css", "text/css"},
-                                                            {".js", "text/javascript"},
-                                                            {".png", "image/png"},
-                                                            {".gif", "image/gif"},
-                                                            {".jpg", "image/jpeg"},
-                                                            {".jpeg", "image/jpeg"},
-                                                            {".svg", "image/svg+xml"},
-                                                            {".ico", "image/x-icon"},
-                                                            {".html", "text/html; charset=utf-8"},
-                                                            {".htm", "text/html; charset=utf-8"},
-                                                            {".txt", "text/plain; charset=utf-8"},
-                                                            {".json", "application/json"},
-                                                            {".woff2", "font/woff2"}};
+  static const std::map<std::string, const char*> kTypes = {
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".json", "application/json"},
+      {".woff2", "font/woff2"},
+      {".mjs", "text/javascript"},
+      {".ttf", "font/ttf"},
+      {".properties", "text/plain; charset=utf-8"}};
   size_t dot = path.rfind('.');
   if (dot != std::string::npos) {
     std::string ext = path.substr(dot);
@@ -314,17 +318,16 @@ struct HttpService::Impl {
       res.set_header("Set-Cookie",
                      std::string(kObjectCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    // The query string as sent (GET) or the form body (POST).
+    // The address's query string, and for a POST the form body after it (a form may post to an
+    // address that carries parameters of its own).
     std::string query;
-    if (req.method == "POST") {
-      query = req.body;
-    } else {
-      size_t q = req.target.find('?');
-      if (q != std::string::npos) query = req.target.substr(q + 1);
-    }
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) query = req.target.substr(q + 1);
     std::lock_guard<std::mutex> call(entry->call);
     entry->doc->ClearParams();
     entry->doc->SetParamsURL(query);
+    if (req.method == "POST") entry->doc->SetParamsURL(req.body);
+    entry->doc->SetRequestMethod(req.method);
     std::string page;
     if (entry->doc->GetPage(std::string(req.matches[1]), &page) != 0) {
       return SendError(res, 500, kMemoryAllocationErrorText);
@@ -332,22 +335,20 @@ struct HttpService::Impl {
     res.set_content(page, "text/html; charset=utf-8");
   }
 
-  void StaticFile(const httplib::Request& req, httplib::Response& res) {
-    const std::string lang = req.matches[1];
-    const std::string rel = req.matches[2];
-    auto lower_ends_with = [](const std::string& s, const std::string& tail) {
-      if (s.size() < tail.size()) return false;
-      for (size_t i = 0; i < tail.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) {
-          return false;
-        }
+  static bool LowerEndsWith(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) {
+        return false;
       }
-      return true;
-    };
-    if (lower_ends_with(rel, ".hts")) return SendError(res, 404, "Not found");
-    std::string base = env.templateRoot;
-    if (!base.empty() && base.back() != '/') base += "/";
-    base += lang;
+    }
+    return true;
+  }
+
+  // Serves the regular file |rel| below |base|, never anything outside it (links resolved) and
+  // never a template.
+  static void ServeUnder(const std::string& base, const std::string& rel, httplib::Response& res) {
+    if (LowerEndsWith(rel, ".hts")) return SendError(res, 404, "Not found");
     char* real_base = ::realpath(base.c_str(), nullptr);
     char* real_file = ::realpath((base + "/" + rel).c_str(), nullptr);
     std::string file = real_file ? real_file : "";
@@ -356,12 +357,34 @@ struct HttpService::Impl {
     std::free(real_file);
     struct stat st;
     if (root.empty() || file.compare(0, root.size(), root) != 0 || ::stat(file.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || lower_ends_with(file, ".hts")) {
+        !S_ISREG(st.st_mode) || LowerEndsWith(file, ".hts")) {
       return SendError(res, 404, "Not found");
     }
     std::string content;
     if (!ReadWholeFile(file, &content)) return SendError(res, 404, "Not found");
     res.set_content(content, ContentTypeOf(file));
+  }
+
+  void StaticFile(const httplib::Request& req, httplib::Response& res) {
+    std::string base = env.templateRoot;
+    if (!base.empty() && base.back() != '/') base += "/";
+    ServeUnder(base + std::string(req.matches[1]), req.matches[2], res);
+  }
+
+  // The PDF of a hit for the viewer: only a document that an open collection holds, and only
+  // when it is a PDF.
+  void Document(const httplib::Request& req, httplib::Response& res) {
+    std::string key = req.get_param_value("key");
+    struct stat st;
+    if (key.empty() || key[0] != '/' || !options.documentAllowed || !options.documentAllowed(key) ||
+        ::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return SendError(res, 404, "Not found");
+    }
+    std::string content;
+    if (!ReadWholeFile(key, &content) || content.compare(0, 5, "%PDF-") != 0) {
+      return SendError(res, 404, "Not found");
+    }
+    res.set_content(content, "application/pdf");
   }
 
   void Routes() {
@@ -415,6 +438,12 @@ struct HttpService::Impl {
     auto ui = [this](const httplib::Request& req, httplib::Response& res) { UiPage(req, res); };
     server.Get(R"(/ui/([A-Za-z0-9_.\-]*))", ui);
     server.Post(R"(/ui/([A-Za-z0-9_.\-]*))", ui);
+    server.Get(R"(/static/pdfjs/(.+))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 ServeUnder(options.pdfViewerRoot, req.matches[1], res);
+               });
+    server.Get("/document",
+               [this](const httplib::Request& req, httplib::Response& res) { Document(req, res); });
     server.Get(
         R"(/static/([A-Za-z0-9_\-]+)/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) { StaticFile(req, res); });

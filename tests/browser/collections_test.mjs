@@ -224,9 +224,10 @@ await run(
       await screenshots(page, 'collections-empty');
     },
 
-    'the form refuses a name with a slash before sending it': async ({ page }) => {
+    'the form refuses a name with a slash, blank or comma before sending it': async ({ page }) => {
       const box = page.locator('form.create input[name="name"]');
-      for (const [name, accepted] of [['a/b', false], ['a\\b', false], ['My notes 2', true]]) {
+      for (const [name, accepted] of [['a/b', false], ['a\\b', false], ['My notes', false], ['a,b', false],
+        ['My_notes-2', true]]) {
         await box.fill(name);
         const valid = await box.evaluate((input) => input.checkValidity());
         checkEqual(valid, accepted, `the browser's verdict on the name ${name}`);
@@ -349,7 +350,7 @@ await run(
     },
 
     'markup in a name and a folder shows as text': async ({ server, page, folders, indexes }) => {
-      const name = '<b>bold & "brave"';
+      const name = '<b>bold&"brave"';
       await create(page, server, { name, area: folders.markup });
       checkEqual(await textOf(page, 'p.notice b'), name, 'the name in the notice');
       const row = await waitForRow(page, server, name, openWith(1), 'open with 1 document');
@@ -401,7 +402,7 @@ await run(
 
     'Delete removes the row and the index but not the documents': async (ctx) => {
       const { server, page, folders, indexes, registry } = ctx;
-      const name = '<b>bold & "brave"';
+      const name = '<b>bold&"brave"';
       await page.goto(server.base + LIST);
       await pressInRow(page, name, 'delete');
       const notice = await noticeText(page);

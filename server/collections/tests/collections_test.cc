@@ -45,10 +45,11 @@ TEST(AbsPath, ResolvesAgainstTheProgramFolder) {
 }
 
 TEST(CollectionNames, PathPartsAndControlCharactersAreRefused) {
-  for (const char* good : {"docs", "My Documents", "a.b", "čaj", "x-1_2"}) {
+  for (const char* good : {"docs", "My_Documents", "a.b", "čaj", "x-1_2"}) {
     EXPECT_TRUE(Collections::IsValidCollectionName(good)) << good;
   }
-  for (const char* bad : {"", "a/b", "a\\b", "..", "a..b", "/", "line\nbreak", "tab\t"}) {
+  for (const char* bad :
+       {"", "a/b", "a\\b", "..", "a..b", "/", "line\nbreak", "tab\t", "a b", "a,b"}) {
     EXPECT_FALSE(Collections::IsValidCollectionName(bad)) << bad;
   }
 }

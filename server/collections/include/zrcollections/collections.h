@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,7 +113,8 @@ class Collections {
   // A collection path as the engine gets it: relative paths resolve against the data folder.
   std::string CollectionFolder(std::string_view path) const;
   std::string BadKeyFilePath(std::string_view name) const;
-  // Whether a collection name may be used: not empty, no "/", "\", ".." or control characters.
+  // Whether a collection name may be used: not empty, no "/", "\", "..", blank, comma or control
+  // character.
   static bool IsValidCollectionName(std::string_view name);
 
   // ---- Indexing jobs ----
@@ -155,6 +157,11 @@ class Collections {
   MessageList& messages() { return messages_; }
 
   // ---- Members shared with the server commands ----
+  // Searches hold HandlesLock shared while they use handles of OpenCollections; closing such a
+  // handle takes it exclusively and counts up HandlesGeneration, so that a search made before is
+  // never used again. Taken before tables_lock_.
+  std::shared_mutex HandlesLock;
+  std::atomic<uint64_t> HandlesGeneration{0};
   std::mutex tables_lock_;
   VdkSession EngineSession = nullptr;
   std::map<std::string, VdkCollection> OpenCollections;
@@ -223,6 +230,10 @@ using ServerCommandFn = int32_t (*)(GlobalData* gd, const VarChar& line);
 // Routes the command |name| (e.g. "#docoutput") to |fn|. Until a component registers its
 // command, the command writes an HTML comment saying that it is not available.
 void RegisterServerCommand(std::string_view name, ServerCommandFn fn);
+
+// The arguments of a server command line (the text between the first "(" and the next ")",
+// split at commas; literal bytes are never syntax). Empty when the line has none.
+std::vector<std::string> ServerCommandArgs(const VarChar& line);
 
 // The #abspath rule: |value| resolved against |home|.
 std::string AbsPath(std::string_view value, std::string_view home);

@@ -31,12 +31,17 @@ class MessageList {
   // Why the engine rejected the document |key|: the text of its last "Document rejected: KEY:
   // WHY" message (kept whatever the LogEvents letters, for the last 2000 rejections), or "".
   std::string RejectionReason(std::string_view key) const;
+  // The last error message (level E or F) the engine sent for |session|, whatever the LogEvents
+  // letters, or "". Kept for the last 64 sessions that had one.
+  std::string LastError(const void* session) const;
+  void NoteError(const void* session, std::string_view text);
 
  private:
   mutable std::mutex lock_;
   std::string log_events_;
   std::deque<std::string> messages_;
-  std::deque<std::string> rejections_;  // "KEY: WHY", oldest first
+  std::deque<std::string> rejections_;                      // "KEY: WHY", oldest first
+  std::deque<std::pair<const void*, std::string>> errors_;  // newest last
 };
 
 // The engine's message call-back: user is the MessageList (nothing happens when it is null).

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "vdk/vdk.h"
+#include "vdk/vdk_search.h"
 #include "zrpages/page.h"
 #include "zrtemplate/kol.h"
 
@@ -62,6 +63,9 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   void ClearParams();
   // Parses a URL query string into parameters (values decoded, names not).
   void SetParamsURL(std::string_view query);
+  // Sets the parameter RequestMethod to |method| ("GET", "POST"), replacing whatever a client
+  // sent under that name in any letter case: pages that change things check it.
+  void SetRequestMethod(std::string_view method);
   // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError.
   int GetPage(std::string_view templ, std::string* page);
   // Starts generation on a worker thread. Returns 0 with the page in *page, or
@@ -77,6 +81,13 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   void AppendOutput(GlobalData* gd, std::string_view text, int length);
 
   VdkSession DocSession() const { return DocSession_; }
+
+  // The search of the last request and its identifier (the search commands keep them): freed
+  // with the document. Take SearchLock around every use of CachedSearch.
+  std::mutex SearchLock;
+  VdkSearch CachedSearch = nullptr;
+  std::string CachedSearchId;
+  uint64_t CachedSearchGeneration = 0;  // the collections' generation it was made in
   const std::map<std::string, std::string>& Params() const { return Params_; }
 
   // The hooks a host installs in MasterData so that every generation reaches its page record.

@@ -14,6 +14,8 @@
 //   GET|POST /ui/{template}?query                the browser's own object (cookie "zrobj"):
 //                                                ClearParams, SetParamsURL, GetPage
 //   GET    /static/{lang}/{path}                 files of the template folder (never .hts)
+//   GET    /static/pdfjs/{path}                  the PDF viewer (Debian's PDF.js)
+//   GET    /document?key=K                       the PDF of a document of an open collection
 //   GET    /                                     the HTML application zr.html; "/?token=T" sets
 //                                                the token cookie first
 //
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +44,9 @@ struct HttpServiceOptions {
   std::string token;
   std::string htmlApp;  // path of zr.html
   std::chrono::seconds idleLimit{30 * 60};
+  std::string pdfViewerRoot = "/usr/share/javascript/pdf";  // served as /static/pdfjs/
+  // Whether |key| names a document of an open collection: only those are served by /document.
+  std::function<bool(const std::string& key)> documentAllowed;
 };
 
 class HttpService {

@@ -1,0 +1,42 @@
+// Search and documents: the template keywords #QUERY, #BLOCKQUERY, #DOC and #LOADINFO and the
+// server commands #docoutput and #viewpdfhl.
+//
+// A search is built from the request symbols of the page (Query, QParser, Case, DeliverTo,
+// VdkVgwKey, SourceQuery, SortSpec, ResultScore) on the requesting document's own engine session,
+// and kept as the document's CachedSearch: a request that carries its searchID reuses it, so
+// paging and opening a hit never run the query again. #QUERY fills the repeat table RESULT with
+// a window of hits (ResultOffset, ResultCount; the fields of Fields; DOC.Highlights and DOC.DOC
+// on request); #DOC fills it with the one hit at KOL_Rank. #docoutput writes the hit's document
+// text into the page, HTML-encoded, with every hit marked; #viewpdfhl gives the address of the
+// PDF viewer for a PDF hit. Searched collections are looked up by name in the open collections.
+//
+// Threads: the hooks run on the page's thread; the uses of one document's search are serialised
+// by its SearchLock, and collection handles are used under the collections' HandlesLock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zrcollections/collections.h"
+#include "zrtemplate/kol.h"
+
+namespace zr {
+
+// Installs the search keywords in |master| and routes #docoutput and #viewpdfhl here.
+// |collections| must outlive every context copied from |master|.
+void InstallSearch(GlobalData* master, Collections* collections);
+
+// HTML encoding of document text: # $ < > & and the double quote become entities, except an "&"
+// that starts "&nbsp", "&amp", "&lt" or "&gt".
+std::string TranslateForHTML(std::string_view text);
+
+// Whether an open collection holds a document with key |key| (searched in a session spawned for
+// the call, so any thread may ask).
+bool HoldsDocument(Collections* collections, const std::string& key);
+
+// The page's "open" action: opens the original of the document with key |key| with the desktop's
+// program, when an open collection holds a document of that key. Returns 0 when started, 1 when
+// the key names no document of an open collection, -1 when the program could not be started.
+int OpenOriginal(Collections* collections, const std::string& key);
+
+}  // namespace zr

@@ -1,0 +1,739 @@
+// Query construction (GetSearchHandle), the source listing (#LOADINFO), the result table
+// (#QUERY, #BLOCKQUERY, #DOC) and the document view (#docoutput, #viewpdfhl).
+#include "zrsearch/search.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "vdk/vdk_search.h"
+#include "zrpages/doc.h"
+#include "zrplatform/launcher.h"
+
+namespace zr {
+namespace {
+
+Collections* g_collections = nullptr;
+
+constexpr size_t kMaxFields = 49;
+
+CZRServerDoc* RequestingDoc(GlobalData* gd) {
+  auto* out = static_cast<PageOutput*>(gd->output);
+  return out != nullptr ? out->document : nullptr;
+}
+
+std::string Sym(const GlobalData* gd, std::string_view name, std::string_view def = {}) {
+  return std::string(GetSymbValue(gd, name, def));
+}
+
+bool Flag(std::string_view value) {
+  return !value.empty() && (value[0] == 'Y' || value[0] == 'y' || value[0] == '1');
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Splits at any of |separators|, dropping empty pieces.
+std::vector<std::string> Split(std::string_view text, std::string_view separators) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void SetNumber(GlobalData* gd, std::string_view name, int64_t value) {
+  TabSymbAdd(gd, name, std::to_string(value), 0);
+}
+
+// The name of an open collection handle, or "".
+std::string NameOfHandle(VdkCollection handle) {
+  std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
+  for (const auto& [name, h] : g_collections->OpenCollections) {
+    if (h == handle) return name;
+  }
+  return {};
+}
+
+// Builds or reuses the search of the request. The caller holds the document's SearchLock and
+// the collections' HandlesLock (shared). Returns the search (owned by the document) or null.
+VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved) {
+  std::string id = Sym(gd, "searchID");
+  uint64_t generation = g_collections->HandlesGeneration.load();
+  bool reuse = !id.empty() && id == doc->CachedSearchId && doc->CachedSearch != nullptr &&
+               doc->CachedSearchGeneration == generation;
+  if (!reuse) {
+    if (doc->CachedSearch != nullptr) VdkSearchFree(doc->CachedSearch);
+    doc->CachedSearch = nullptr;
+    doc->CachedSearchId.clear();
+
+    VdkSearchNewArgRec args{};
+    args.size = sizeof(args);
+    args.version = VDK_VERSION;
+    std::vector<VdkCollection> handles;
+    std::string deliver = Sym(gd, "DeliverTo");
+    if (!deliver.empty()) {
+      std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
+      size_t room = g_collections->OpenCollections.size();
+      for (const std::string& name : Split(deliver, " ,")) {
+        if (handles.size() >= room) break;
+        auto it = g_collections->OpenCollections.find(name);
+        if (it != g_collections->OpenCollections.end()) handles.push_back(it->second);
+      }
+    }
+    if (!handles.empty()) {
+      args.numCollections = static_cast<uint16_t>(handles.size());
+      args.collections = handles.data();
+    }
+    std::vector<std::string> keys;
+    std::vector<const char*> key_ptrs;
+    std::string key_text = Sym(gd, "VdkVgwKey");
+    if (!key_text.empty()) {
+      size_t start = 0;
+      while (start <= key_text.size()) {
+        size_t end = key_text.find('`', start);
+        if (end == std::string::npos) end = key_text.size();
+        std::string piece = key_text.substr(start, end - start);
+        while (!piece.empty() && static_cast<unsigned char>(piece.back()) <= 32) piece.pop_back();
+        for (char& ch : piece) {
+          if (ch == '\n' || ch == '\r') ch = ' ';
+        }
+        keys.push_back(std::move(piece));
+        start = end + 1;
+      }
+      for (const auto& k : keys) key_ptrs.push_back(k.c_str());
+      args.numKeys = static_cast<uint16_t>(key_ptrs.size());
+      args.keys = key_ptrs.data();
+      args.keyKind = 1;
+      args.reserved5 = 11;
+    }
+    std::string query = Sym(gd, "Query"), source_query = Sym(gd, "SourceQuery");
+    if (!query.empty()) args.query = query.c_str();
+    if (!source_query.empty()) args.sourceQuery = source_query.c_str();
+    std::string score = Sym(gd, "ResultScore");
+    if (!score.empty()) args.minScore = ReadDecimal(score);
+    args.reserved1 = -1;
+    std::string sort = Sym(gd, "SortSpec");
+    if (!sort.empty()) args.sortSpec = sort.c_str();
+    if (EqualsNoCase(Sym(gd, "QParser"), "FREETEXT")) args.queryParser = VdkParser_FreeText;
+    VdkParser parser = nullptr;
+    if (EqualsNoCase(Sym(gd, "Case"), "YES")) {
+      VdkParserArgRec p{};
+      p.size = sizeof(p);
+      p.version = VDK_VERSION;
+      p.reserved1 = -1;
+      p.operatorText = "<WORD>";
+      p.reserved2 = 11;
+      if (VdkParserNew(doc->DocSession(), &p, &parser) == VdkSuccess) {
+        args.queryParser = reinterpret_cast<intptr_t>(parser);
+      }
+    }
+    VdkSearch search = nullptr;
+    VdkError rc = doc->DocSession() == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
+                                               : VdkSearchNew(doc->DocSession(), &args, &search);
+    if (parser != nullptr) VdkParserFree(parser);
+    if (rc != VdkSuccess || search == nullptr) {
+      if (rc != VdkSuccess) {
+        SetNumber(gd, "Error", static_cast<int16_t>(rc));
+        // What went wrong, in the engine's words, for the page to show.
+        TabSymbAdd(gd, "ErrorText", g_collections->messages().LastError(doc->DocSession()), 0,
+                   true);
+      }
+      return nullptr;
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof(hex), "%" PRIXPTR, reinterpret_cast<uintptr_t>(search));
+    doc->CachedSearch = search;
+    doc->CachedSearchId = hex;
+    doc->CachedSearchGeneration = generation;
+  }
+  TabSymbAdd(gd, "searchID", doc->CachedSearchId, 0);
+  VdkSearchInfoArgRec info_args{};
+  info_args.size = sizeof(info_args);
+  info_args.version = VDK_VERSION;
+  info_args.reserved = 11;
+  VdkSearchInfoRec* info = nullptr;
+  if (VdkSearchGetInfo(doc->CachedSearch, &info_args, &info) == VdkSuccess && info != nullptr) {
+    SetNumber(gd, "Retrieved", info->retrieved);
+    SetNumber(gd, "Processed", info->processed);
+    SetNumber(gd, "Merged", info->merged);
+    *retrieved = info->retrieved;
+    VdkSearchInfoFree(info);
+  } else {
+    Report(gd, "VdkSearchGetInfo failed");
+  }
+  return doc->CachedSearch;
+}
+
+std::optional<std::string> GetHitSource(CZRServerDoc* doc, VdkSearch search, uint32_t position) {
+  VdkDocId id = 0;
+  if (VdkSearchNthToDocId(search, position, &id, nullptr) != VdkSuccess) return std::nullopt;
+  VdkDocMapArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.docId = id;
+  VdkDocMapRec* map = nullptr;
+  if (VdkDocMap(doc->DocSession(), &args, &map) != VdkSuccess || map == nullptr) {
+    return std::nullopt;
+  }
+  std::string name = NameOfHandle(map->collection);
+  VdkDocMapFree(map);
+  return name;
+}
+
+std::string GetHitHighlights(CZRServerDoc* doc, VdkSearch search, uint32_t position) {
+  VdkHighlightArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.reserved = 3;
+  args.search = search;
+  args.position = position;
+  VdkHighlightRec* h = nullptr;
+  if (VdkHighlightRead(doc->DocSession(), &args, &h) != VdkSuccess || h == nullptr) return {};
+  std::string out;
+  for (VdkTermNode* n = h->terms; n != nullptr; n = n->next) {
+    if (!out.empty()) out += ',';
+    out += n->term != nullptr ? n->term : "";
+  }
+  VdkHighlightFree(h);
+  return out;
+}
+
+// A hit mark of the direct output with "{n}" replaced by the hit's number (from 1), "{p}" by the
+// number before it and "{x}" by the number after it, so that a page can link hit to hit.
+std::string NumberMark(std::string_view mark, int64_t n) {
+  if (mark.find('{') == std::string_view::npos) return std::string(mark);
+  std::string out;
+  for (size_t i = 0; i < mark.size(); ++i) {
+    std::string_view rest = mark.substr(i);
+    if (rest.starts_with("{n}") || rest.starts_with("{p}") || rest.starts_with("{x}")) {
+      out += std::to_string(rest[1] == 'n' ? n : rest[1] == 'p' ? n - 1 : n + 1);
+      i += 2;
+    } else {
+      out.push_back(mark[i]);
+    }
+  }
+  return out;
+}
+
+// Reads the hit's document text. Collecting mode (direct false): returns the text with |on| and
+// |off| around each hit. Direct mode: writes the text HTML-encoded into the page, each line
+// followed by DocLineSeparator, and returns nothing. Publishes HighlightCount after a complete
+// reading.
+std::optional<std::string> GetDocumentText(GlobalData* gd, CZRServerDoc* doc, VdkSearch search,
+                                           uint32_t position, bool mark, bool direct,
+                                           std::string_view on, std::string_view off,
+                                           int mode_override = -1) {
+  VdkStreamNewArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.mode = mode_override >= 0 ? mode_override : (mark ? VdkStream_Hits : VdkStream_Text);
+  if (args.mode == VdkStream_Hits) args.reserved = 11;
+  args.search = search;
+  args.position = position;
+  std::string separator = direct ? Sym(gd, "DocLineSeparator") : std::string();
+  VdkDocStream stream = nullptr;
+  if (VdkDocStreamNew(doc->DocSession(), &args, &stream) != VdkSuccess || stream == nullptr) {
+    Report(gd, "VdkDocStreamNew failed");
+    return std::nullopt;
+  }
+  auto write = [&](std::string_view text) {
+    if (gd->hooks.OutputHook != nullptr) gd->hooks.OutputHook(gd, text);
+  };
+  std::string collected;
+  if (!direct) collected.reserve(10000);
+  int64_t hits = 0;
+  bool ended = false, complete = false;
+  while (!ended) {
+    VdkStreamReadArgRec read{};
+    read.size = sizeof(read);
+    read.version = VDK_VERSION;
+    VdkStreamChunkRec* chunk = nullptr;
+    if (VdkDocStreamRead(stream, &read, &chunk) != VdkSuccess || chunk == nullptr) {
+      Report(gd, "VdkDocStreamRead failed");
+      break;
+    }
+    if (chunk->numItems == 0) ended = true;  // past the end: nothing more will come
+    for (uint32_t i = 0; i < chunk->numItems; ++i) {
+      const VdkStreamItemRec* item = chunk->items[i];
+      std::string_view text;
+      if (item->kind == VdkItem_Text || item->kind == VdkItem_Hit) {
+        text = item->text != nullptr ? std::string_view(item->text) : std::string_view();
+      } else if (item->kind == VdkItem_Block) {
+        text = std::string_view(item->text, item->length);
+      }
+      switch (item->kind) {
+        case VdkItem_Text:
+        case VdkItem_Block:
+          if (!direct) {
+            collected.append(text);
+          } else if (item->kind == VdkItem_Text) {
+            write(TranslateForHTML(text));
+          } else {
+            size_t start = 0;
+            for (size_t nl = text.find('\n'); nl != std::string_view::npos;
+                 nl = text.find('\n', start)) {
+              write(TranslateForHTML(text.substr(start, nl - start)));
+              write(separator);
+              write("\n");
+              start = nl + 1;
+            }
+            write(TranslateForHTML(text.substr(start)));
+          }
+          break;
+        case VdkItem_Hit:
+          if (mode_override >= 0) break;
+          ++hits;
+          if (direct) {
+            write(NumberMark(on, hits));
+            write(TranslateForHTML(text));
+            write(NumberMark(off, hits));
+          } else {
+            collected.append(on).append(text).append(off);
+          }
+          break;
+        case VdkItem_End:
+          ended = complete = true;
+          break;
+        default:
+          break;
+      }
+    }
+    VdkDocStreamChunkFree(chunk);
+  }
+  if (complete && mode_override < 0) SetNumber(gd, "HighlightCount", hits);
+  VdkDocStreamFree(stream);
+  if (direct) return std::nullopt;
+  return collected;
+}
+
+void FillResultTable(GlobalData* gd, CZRServerDoc* doc, VdkSearch search, uint32_t retrieved,
+                     int64_t offset, int64_t count, int64_t document_count) {
+  if (offset < 0) offset = 0;
+  if (count > static_cast<int64_t>(retrieved) - offset) count = retrieved - offset;
+  if (count < 0) count = 0;
+  bool highlights = Flag(Sym(gd, "Highlights"));
+  bool inline_marks = Flag(Sym(gd, "HighlightsInline"));
+  std::string field_text = Sym(gd, "Fields");
+  if (field_text.empty()) field_text = g_collections->app().Fields;
+  std::vector<std::string> fields = Split(field_text, " ,");
+  if (fields.size() > kMaxFields) fields.resize(kMaxFields);
+  std::vector<const char*> field_ptrs;
+  for (const auto& f : fields) field_ptrs.push_back(f.c_str());
+
+  VdkDocBatchRec* batch = nullptr;
+  if (count > 0) {
+    VdkReadBatchArgRec args{};
+    args.size = sizeof(args);
+    args.version = VDK_VERSION;
+    args.search = search;
+    args.first = static_cast<uint32_t>(offset);
+    args.count = static_cast<uint32_t>(count);
+    args.numFields = static_cast<uint16_t>(field_ptrs.size());
+    args.fieldNames = field_ptrs.data();
+    if (VdkDocReadBatch(doc->DocSession(), &args, &batch) != VdkSuccess || batch == nullptr) {
+      Report(gd, "VdkDocReadBatch failed");
+      return;
+    }
+  }
+  RepeatTable* t = TabRepeatGetEmpty(gd, "RESULT");
+  t->literal = true;  // document fields and text are outside data
+  int source_col = -1, rank_col = -1;
+  for (size_t j = 0; j < fields.size(); ++j) {
+    t->columns.push_back("DOC." + fields[j]);
+    if (EqualsNoCase(fields[j], "KOL_Source")) source_col = static_cast<int>(j);
+    if (EqualsNoCase(fields[j], "KOL_Rank")) rank_col = static_cast<int>(j);
+  }
+  t->columns.push_back("DOC.Highlights");
+  t->columns.push_back("DOC.DOC");
+  uint32_t rows = batch != nullptr ? batch->numRows : 0;
+  for (uint32_t i = 0; i < rows; ++i) {
+    uint32_t position = static_cast<uint32_t>(offset) + i;
+    std::vector<std::optional<std::string>> row(t->columns.size() + 1);
+    for (size_t j = 0; j < fields.size(); ++j) {
+      if (static_cast<int>(j) == source_col) {
+        row[j + 1] = GetHitSource(doc, search, position).value_or("");
+      } else if (static_cast<int>(j) == rank_col) {
+        row[j + 1] = std::to_string(position);
+      } else {
+        const char* v = batch->values[i * batch->numFields + j];
+        row[j + 1] = v != nullptr ? v : "";
+      }
+    }
+    row[fields.size() + 1] = highlights ? GetHitHighlights(doc, search, position) : "";
+    std::string text;
+    if (static_cast<int64_t>(position) < document_count) {
+      text = GetDocumentText(gd, doc, search, position, inline_marks, false, "{hl_on}", "{hl_of}")
+                 .value_or("");
+    }
+    row[fields.size() + 2] = std::move(text);
+    t->rows.push_back(std::move(row));
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  if (!t->columns.empty() && t->rowCount > 0) TabRepeatSetSymbols(gd, *t, 0);
+  if (batch != nullptr) VdkDocBatchFree(batch);
+}
+
+// Runs |body| with the document's search lock and the collections' handles held.
+template <typename Body>
+void WithSearch(CZRServerDoc* doc, Body body) {
+  std::lock_guard<std::mutex> search_lock(doc->SearchLock);
+  std::shared_lock<std::shared_mutex> handles(g_collections->HandlesLock);
+  body();
+}
+
+void QueryHook(GlobalData* gd) {
+  TabSymbAdd(gd, "Error", std::nullopt, 0);
+  CZRServerDoc* doc = RequestingDoc(gd);
+  if (doc == nullptr || g_collections == nullptr) return;
+  WithSearch(doc, [&] {
+    uint32_t retrieved = 0;
+    VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
+    if (search == nullptr) return;
+    std::string count = Sym(gd, "ResultCount");
+    FillResultTable(gd, doc, search, retrieved, ReadDecimal(Sym(gd, "ResultOffset", "0")),
+                    count.empty() ? 50 : ReadDecimal(count),
+                    ReadDecimal(Sym(gd, "DocumentCount", "0")));
+  });
+}
+
+// The search of a one-hit request: position KOL_Rank, or 0 when the search had to be made anew
+// without success first. Calls |body| with the search and the position.
+template <typename Body>
+void WithOneHit(GlobalData* gd, CZRServerDoc* doc, Body body) {
+  WithSearch(doc, [&] {
+    int64_t position = ReadDecimal(Sym(gd, "KOL_Rank", "0"));
+    uint32_t retrieved = 0;
+    VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
+    if (search == nullptr) {
+      search = GetSearchHandle(gd, doc, &retrieved);
+      position = 0;
+    }
+    if (search == nullptr) return;
+    body(search, retrieved, position < 0 ? 0 : position);
+  });
+}
+
+void DocHook(GlobalData* gd) {
+  TabSymbAdd(gd, "Error", std::nullopt, 0);
+  CZRServerDoc* doc = RequestingDoc(gd);
+  if (doc == nullptr || g_collections == nullptr) return;
+  WithOneHit(gd, doc, [&](VdkSearch search, uint32_t retrieved, int64_t position) {
+    FillResultTable(gd, doc, search, retrieved, position, 1, position + 1);
+  });
+}
+
+void LoadInfoHook(GlobalData* gd) {
+  TabSymbAdd(gd, "Error", std::nullopt, 0);
+  if (g_collections == nullptr) return;
+  Collections& c = *g_collections;
+  struct Source {
+    std::string name;
+    bool open;
+    VdkCollection handle;
+  };
+  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
+  std::vector<Source> sources;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    for (const auto& [name, h] : c.OpenCollections) sources.push_back({name, true, h});
+    for (const auto& name : c.OfflineCollections) {
+      if (!c.OpenCollections.count(name)) sources.push_back({name, false, nullptr});
+    }
+  }
+  RepeatTable* t = TabRepeatGetEmpty(gd, "SOURCE");
+  t->literal = true;
+  t->columns = {"SourceName", "ProfileType", "SearchType", "SourceFields"};
+  for (const Source& s : sources) {
+    int i = c.FindRegistryIndex(s.name);
+    bool fsall = i <= c.CollectionCount() &&
+                 c.app().ReadSettingString("Fulltext", "Type" + std::to_string(i), "") == "FSALL";
+    std::string fields = "vdkvgwkey";
+    if (s.open) {
+      fields.clear();
+      VdkCollectionInfoArgRec args{};
+      args.size = sizeof(args);
+      args.version = VDK_VERSION;
+      args.reserved = 11;
+      VdkCollectionInfoRec* info = nullptr;
+      std::lock_guard<std::mutex> lock(c.tables_lock_);
+      if (VdkCollectionGetInfo(s.handle, &args, &info) == VdkSuccess && info != nullptr) {
+        for (uint16_t f = 0; f < info->numFields; ++f) {
+          fields += info->fields[f].name;
+          fields += ' ';
+        }
+        VdkCollectionInfoFree(info);
+      }
+      while (!fields.empty() && fields.back() == ' ') fields.pop_back();
+    }
+    std::string type = s.open ? (fsall ? "SearchFN" : "Search") : (fsall ? "OfflineFN" : "Offline");
+    t->rows.push_back({std::nullopt, s.name, std::string(), type, fields});
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  if (t->rowCount > 0) TabRepeatSetSymbols(gd, *t, 0);
+}
+
+int32_t DocOutputCommand(GlobalData* gd, const VarChar&) {
+  CZRServerDoc* doc = RequestingDoc(gd);
+  if (doc == nullptr || g_collections == nullptr) return 0;
+  WithOneHit(gd, doc, [&](VdkSearch search, uint32_t, int64_t position) {
+    GetDocumentText(gd, doc, search, static_cast<uint32_t>(position),
+                    Flag(Sym(gd, "HighlightsInline")), true, Sym(gd, "HighlightOn", "<b>"),
+                    Sym(gd, "HighlightOff", "</b>"));
+  });
+  return 0;
+}
+
+// URL form: letters and digits stay, every other byte becomes %XX.
+std::string UrlForm(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch)) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+// #viewpdfhl: the address of the PDF viewer for the hit, with the page of its first hit and its
+// words for the viewer's find, in the symbol PdfViewURL. The PDF itself is served by
+// /document only for a document of an open collection.
+int32_t ViewPdfCommand(GlobalData* gd, const VarChar&) {
+  CZRServerDoc* doc = RequestingDoc(gd);
+  if (doc == nullptr || g_collections == nullptr) return 0;
+  std::string key = Sym(gd, "VdkVgwKey");
+  if (key.empty()) return 0;
+  WithOneHit(gd, doc, [&](VdkSearch search, uint32_t, int64_t position) {
+    std::optional<std::string> data = GetDocumentText(
+        gd, doc, search, static_cast<uint32_t>(position), false, false, "", "", VdkStream_PdfHits);
+    // The first hit's page: the highlight data lists <loc pg=P ...> per hit, pages from 0.
+    int page = 1;
+    if (data) {
+      size_t at = data->find("pg=");
+      if (at != std::string::npos) {
+        at += 3;
+        while (at < data->size() && ((*data)[at] == '"' || (*data)[at] == '\'')) ++at;
+        page = ReadDecimal(data->substr(at)) + 1;
+      }
+    }
+    std::string words = GetHitHighlights(doc, search, static_cast<uint32_t>(position));
+    for (char& ch : words) {
+      if (ch == ',') ch = ' ';
+    }
+    std::string url =
+        "/static/pdfjs/web/viewer.html?file=" + UrlForm("/document?key=" + UrlForm(key)) +
+        "#page=" + std::to_string(page) + "&search=" + UrlForm(words) + "&phrase=false";
+    TabSymbAdd(gd, "PdfViewURL", url, 0, true);
+  });
+  return 0;
+}
+
+// Escapes the characters the query language treats as syntax, so that a word typed into a field
+// of the advanced form is searched as that word.
+std::string QueryWord(std::string_view word) {
+  std::string out;
+  for (char ch : word) {
+    if (std::strchr("<>()\"'\\,=!*?", ch) != nullptr) out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+bool IsIsoDate(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!std::isdigit(static_cast<unsigned char>(d[i]))) return false;
+  }
+  return true;
+}
+
+// #buildquery: the search form's fields become the request of the search. Query is the text of
+// the box (words, in the query language) joined with <AND> to the advanced fields: title and
+// author words, file types, a date range. sort (relevance, date, title) becomes SortSpec,
+// freetext and case the parser switches, and without a choice of collections DeliverTo names
+// every open collection. QueryError says what is wrong with a field.
+int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
+  std::vector<std::string> parts;
+  std::string words = Sym(gd, "words");
+  if (words.empty()) {
+    words = Sym(gd, "Query");
+    // The box's own text stays available to the page (Query becomes the whole query).
+    if (!words.empty()) TabSymbAdd(gd, "words", words, 0, true);
+  }
+  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
+  if (!words.empty()) parts.push_back("(" + words + ")");
+  for (const auto& [symbol, field] : {std::pair<const char*, const char*>{"title", "Title"},
+                                      std::pair<const char*, const char*>{"author", "Author"}}) {
+    std::vector<std::string> list = Split(Sym(gd, symbol), " \t");
+    if (list.empty()) continue;
+    std::string part = std::string("(") + field + " <CONTAINS>";
+    for (const auto& w : list) part += " " + QueryWord(w);
+    parts.push_back(part + ")");
+  }
+  std::vector<std::string> types = Split(Sym(gd, "filetype"), " ,.");
+  if (!types.empty()) {
+    std::string part = "(";
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (i > 0) part += " <OR> ";
+      part += "FileExtension = " + QueryWord(types[i]);
+    }
+    parts.push_back(part + ")");
+  }
+  for (const auto& [symbol, op] : {std::pair<const char*, const char*>{"datefrom", ">="},
+                                   std::pair<const char*, const char*>{"dateto", "<="}}) {
+    std::string date = Sym(gd, symbol);
+    if (date.empty()) continue;
+    if (!IsIsoDate(date)) {
+      TabSymbAdd(gd, "QueryError", "A date must be written as year-month-day, e.g. 2024-03-31.",
+                 0);
+      return 1;
+    }
+    parts.push_back(std::string("(Date ") + op + " " + date + ")");
+  }
+  std::string query;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) query += " <AND> ";
+    query += parts[i];
+  }
+  if (parts.size() == 1 && !words.empty()) query = words;
+  TabSymbAdd(gd, "Query", query.empty() ? std::optional<std::string_view>() : query, 0, true);
+  std::string sort = Sym(gd, "sort");
+  if (sort == "date") TabSymbAdd(gd, "SortSpec", "Date desc", 0);
+  if (sort == "title") TabSymbAdd(gd, "SortSpec", "Title asc", 0);
+  if (Flag(Sym(gd, "freetext"))) TabSymbAdd(gd, "QParser", "FREETEXT", 0);
+  if (Flag(Sym(gd, "case"))) TabSymbAdd(gd, "Case", "YES", 0);
+  if (Sym(gd, "DeliverTo").empty() && g_collections != nullptr) {
+    std::string all;
+    std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
+    for (const auto& [name, h] : g_collections->OpenCollections) all += (all.empty() ? "" : " ") + name;
+    if (!all.empty()) TabSymbAdd(gd, "DeliverTo", all, 0, true);
+  }
+  return query.empty() ? 1 : 0;
+}
+
+// #opendoc(key): opens the original of a document of an open collection with the desktop's
+// program. Only a page requested with POST may do it (RequestMethod is set by the page service),
+// so a link or an image on another page cannot start programs.
+int32_t OpenDocCommand(GlobalData* gd, const VarChar& line) {
+  CZRServerDoc* doc = RequestingDoc(gd);
+  if (doc == nullptr || Sym(gd, "RequestMethod") != "POST") return 1;
+  std::vector<std::string> args = ServerCommandArgs(line);
+  if (args.empty()) return 1;
+  return OpenOriginal(g_collections, args[0]);
+}
+
+}  // namespace
+
+std::string TranslateForHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3 + 100);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    switch (ch) {
+      case '#':
+        out += "&#35;";
+        break;
+      case '$':
+        out += "&#36;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&': {
+        std::string_view rest = text.substr(i);
+        bool entity = rest.starts_with("&nbsp") || rest.starts_with("&amp") ||
+                      rest.starts_with("&lt") || rest.starts_with("&gt");
+        out += entity ? "&" : "&amp;";
+        break;
+      }
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool HoldsDocument(Collections* collections, const std::string& key) {
+  if (collections == nullptr || key.empty()) return false;
+  std::shared_lock<std::shared_mutex> handles(collections->HandlesLock);
+  std::vector<VdkCollection> open;
+  {
+    std::lock_guard<std::mutex> lock(collections->tables_lock_);
+    for (const auto& [name, h] : collections->OpenCollections) open.push_back(h);
+  }
+  VdkSession session = nullptr;
+  if (open.empty() || collections->EngineSession == nullptr ||
+      VdkSessionSpawn(collections->EngineSession, &session, nullptr) != VdkSuccess) {
+    return false;
+  }
+  const char* keys[] = {key.c_str()};
+  VdkSearchNewArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.reserved1 = -1;
+  args.numCollections = static_cast<uint16_t>(open.size());
+  args.collections = open.data();
+  args.numKeys = 1;
+  args.keys = keys;
+  args.keyKind = 1;
+  args.reserved5 = 11;
+  VdkSearch search = nullptr;
+  uint32_t found = 0;
+  if (VdkSearchNew(session, &args, &search) == VdkSuccess && search != nullptr) {
+    VdkSearchInfoRec* info = nullptr;
+    if (VdkSearchGetInfo(search, nullptr, &info) == VdkSuccess && info != nullptr) {
+      found = info->retrieved;
+      VdkSearchInfoFree(info);
+    }
+    VdkSearchFree(search);
+  }
+  VdkSessionFree(session);
+  return found > 0;
+}
+
+int OpenOriginal(Collections* collections, const std::string& key) {
+  // Only a file that the user's collections hold is opened: the key comes from a request.
+  if (key.empty() || key[0] != '/' || !HoldsDocument(collections, key)) return 1;
+  return CurrentLauncher()->Open(key) == 0 ? 0 : -1;
+}
+
+void InstallSearch(GlobalData* master, Collections* collections) {
+  g_collections = collections;
+  master->hooks.Query = QueryHook;
+  master->hooks.DocSearch = DocHook;
+  master->hooks.LoadInfo = LoadInfoHook;
+  RegisterServerCommand("#docoutput", DocOutputCommand);
+  RegisterServerCommand("#viewpdfhl", ViewPdfCommand);
+  RegisterServerCommand("#opendoc", OpenDocCommand);
+  RegisterServerCommand("#buildquery", BuildQueryCommand);
+}
+
+}  // namespace zr
