@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
 
   // The engine session and the registered collections; server commands reach them from every
   // page and from the schedule's indexer templates.
+  // Documents open with the desktop's program, or with Server/DocumentOpener when it names one.
+  std::string opener = app.ReadSettingString("Server", "DocumentOpener", "");
+  if (!opener.empty()) zr::SetLauncher(std::make_shared<zr::DesktopLauncher>(opener));
+
   zr::MessageList messages(app.LogEvents);
   zr::Collections collections(app, messages);
   collections.SetMasterContext(master_data->context());
@@ -160,7 +164,13 @@ int main(int argc, char** argv) {
         std::printf("Zoranel Desktop is running at %s\n", address.c_str());
         std::fflush(stdout);
         if (!zr::EnvValue("DISPLAY").empty() || !zr::EnvValue("WAYLAND_DISPLAY").empty()) {
-          zr::CurrentLauncher()->Open(address);
+          // The user interface opens in Server/Browser when set, else with the desktop's program.
+          std::string browser = app.ReadSettingString("Server", "Browser", "");
+          if (browser.empty()) {
+            zr::DesktopLauncher().Open(address);
+          } else {
+            zr::DesktopLauncher(browser).Open(address);
+          }
         }
       }
       service.Serve();

@@ -1,0 +1,306 @@
+// Searching through a real zrserver: the request fields of a search, result windows, the cached
+// search, the document view with its hit marks, the PDF view and the open action.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zrtest;
+
+// A one-page PDF whose page shows |text|.
+std::string MakePdf(const std::string& text) {
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string content = "BT /F1 18 Tf 72 700 Td (" + text + ") Tj ET";
+  objs[3] =
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class SearchServerTest : public ServerTest {
+ protected:
+  // The shipped pages (results, document view) beside the test's own templates.
+  void SetUp() override {
+    ServerTest::SetUp();
+    for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+      fs::path to = home_ / "templates" / "en" / e.path().filename();
+      if (!fs::exists(to)) fs::copy_file(e.path(), to);
+    }
+  }
+
+  // A collection |name| of the folder docs_/|name| holding |files| (name -> text), indexed.
+  void Collection(const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [file, text] : files) WriteFile(docs_ / name / file, text);
+    ASSERT_EQ(Create(name, docs_ / name, false, "txt html pdf"), "[0]\n");
+    int index = std::stoi(Registry("CollectionCount"));
+    ASSERT_TRUE(WaitUpdated(name, index, "0")) << Row(name);
+  }
+
+  // The hits of a window: one line "rank|name|source" each.
+  static constexpr const char* kWindow =
+      "#QUERY\n[$Retrieved][$Error]\n#DO(RESULT)\n$DOC.KOL_Rank|$DOC.DisplayName|$DOC.KOL_Source\n"
+      "#DONE\n";
+};
+
+std::vector<std::pair<std::string, std::string>> Numbered(int n, const std::string& words) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.txt", i);
+    files.emplace_back(name, words + " word" + std::to_string(i));
+  }
+  return files;
+}
+
+TEST_F(SearchServerTest, ResultWindows) {
+  Start();
+  Collection("s", Numbered(25, "common"));
+  std::string id = NewObject();
+  const std::string fields = "&Fields=KOL_Rank,DisplayName,KOL_Source&DeliverTo=s";
+  std::string page =
+      ObjectPage(id, kWindow, "Query=common&ResultOffset=20&ResultCount=10" + fields);
+  EXPECT_EQ(page.substr(0, 6), "[25][]") << page;
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 6) << "the window holds the last 5 hits";
+  EXPECT_NE(page.find("\n20|"), std::string::npos) << "positions count from the whole list";
+  EXPECT_NE(page.find("\n24|"), std::string::npos);
+  EXPECT_NE(page.find("|s\n"), std::string::npos) << "KOL_Source names the collection";
+  // A window past the end, or before the start, is an answer, not a failure.
+  EXPECT_EQ(ObjectPage(id, kWindow, "Query=common&ResultOffset=25" + fields), "[25][]\n");
+  page = ObjectPage(id, kWindow, "Query=common&ResultOffset=-5&ResultCount=3" + fields);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 4) << page;
+  EXPECT_NE(page.find("\n0|"), std::string::npos);
+  // The first row is published at once.
+  EXPECT_EQ(ObjectPage(id, "#QUERY\n$DOC.KOL_Rank\n", "Query=word7" + fields), "0\n");
+}
+
+TEST_F(SearchServerTest, TheCachedSearchIsReusedOnlyByItsObject) {
+  Start();
+  Collection("s", Numbered(12, "common"));
+  std::string id = NewObject();
+  std::string page = ObjectPage(id, "#QUERY\n$searchID|$Retrieved\n", "Query=common&DeliverTo=s");
+  std::string search_id = page.substr(0, page.find('|'));
+  ASSERT_FALSE(search_id.empty());
+  EXPECT_EQ(page, search_id + "|12\n");
+  // The same searchID with another query: the search is not run again.
+  EXPECT_EQ(ObjectPage(id, "#QUERY\n$searchID|$Retrieved\n",
+                       "Query=word3&DeliverTo=s&searchID=" + search_id),
+            search_id + "|12\n");
+  // Without it, or on another object, or after the collection closed: a new search.
+  EXPECT_EQ(ObjectPage(id, "#QUERY\n$Retrieved\n", "Query=word3&DeliverTo=s"), "1\n");
+  std::string other = NewObject();
+  EXPECT_EQ(
+      ObjectPage(other, "#QUERY\n$Retrieved\n", "Query=word3&DeliverTo=s&searchID=" + search_id),
+      "1\n");
+  page = ObjectPage(id, "#QUERY\n$searchID\n", "Query=common&DeliverTo=s");
+  std::string latest = page.substr(0, page.size() - 1);
+  EXPECT_EQ(RunTemplate("#closecoll(s)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(ObjectPage(id, "#QUERY\n[$Retrieved]\n", "Query=word3&DeliverTo=s&searchID=" + latest),
+            "[0]\n")
+      << "a search over a closed collection is never used again";
+}
+
+TEST_F(SearchServerTest, CollectionsAndSources) {
+  Start();
+  Collection("a", Numbered(3, "shared alpha"));
+  Collection("b", Numbered(2, "shared beta"));
+  std::string id = NewObject();
+  auto retrieved = [&](const std::string& deliver) {
+    return ObjectPage(id, "#QUERY\n$Retrieved\n", "Query=shared&DeliverTo=" + deliver);
+  };
+  EXPECT_EQ(retrieved("a"), "3\n");
+  EXPECT_EQ(retrieved("a%20b"), "5\n");
+  EXPECT_EQ(retrieved("b,a,b,b"), "5\n");
+  EXPECT_EQ(retrieved("nothing"), "0\n") << "unknown names are skipped";
+  std::string sources =
+      ObjectPage(id, "#LOADINFO\n#DO(SOURCE)\n$SourceName|$SearchType|$SourceFields\n#DONE\n");
+  EXPECT_EQ(sources.substr(0, 9), "a|Search|") << sources;
+  EXPECT_NE(sources.find("\nb|Search|"), std::string::npos);
+  EXPECT_NE(sources.find("VdkVgwKey"), std::string::npos);
+  // The results page searches every open collection unless some are chosen.
+  std::string page = Page("results.hts", "query=shared");
+  EXPECT_NE(page.find("of <b>5</b>"), std::string::npos) << page;
+  page = Page("results.hts", "query=shared&DeliverTo=b");
+  EXPECT_NE(page.find("of <b>2</b>"), std::string::npos);
+}
+
+TEST_F(SearchServerTest, DocumentTextWithHits) {
+  Start();
+  Collection("d", {{"hostile.txt",
+                    "alpha beta gamma <b>x</b> &amp; & $Version #INCLUDE(default.hts) {hl_on}\n"
+                    "second line alpha"}});
+  std::string id = NewObject();
+  // The hit's text with markers, printed with the page's mark-up; the highlight terms.
+  std::string page = ObjectPage(
+      id,
+      "#DEFINE HighlightOn [\n#DEFINE HighlightOff ]\n#DOC\n$DOC.Highlights\n$DOC.DOC(%h)\n"
+      "$HighlightCount\n",
+      "Query=alpha&DeliverTo=d&Highlights=Y&HighlightsInline=Y&Fields=Title");
+  EXPECT_EQ(page,
+            "alpha\n[alpha] beta gamma &lt;b&gt;x&lt;/b&gt; &amp; &amp; $Version "
+            "#INCLUDE(default.hts) [\nsecond line [alpha]\n2\n")
+      << "printed text is data; only the highlight markers in it become the page's mark-up";
+  // #docoutput: HTML-encoded, numbered marks, a separator after each line.
+  page = ObjectPage(id,
+                    "#DEFINE HighlightsInline Y\n#DEFINE HighlightOn '<m{n} p{p} x{x}>'\n"
+                    "#DEFINE HighlightOff '</m>'\n#DEFINE DocLineSeparator '|'\n#docoutput\n"
+                    "[$HighlightCount]\n",
+                    "Query=alpha&DeliverTo=d");
+  EXPECT_EQ(page,
+            "<m1 p0 x2>alpha</m> beta gamma &lt;b&gt;x&lt;/b&gt; &amp; &amp; &#36;Version "
+            "&#35;INCLUDE(default.hts) {hl_on}|\nsecond line <m2 p1 x3>alpha</m>[2]\n");
+  // A phrase is one hit from its first to its last word; a wildcard marks what it matched.
+  page = ObjectPage(id, "#DEFINE HighlightsInline Y\n#docoutput\n",
+                    "Query=%22alpha%20beta%22&DeliverTo=d");
+  EXPECT_EQ(page.substr(0, 24), "<b>alpha beta</b> gamma ") << page;
+  page = ObjectPage(id, "#DEFINE HighlightsInline Y\n#docoutput\n", "Query=gam*&DeliverTo=d");
+  EXPECT_EQ(page.substr(0, 24), "alpha beta <b>gamma</b> ") << page;
+  // The document page shows the text with its marks and never runs what the document holds.
+  page = Page("document.hts", "query=alpha&KOL_Rank=0");
+  EXPECT_NE(page.find("<mark id=\"hit1\">alpha</mark>"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("Version 2.00"), std::string::npos);
+  EXPECT_EQ(page.find("2.00 "), std::string::npos);
+}
+
+TEST_F(SearchServerTest, SortOrdersAndParsers) {
+  Start();
+  Collection("t",
+             {{"1.html", "<html><head><title>banana</title></head><body>fruit Fruit</body></html>"},
+              {"2.html", "<html><head><title>apple</title></head><body>fruit</body></html>"},
+              {"3.html", "<html><head><title>cherry</title></head><body>fruits</body></html>"}});
+  std::string id = NewObject();
+  auto titles = [&](const std::string& query) {
+    return ObjectPage(id, "#QUERY\n#DO(RESULT)\n$DOC.Title \n#DONE\n",
+                      "DeliverTo=t&Fields=Title&" + query);
+  };
+  EXPECT_EQ(titles("Query=fruit&SortSpec=Title%20asc"), "apple \nbanana \ncherry \n");
+  EXPECT_EQ(titles("Query=fruit&SortSpec=Title%20desc"), "cherry \nbanana \napple \n");
+  EXPECT_EQ(titles("Query=Fruit&Case=yes"), "banana \n") << "case-sensitive: the exact word";
+  EXPECT_EQ(titles("Query=Fruit&Case=no&SortSpec=Title"), "apple \nbanana \ncherry \n");
+  // The free-text parser takes operators as words; the default parser takes them as syntax.
+  EXPECT_EQ(titles("Query=cherry%20%3CNOT%3E%20apple&QParser=freetext&SortSpec=Title"),
+            "apple \ncherry \n");
+  EXPECT_EQ(titles("Query=fruit%20%3CNOT%3E%20apple&SortSpec=Title"), "banana \ncherry \n");
+}
+
+TEST_F(SearchServerTest, ErrorsAreShownInPlainWords) {
+  Start();
+  Collection("e", Numbered(2, "text"));
+  std::string id = NewObject();
+  std::string page =
+      ObjectPage(id, "#QUERY\n[$Error][$Retrieved]\n$ErrorText\n", "Query=(unclosed&DeliverTo=e");
+  EXPECT_EQ(page.substr(0, 7), "[-70][]") << page;
+  EXPECT_NE(page.find("syntax error"), std::string::npos) << page;
+  page = Page("results.hts", "query=(unclosed");
+  EXPECT_NE(page.find("role=\"alert\""), std::string::npos) << page;
+  EXPECT_NE(page.find("syntax error"), std::string::npos);
+  page = Page("results.hts", "query=nosuchwordanywhere");
+  EXPECT_NE(page.find("No documents match <b>nosuchwordanywhere</b>"), std::string::npos) << page;
+  // The advanced form's fields are words, whatever they hold.
+  page = Page("results.hts", "title=%3CNOT%3E(&datefrom=yesterday");
+  EXPECT_NE(page.find("year-month-day"), std::string::npos) << page;
+  page = Page("results.hts", "query=text&title=(%22&filetype=txt");
+  EXPECT_EQ(page.find("role=\"alert\""), std::string::npos) << page;
+  // Query text is data on every page.
+  page =
+      Page("results.hts", "query=%3Cscript%3Ex%3C/script%3E%20$Version%20%23INCLUDE(default.hts)");
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt; $Version #INCLUDE(default.hts)"),
+            std::string::npos)
+      << page;
+}
+
+TEST_F(SearchServerTest, ADeletedDocumentShowsAsGone) {
+  Start();
+  Collection("g", Numbered(3, "gone"));
+  std::string id = NewObject();
+  std::string page = ObjectPage(id, "#QUERY\n$searchID\n", "Query=gone&DeliverTo=g");
+  std::string search_id = page.substr(0, page.size() - 1);
+  fs::remove(docs_ / "g" / "f01.txt");
+  std::string last = Registry("LastUpdate1");
+  std::this_thread::sleep_for(1100ms);
+  Page("schedule.hts", "name=g");
+  ASSERT_TRUE(WaitUpdated("g", 1, last));
+  // The page of that search keeps every row and says which document is gone.
+  page = ObjectPage(id, "#INCLUDE(en/results.hts)\n", "query=gone&searchID=" + search_id);
+  EXPECT_NE(page.find("This document was deleted since the search."), std::string::npos) << page;
+  EXPECT_EQ(page.find("f01.txt"), std::string::npos) << "no link to the deleted document";
+  EXPECT_NE(page.find("f02.txt"), std::string::npos);
+  EXPECT_NE(page.find("of <b>3</b>"), std::string::npos);
+}
+
+TEST_F(SearchServerTest, PdfViewAndOpenAction) {
+  // Documents open with a recorder instead of the desktop's program.
+  fs::path record = root_ / "opened.txt";
+  WriteFile(root_ / "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record.string() + "\n");
+  fs::permissions(root_ / "opener.sh", fs::perms::owner_all);
+  WriteFile(home_ / "zrsrv.cfg",
+            "[Server]\nHttpPort=0\nDocumentOpener=" + (root_ / "opener.sh").string() +
+                "\n[Fulltext]\nCommon=" + ZR_COMMON_DIR + "\n[Indexers]\nFS=fsindex.hts\n");
+  WriteFile(root_ / "outside.pdf", MakePdf("quokka outside"));
+  Start();
+  Collection("p", {{"paper.pdf", MakePdf("the quokka smiles")}});
+  std::string pdf = (docs_ / "p" / "paper.pdf").string();
+
+  httplib::Client cli("127.0.0.1", port_);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  auto res = cli.Get(("/document?key=" + pdf).c_str(), auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/pdf");
+  for (std::string key : {std::string("/etc/passwd"), (root_ / "outside.pdf").string(),
+                          (docs_ / "p" / ".." / "p" / "paper.pdf").string(), std::string()}) {
+    res = cli.Get(("/document?key=" + key).c_str(), auth);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << key;
+  }
+  std::string id = NewObject();
+  std::string page =
+      ObjectPage(id, "#viewpdfhl\n$PdfViewURL\n", "Query=quokka&DeliverTo=p&VdkVgwKey=" + pdf);
+  EXPECT_EQ(page.rfind("/static/pdfjs/web/viewer.html?file=%2Fdocument%3Fkey%3D", 0), 0u) << page;
+  EXPECT_NE(page.find("#page=1&search=quokka"), std::string::npos) << page;
+
+  // Opening the original: only a POST, and only a document of an open collection.
+  Page("document.hts", "query=quokka&KOL_Rank=0&action=open");
+  res = cli.Get("/ui/document.hts?query=quokka&KOL_Rank=0&action=open&RequestMethod=POST", auth);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(record) == pdf + "\n"; }, 5s))
+      << "opened: " << ReadFile(record);
+  // Under POST too, a file no open collection holds is never opened.
+  for (std::string key : {std::string("/etc/passwd"), (root_ / "outside.pdf").string()}) {
+    EXPECT_EQ(RunTemplate("#opendoc('$k')\n[$ReturnValue]\n", "k=" + key), "[1]\n") << key;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadFile(record), pdf + "\n") << "one open, from the POST of the document page";
+}
+
+}  // namespace
