@@ -606,8 +606,7 @@ int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
     std::string date = Sym(gd, symbol);
     if (date.empty()) continue;
     if (!IsIsoDate(date)) {
-      TabSymbAdd(gd, "QueryError", "A date must be written as year-month-day, e.g. 2024-03-31.",
-                 0);
+      TabSymbAdd(gd, "QueryError", "A date must be written as year-month-day, e.g. 2024-03-31.", 0);
       return 1;
     }
     parts.push_back(std::string("(Date ") + op + " " + date + ")");
@@ -627,7 +626,8 @@ int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
   if (Sym(gd, "DeliverTo").empty() && g_collections != nullptr) {
     std::string all;
     std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-    for (const auto& [name, h] : g_collections->OpenCollections) all += (all.empty() ? "" : " ") + name;
+    for (const auto& [name, h] : g_collections->OpenCollections)
+      all += (all.empty() ? "" : " ") + name;
     if (!all.empty()) TabSymbAdd(gd, "DeliverTo", all, 0, true);
   }
   return query.empty() ? 1 : 0;
