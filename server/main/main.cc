@@ -5,21 +5,30 @@
 // until SIGTERM or SIGINT.
 //
 //   zrserver [--embedding | --automation] [--home DIR]
+//   zrserver --open | --exit | --status | --version
 //
+// One server runs per user (per settings folder): a second start hands over to the running one
+// through the control socket (zrapp/control.h), which opens the user interface, and ends.
 // --embedding (or --automation) is the start by a client such as zrclient: the user interface is
-// not opened. Otherwise the server prints the address of the user interface (with the access
-// token) and opens it with the desktop's program. --home DIR uses DIR as the program folder
-// instead of the folder of the program file.
+// not opened (and a second such start just ends). Otherwise the server prints the address of the
+// user interface (with the access token) and opens it with the desktop's program. --home DIR
+// uses DIR as the program folder instead of the folder of the program file. --open asks the
+// running server to open the user interface (starting one when none runs), --exit ends it in
+// order, --status prints its state.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "zrapp/app.h"
+#include "zrapp/control.h"
 #include "zrcollections/collections.h"
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
@@ -32,8 +41,18 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: zrserver [--embedding | --automation] [--home DIR]\n");
+  std::fprintf(stderr,
+               "usage: zrserver [--embedding | --automation] [--home DIR]\n"
+               "       zrserver --open | --exit | --status | --version\n");
   return 2;
+}
+
+// Opens the user interface in Server/Browser when set, else with the desktop's program.
+void OpenUserInterface(const CZRServerApp& app, const std::string& address) {
+  std::string browser = app.ReadSettingString("Server", "Browser", "");
+  int rc = browser.empty() ? zr::DesktopLauncher().Open(address)
+                           : zr::DesktopLauncher(browser).Open(address);
+  if (rc != 0) zr::LogLine("the user interface could not be opened");
 }
 
 // Creates the folder and its parents with mode 0700 (the per-user store holds the token).
@@ -60,7 +79,7 @@ bool WriteSmallFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   bool embedding = false;
-  std::string home;
+  std::string home, request;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--embedding" || arg == "--automation" || arg == "-Embedding" ||
@@ -68,10 +87,54 @@ int main(int argc, char** argv) {
       embedding = true;
     } else if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
+    } else if (arg == "--open" || arg == "--exit" || arg == "--status") {
+      request = arg.substr(2);
+    } else if (arg == "--version") {
+      std::printf("zrserver 2.00 (build 320)\n");
+      return 0;
     } else {
       return Usage();
     }
   }
+
+  // One server per user: the control socket finds the running one.
+  zr::OpenLog();
+  std::string control_folder = zr::ControlFolder(zr::ConfigHome());
+  if (request == "exit" || request == "status") {
+    std::string reply;
+    std::string command = request == "exit" ? "EXIT" : "STATUS";
+    if (zr::SendControlCommand(control_folder, command, &reply) != 0) {
+      std::fprintf(stderr, "zrserver: no server is running\n");
+      return 1;
+    }
+    std::printf("%s\n", reply.c_str());
+    return 0;
+  }
+  std::string control_error;
+  if (zr::PrepareControlFolder(control_folder, &control_error) != 0) {
+    std::fprintf(stderr, "zrserver: %s\n", control_error.c_str());
+    return 1;
+  }
+  zr::ControlServer control(control_folder);
+  int bound = control.Bind(&control_error);
+  if (bound < 0) {
+    std::fprintf(stderr, "zrserver: %s\n", control_error.c_str());
+    return 1;
+  }
+  if (bound == 1) {
+    // Another server runs (or is starting): it opens the user interface, unless this start was
+    // a client's, which that server serves already.
+    if (embedding && request.empty()) return 0;
+    std::string reply;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (zr::SendControlCommand(control_folder, "OPEN", &reply) == 0) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "zrserver: another server holds %s but does not answer\n",
+                 control_folder.c_str());
+    return 1;
+  }
+  if (request == "open") embedding = false;
 
   // SIGTERM and SIGINT end the server; a watcher thread takes them synchronously.
   sigset_t stop_signals;
@@ -158,22 +221,56 @@ int main(int argc, char** argv) {
         service.Stop();
       });
       collections.StartMonitor();
+      std::string address =
+          "http://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + options.token;
+      control.Start([&](std::string_view command) -> std::string {
+        if (command == "OPEN") {
+          zr::LogLine("control: OPEN");
+          OpenUserInterface(app, address);
+          return "OK";
+        }
+        if (command == "EXIT") {
+          zr::LogLine("control: EXIT");
+          service.Stop();
+          return "OK";
+        }
+        if (command == "STATUS") {
+          std::string job;
+          {
+            std::lock_guard<std::mutex> lock(collections.tables_lock_);
+            job = collections.JobCollectionName;
+          }
+          return "RUNNING pid=" + std::to_string(::getpid()) +
+                 " port=" + std::to_string(service.port()) +
+                 " collections=" + std::to_string(collections.CollectionCount()) +
+                 " updating=" + (job.empty() ? std::string("-") : job);
+        }
+        if (command.substr(0, 9) == "LANGUAGE ") {
+          std::string code(command.substr(9));
+          bool valid = code.size() >= 2 && code.size() <= 8;
+          for (char c : code) valid = valid && std::isalpha(static_cast<unsigned char>(c));
+          if (valid && app.WriteSettingString("Server", "Language", code) != 0) {
+            zr::LogLine("control: LANGUAGE " + code);
+            return "OK";
+          }
+        }
+        zr::LogLine("control: refused a malformed command of " + std::to_string(command.size()) +
+                    " bytes");
+        return "ERROR";
+      });
+      zr::LogLine("serving on port " + std::to_string(service.port()));
+      zr::NotifyReady();
       if (!embedding) {
-        std::string address =
-            "http://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + options.token;
         std::printf("Zoranel Desktop is running at %s\n", address.c_str());
         std::fflush(stdout);
-        if (!zr::EnvValue("DISPLAY").empty() || !zr::EnvValue("WAYLAND_DISPLAY").empty()) {
-          // The user interface opens in Server/Browser when set, else with the desktop's program.
-          std::string browser = app.ReadSettingString("Server", "Browser", "");
-          if (browser.empty()) {
-            zr::DesktopLauncher().Open(address);
-          } else {
-            zr::DesktopLauncher(browser).Open(address);
-          }
+        if (request == "open" || !zr::EnvValue("DISPLAY").empty() ||
+            !zr::EnvValue("WAYLAND_DISPLAY").empty()) {
+          OpenUserInterface(app, address);
         }
       }
       service.Serve();
+      control.Stop();
+      zr::LogLine("stopping");
       // Serve returns after Stop; make sure the watcher is not left waiting.
       pthread_kill(watcher.native_handle(), SIGTERM);
       watcher.join();
@@ -184,5 +281,6 @@ int main(int argc, char** argv) {
   // collection closes and the engine session goes.
   zr::CZRServerDoc::WaitForWorkers();
   collections.Shutdown();
+  zr::LogLine("stopped");
   return rc;
 }

@@ -67,7 +67,8 @@ inline std::vector<std::string> Environment(const fs::path& root) {
 
 // Runs a program to its end; returns its standard output.
 inline std::string RunProgram(const fs::path& root, std::vector<std::string> args,
-                              int* status = nullptr) {
+                              int* status = nullptr,
+                              std::chrono::milliseconds limit = std::chrono::minutes(5)) {
   fs::path out = root / ("run-" + std::to_string(::getpid()) + ".out");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -85,7 +86,11 @@ inline std::string RunProgram(const fs::path& root, std::vector<std::string> arg
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return "spawn failed";
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  // A program that outlives the limit is killed (its status then tells so).
+  if (!WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
   if (status != nullptr) *status = st;
   return ReadFile(out);
 }

@@ -1,0 +1,176 @@
+// The resident server's lifecycle through real processes: one server per user, a second start
+// that hands over, --exit, --status, the race of two starts, a stale socket after kill -9, and
+// malformed control messages.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.h"
+#include "zrapp/control.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zrtest;
+
+class LifecycleTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    // The user interface "opens" into a file.
+    record_ = root_ / "opened.txt";
+    WriteFile(root_ / "browser.sh",
+              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record_.string() + "\n");
+    fs::permissions(root_ / "browser.sh", fs::perms::owner_all);
+    WriteConfig("");
+    std::string cfg = ReadFile(home_ / "zrsrv.cfg");
+    cfg.replace(cfg.find("[Server]\n"), 9,
+                "[Server]\nBrowser=" + (root_ / "browser.sh").string() + "\n");
+    WriteFile(home_ / "zrsrv.cfg", cfg);
+  }
+
+  // Runs zrserver with |args| in the test's environment and waits for it; returns the exit code
+  // (or -1 when it did not end within |limit|, after killing it).
+  int RunServer(std::vector<std::string> args, std::string* out = nullptr,
+                std::chrono::seconds limit = 20s) {
+    args.insert(args.begin(), ZRSERVER_PATH);
+    args.push_back("--home");
+    args.push_back(home_.string());
+    int status = 0;
+    std::string output = RunProgram(root_, args, &status, limit);
+    if (out != nullptr) *out = output;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Folder() { return zr::ControlFolder((root_ / "config").string()); }
+
+  fs::path record_;
+};
+
+TEST_F(LifecycleTest, ASecondStartOpensTheUserInterfaceAndEnds) {
+  Start();
+  EXPECT_EQ(RunServer({}), 0);
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(record_).empty(); }, 5s));
+  std::string opened = ReadFile(record_);
+  EXPECT_EQ(opened.rfind("http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_, 0), 0u)
+      << opened;
+  EXPECT_EQ(RunServer({"--open"}), 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::count(opened.begin(), opened.end(), '\n') == 1 && ReadFile(record_) != opened;
+      },
+      5s))
+      << "every Open opens one more window";
+  // A client's start (--embedding) while one runs opens nothing and ends.
+  std::string before = ReadFile(record_);
+  EXPECT_EQ(RunServer({"--embedding"}), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadFile(record_), before);
+  std::string status;
+  EXPECT_EQ(RunServer({"--status"}, &status), 0);
+  EXPECT_EQ(status.rfind("RUNNING pid=" + std::to_string(pid_) + " port=" + std::to_string(port_) +
+                             " collections=0 updating=-",
+                         0),
+            0u)
+      << status;
+}
+
+TEST_F(LifecycleTest, ExitEndsInOrderAndCollectionsReopen) {
+  WriteFile(docs_ / "a.txt", "wombat");
+  Start();
+  ASSERT_EQ(Create("c", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("c", 1, "0"));
+  std::string out;
+  EXPECT_EQ(RunServer({"--exit"}, &out), 0);
+  EXPECT_EQ(out, "OK\n");
+  int status = -1;
+  EXPECT_TRUE(WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pid_ = 0;
+  EXPECT_FALSE(fs::exists(fs::path(Folder()) / "ZRServer32")) << "the socket is removed";
+  EXPECT_NE(RunServer({"--status"}), 0) << "nothing answers any more";
+  Start();
+  EXPECT_EQ(State("c"), "open");
+  EXPECT_EQ(Documents("c"), 1);
+}
+
+TEST_F(LifecycleTest, TwoStartsAtOnceGiveOneServer) {
+  std::vector<std::string> env = Environment(root_);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = ZRSERVER_PATH, home = home_.string();
+  std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
+                             const_cast<char*>("--home"), home.data(), nullptr};
+  pid_t a = 0, b = 0;
+  ASSERT_EQ(::posix_spawn(&a, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&b, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  // One of them ends at once with success; the other serves.
+  pid_t ended = 0;
+  int status = -1;
+  WaitFor(
+      [&] {
+        for (pid_t p : {a, b}) {
+          if (::waitpid(p, &status, WNOHANG) == p) ended = p;
+        }
+        return ended != 0;
+      },
+      20s);
+  ASSERT_NE(ended, 0) << "both servers kept running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_ = ended == a ? b : a;
+  std::string reply;
+  EXPECT_TRUE(
+      WaitFor([&] { return zr::SendControlCommand(Folder(), "STATUS", &reply) == 0; }, 20s));
+  EXPECT_EQ(reply.rfind("RUNNING pid=" + std::to_string(pid_) + " ", 0), 0u) << reply;
+}
+
+TEST_F(LifecycleTest, AKilledServerLeavesNothingThatStopsTheNextStart) {
+  Start();
+  Stop(SIGKILL);
+  EXPECT_TRUE(fs::exists(fs::path(Folder()) / "ZRServer32")) << "a stale socket is left";
+  Start();
+  std::string reply;
+  EXPECT_EQ(zr::SendControlCommand(Folder(), "STATUS", &reply), 0);
+  EXPECT_EQ(reply.rfind("RUNNING pid=" + std::to_string(pid_) + " ", 0), 0u) << reply;
+}
+
+TEST_F(LifecycleTest, MalformedCommandsAreRefusedAndLogged) {
+  Start();
+  std::string reply;
+  for (const char* bad : {"HELLO", "LANGUAGE ../../x", "", "OPEN now", "LANGUAGE"}) {
+    EXPECT_EQ(zr::SendControlCommand(Folder(), bad, &reply), 0) << bad;
+    EXPECT_EQ(reply, "ERROR") << bad;
+  }
+  EXPECT_EQ(zr::SendControlCommand(Folder(), std::string(5000, 'x'), &reply), -1)
+      << "an endless line gets no answer";
+  EXPECT_EQ(zr::SendControlCommand(Folder(), "STATUS", &reply), 0) << "and the server goes on";
+  EXPECT_EQ(zr::SendControlCommand(Folder(), "LANGUAGE cs", &reply), 0);
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(Registry("Language"), "cs");
+  std::string log = ReadFile(root_ / "state" / "zoranel" / "zrserver.log");
+  EXPECT_NE(log.find("refused a malformed command"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HELLO"), std::string::npos) << "the log holds no outside text";
+}
+
+TEST_F(LifecycleTest, TheControlFolderMustBeTheUsersOwn) {
+  std::string folder = (root_ / "ctl").string();
+  std::string error;
+  EXPECT_EQ(zr::PrepareControlFolder(folder, &error), 0) << error;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::all);
+  EXPECT_EQ(zr::PrepareControlFolder(folder, &error), 0) << "opened again to the user only";
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directory_symlink(folder, root_ / "link");
+  EXPECT_EQ(zr::PrepareControlFolder((root_ / "link").string(), &error), -1);
+  WriteFile(root_ / "file", "");
+  EXPECT_EQ(zr::PrepareControlFolder((root_ / "file").string(), &error), -1);
+}
+
+}  // namespace
