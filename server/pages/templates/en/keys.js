@@ -3,6 +3,17 @@
 (function () {
   const items = () => Array.from(document.querySelectorAll('ol.hits li.hit a.title, mark[id^="hit"]'));
   let at = -1;
+  // A hit reached through its address (#hitN, the arrows and "First hit") is where j and k go on
+  // from.
+  function fromAddress() {
+    const list = items();
+    const i = list.findIndex((el) => el.id !== '' && '#' + el.id === location.hash);
+    if (i < 0) return;
+    at = i;
+    list.forEach((el, k) => el.classList.toggle('selected', k === at));
+  }
+  window.addEventListener('hashchange', fromAddress);
+  fromAddress();
   function select(i) {
     const list = items();
     if (list.length === 0) return;
