@@ -348,6 +348,11 @@ std::string MakeSnippet(std::string_view text, const std::vector<TextSpan>& hits
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v') {
       if (!space) out += ' ';
       space = true;
+    } else if (c == '{' && text.substr(i, 4) == "{hl_") {
+      // The document's own "{hl_on}" must not read as a hit marker: a word joiner (invisible)
+      // after the brace keeps it text.
+      out += "{\xE2\x81\xA0";
+      space = false;
     } else {
       out += text[i];
       space = false;

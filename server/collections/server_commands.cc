@@ -629,6 +629,7 @@ constexpr Command kCommands[] = {
     {"#schedulecoll", CmdScheduleColl, true, true},
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},
+    {"#setlanguage", nullptr, true, false},
 };
 
 std::mutex g_registered_lock;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "zrpages/master_data.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/launcher.h"
+#include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 #include "zrsearch/search.h"
@@ -45,6 +47,17 @@ int Usage() {
                "usage: zrserver [--embedding | --automation] [--home DIR]\n"
                "       zrserver --open | --exit | --status | --version\n");
   return 2;
+}
+
+// #setlanguage(code): the language page's choice; only a page requested with POST may change it.
+std::function<bool(const std::string&)>* g_set_language = nullptr;
+
+int32_t SetLanguageCommand(GlobalData* gd, const VarChar& line) {
+  std::vector<std::string> args = zr::ServerCommandArgs(line);
+  if (g_set_language == nullptr || args.empty() || GetSymbValue(gd, "RequestMethod") != "POST") {
+    return 1;
+  }
+  return (*g_set_language)(args[0]) ? 0 : 1;
 }
 
 // Opens the user interface in Server/Browser when set, else with the desktop's program.
@@ -197,10 +210,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The interface language: the user switches it at run time (the language page, the control
+  // socket); until the user has chosen one, pages offer the choice (LanguageChosen unset).
+  std::mutex language_lock;
+  std::string language = app.Language;
+  std::string stored;
+  bool language_chosen = zr::ProfileFind(app.UserConfigPath, "Server", "Language", &stored) ||
+                         !app.user_store().ReadString("Server", "Language", "").empty();
+  std::function<bool(const std::string&)> set_language = [&](const std::string& code) {
+    bool valid = !code.empty() && code.size() <= 8;
+    for (char c : code) valid = valid && std::isalpha(static_cast<unsigned char>(c));
+    struct stat st;
+    if (!valid || ::stat((app.TemplateRoot + "/" + code).c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || app.WriteSettingsBatch("Server", {{"Language", code}}) == 0) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(language_lock);
+    language = code;
+    language_chosen = true;
+    return true;
+  };
+  g_set_language = &set_language;
+  zr::RegisterServerCommand("#setlanguage", SetLanguageCommand);
+
   zr::DocEnvironment env;
   env.master = master_data->context();
   env.templateRoot = app.TemplateRoot;
   env.language = app.Language;
+  env.currentLanguage = [&] {
+    std::lock_guard<std::mutex> lock(language_lock);
+    return language;
+  };
+  env.pageSymbols = [&](GlobalData* gd, const std::string& lang) {
+    TabSymbAdd(gd, "URLBase", BuildUrlBase(lang), 0);
+    TabSymbAdd(gd, "Language", lang, 0);
+    std::lock_guard<std::mutex> lock(language_lock);
+    TabSymbAdd(gd, "LanguageChosen",
+               language_chosen ? std::optional<std::string_view>("1") : std::nullopt, 0);
+  };
   std::string query_dir =
       zr::ResolvePath(app.ReadSettingString("Server", "QueryDir", "..\\queries"), app.HomeDir);
   env.queryDir = query_dir.back() == '/' ? query_dir : query_dir + "/";
@@ -245,14 +292,9 @@ int main(int argc, char** argv) {
                  " collections=" + std::to_string(collections.CollectionCount()) +
                  " updating=" + (job.empty() ? std::string("-") : job);
         }
-        if (command.substr(0, 9) == "LANGUAGE ") {
-          std::string code(command.substr(9));
-          bool valid = code.size() >= 2 && code.size() <= 8;
-          for (char c : code) valid = valid && std::isalpha(static_cast<unsigned char>(c));
-          if (valid && app.WriteSettingString("Server", "Language", code) != 0) {
-            zr::LogLine("control: LANGUAGE " + code);
-            return "OK";
-          }
+        if (command.substr(0, 9) == "LANGUAGE " && set_language(std::string(command.substr(9)))) {
+          zr::LogLine("control: LANGUAGE " + std::string(command.substr(9)));
+          return "OK";
         }
         zr::LogLine("control: refused a malformed command of " + std::to_string(command.size()) +
                     " bytes");

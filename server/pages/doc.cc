@@ -170,20 +170,27 @@ void CZRServerDoc::SetParamsURL(std::string_view query) {
   }
 }
 
+std::string CZRServerDoc::Language() const {
+  return env_.currentLanguage ? env_.currentLanguage() : env_.language;
+}
+
 std::unique_ptr<GlobalData> CZRServerDoc::NewContext() {
   std::unique_ptr<GlobalData> gd = GlobalDataInit(TemplateData_.get());
   // Request parameters are outside data: literal symbols, never template code.
   for (const auto& [name, value] : Params_) TabSymbAdd(gd.get(), name, value, 0, true);
+  // The server's own symbols of the page come last: a parameter cannot stand in for them.
+  if (env_.pageSymbols) env_.pageSymbols(gd.get(), Language());
   return gd;
 }
 
 std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
-  std::string rel = env_.language + "/" + std::string(name);
+  std::string language = Language();
+  std::string rel = language + "/" + std::string(name);
   std::string full = env_.templateRoot;
   if (!EndsWithSeparator(full)) full += "/";
   full += rel;
   FILE* f = std::fopen(full.c_str(), "rb");
-  if (f == nullptr) return env_.language + "/notfound.hts";
+  if (f == nullptr) return language + "/notfound.hts";
   std::fclose(f);
   return rel;
 }

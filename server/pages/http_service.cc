@@ -1,9 +1,14 @@
 #include "zrpages/http_service.h"
 
+#include "zrplatform/system.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Responses are compressed with gzip only: cpp-httplib runs brotli at its slowest setting, which
+// took seconds for the PDF viewer's scripts.
+#undef CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 #include <atomic>
 #include <condition_variable>
@@ -365,6 +370,21 @@ struct HttpService::Impl {
     res.set_content(content, ContentTypeOf(file));
   }
 
+  // A file of the PDF viewer. The distribution links some of its folders elsewhere, so the path
+  // is checked as written (no ".." part, below the viewer's folder), and links are followed.
+  void PdfViewerFile(const std::string& rel, httplib::Response& res) {
+    std::string root = ResolvePath(options.pdfViewerRoot);
+    std::string file = ResolvePath(rel, root);
+    struct stat st;
+    if (rel.find("..") != std::string::npos || file.compare(0, root.size() + 1, root + "/") != 0 ||
+        ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return SendError(res, 404, "Not found");
+    }
+    std::string content;
+    if (!ReadWholeFile(file, &content)) return SendError(res, 404, "Not found");
+    res.set_content(content, ContentTypeOf(file));
+  }
+
   void StaticFile(const httplib::Request& req, httplib::Response& res) {
     std::string base = env.templateRoot;
     if (!base.empty() && base.back() != '/') base += "/";
@@ -440,7 +460,7 @@ struct HttpService::Impl {
     server.Post(R"(/ui/([A-Za-z0-9_.\-]*))", ui);
     server.Get(R"(/static/pdfjs/(.+))",
                [this](const httplib::Request& req, httplib::Response& res) {
-                 ServeUnder(options.pdfViewerRoot, req.matches[1], res);
+                 PdfViewerFile(req.matches[1], res);
                });
     server.Get("/document",
                [this](const httplib::Request& req, httplib::Response& res) { Document(req, res); });

@@ -2,6 +2,7 @@
 // (#QUERY, #BLOCKQUERY, #DOC) and the document view (#docoutput, #viewpdfhl).
 #include "zrsearch/search.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -151,13 +152,20 @@ VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved
       if (rc != VdkSuccess) {
         SetNumber(gd, "Error", static_cast<int16_t>(rc));
         // What went wrong, in the engine's words, for the page to show.
-        TabSymbAdd(gd, "ErrorText", g_collections->messages().LastError(doc->DocSession()), 0,
-                   true);
+        std::string text = g_collections->messages().LastError(doc->DocSession());
+        constexpr std::string_view kPrefix = "VdkSearchNew: ";
+        if (std::string_view(text).substr(0, kPrefix.size()) == kPrefix) {
+          text.erase(0, kPrefix.size());
+        }
+        TabSymbAdd(gd, "ErrorText", text, 0, true);
       }
       return nullptr;
     }
+    // The identifier is a serial number, not the handle's address: an address is reused once a
+    // search is freed, and a page of an old search must never reach a newer one.
+    static std::atomic<uint64_t> serial{0};
     char hex[32];
-    std::snprintf(hex, sizeof(hex), "%" PRIXPTR, reinterpret_cast<uintptr_t>(search));
+    std::snprintf(hex, sizeof(hex), "%" PRIX64, ++serial);
     doc->CachedSearch = search;
     doc->CachedSearchId = hex;
     doc->CachedSearchGeneration = generation;
@@ -212,6 +220,17 @@ std::string GetHitHighlights(CZRServerDoc* doc, VdkSearch search, uint32_t posit
   }
   VdkHighlightFree(h);
   return out;
+}
+
+// Appends document text to a collected text whose hits are marked with "{hl_on}" and "{hl_of}":
+// the document's own such texts get a word joiner (invisible) after the brace, so that they stay
+// text when the page replaces the markers.
+void AppendText(std::string* out, std::string_view text) {
+  for (size_t at = text.find("{hl_"); at != std::string_view::npos; at = text.find("{hl_")) {
+    out->append(text.substr(0, at + 1)).append("\xE2\x81\xA0");
+    text.remove_prefix(at + 1);
+  }
+  out->append(text);
 }
 
 // A hit mark of the direct output with "{n}" replaced by the hit's number (from 1), "{p}" by the
@@ -281,7 +300,7 @@ std::optional<std::string> GetDocumentText(GlobalData* gd, CZRServerDoc* doc, Vd
         case VdkItem_Text:
         case VdkItem_Block:
           if (!direct) {
-            collected.append(text);
+            AppendText(&collected, text);
           } else if (item->kind == VdkItem_Text) {
             write(TranslateForHTML(text));
           } else {

@@ -166,8 +166,14 @@ TEST_F(SearchServerTest, DocumentTextWithHits) {
       "Query=alpha&DeliverTo=d&Highlights=Y&HighlightsInline=Y&Fields=Title");
   EXPECT_EQ(page,
             "alpha\n[alpha] beta gamma &lt;b&gt;x&lt;/b&gt; &amp; &amp; $Version "
-            "#INCLUDE(default.hts) [\nsecond line [alpha]\n2\n")
-      << "printed text is data; only the highlight markers in it become the page's mark-up";
+            "#INCLUDE(default.hts) {\xE2\x81\xA0hl_on}\nsecond line [alpha]\n2\n")
+      << "printed text is data; its own markers stay text (a word joiner after the brace)";
+  // The snippet marks the hits the same way, and the document's own markers stay text.
+  page = ObjectPage(id, "#DEFINE HighlightOn [\n#DEFINE HighlightOff ]\n#QUERY\n$DOC.Snippet\n",
+                    "Query=gamma&DeliverTo=d&Fields=Snippet");
+  EXPECT_NE(page.find("[gamma]"), std::string::npos) << page;
+  EXPECT_NE(page.find("{\xE2\x81\xA0hl_on}"), std::string::npos) << page;
+  EXPECT_EQ(std::count(page.begin(), page.end(), '['), 1) << page;
   // #docoutput: HTML-encoded, numbered marks, a separator after each line.
   page = ObjectPage(id,
                     "#DEFINE HighlightsInline Y\n#DEFINE HighlightOn '<m{n} p{p} x{x}>'\n"

@@ -151,12 +151,41 @@ TEST_F(LifecycleTest, MalformedCommandsAreRefusedAndLogged) {
   EXPECT_EQ(zr::SendControlCommand(Folder(), std::string(5000, 'x'), &reply), -1)
       << "an endless line gets no answer";
   EXPECT_EQ(zr::SendControlCommand(Folder(), "STATUS", &reply), 0) << "and the server goes on";
-  EXPECT_EQ(zr::SendControlCommand(Folder(), "LANGUAGE cs", &reply), 0);
-  EXPECT_EQ(reply, "OK");
-  EXPECT_EQ(Registry("Language"), "cs");
+  EXPECT_EQ(zr::SendControlCommand(Folder(), "LANGUAGE zz", &reply), 0);
+  EXPECT_EQ(reply, "ERROR") << "a language without templates";
   std::string log = ReadFile(root_ / "state" / "zoranel" / "zrserver.log");
   EXPECT_NE(log.find("refused a malformed command"), std::string::npos) << log;
   EXPECT_EQ(log.find("HELLO"), std::string::npos) << "the log holds no outside text";
+}
+
+// The language switches while the server runs: pages of objects made before follow it.
+TEST_F(LifecycleTest, LanguageSwitch) {
+  Template("page.hts", "en [$Language][$URLBase][$LanguageChosen]\n");
+  WriteFile(home_ / "templates" / "xx" / "page.hts", "xx [$Language][$URLBase][$LanguageChosen]");
+  WriteFile(home_ / "templates" / "xx" / "choose.hts", "#setlanguage('$lang')\n[$ReturnValue]");
+  Start();
+  std::string id = NewObject();
+  EXPECT_EQ(ObjectPage(id, "#INCLUDE(en/page.hts)\n"), "en [en][/static/en/][]\n");
+  EXPECT_EQ(Page("page.hts", "Language=xx&URLBase=//evil/"), "en [en][/static/en/][]\n")
+      << "parameters cannot stand in for the server's symbols";
+  std::string reply;
+  EXPECT_EQ(zr::SendControlCommand(Folder(), "LANGUAGE xx", &reply), 0);
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(Registry("Language"), "xx");
+  EXPECT_EQ(Page("page.hts"), "xx [xx][/static/xx/][1]\n");
+  // The language page: only a POST changes it, and only to a language with templates.
+  httplib::Client cli("127.0.0.1", port_);
+  auto res =
+      cli.Get("/ui/choose.hts?lang=en&RequestMethod=POST", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[1]\n");
+  EXPECT_EQ(Page("choose.hts", "lang=../en"), "[1]\n");
+  EXPECT_EQ(Page("choose.hts", "lang=en"), "[0]\n");
+  EXPECT_EQ(Page("page.hts"), "en [en][/static/en/][1]\n");
+  // The choice lasts.
+  Stop();
+  Start();
+  EXPECT_EQ(Page("page.hts"), "en [en][/static/en/][1]\n");
 }
 
 TEST_F(LifecycleTest, TheControlFolderMustBeTheUsersOwn) {

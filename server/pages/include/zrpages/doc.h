@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,13 @@ struct DocEnvironment {
   const GlobalData* master = nullptr;  // MasterData, hooks included
   std::string templateRoot;            // absolute template folder
   std::string language;                // template subfolder, e.g. "en"
-  std::string queryDir;                // saved-query folder, ends with "/"
-  std::string settingUser;             // Server/User, used when there is no login name
-  VdkSession mainSession = nullptr;    // may be null (no engine): DocSession stays null
+  // When set, the language of each page is asked anew (the user may switch it while objects
+  // live), and the page's own symbols are defined through pageSymbols before it runs.
+  std::function<std::string()> currentLanguage;
+  std::function<void(GlobalData* gd, const std::string& language)> pageSymbols;
+  std::string queryDir;              // saved-query folder, ends with "/"
+  std::string settingUser;           // Server/User, used when there is no login name
+  VdkSession mainSession = nullptr;  // may be null (no engine): DocSession stays null
 };
 
 // The page output record of one generation; the generation's context points to it.
@@ -101,6 +106,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
  private:
   explicit CZRServerDoc(const DocEnvironment& env) : env_(env) {}
   std::unique_ptr<GlobalData> NewContext();
+  std::string Language() const;
   std::string ResolveTemplate(std::string_view name) const;
 
   DocEnvironment env_;
