@@ -302,6 +302,14 @@ int main(int argc, char** argv) {
       });
       zr::LogLine("serving on port " + std::to_string(service.port()));
       zr::NotifyReady();
+      // The notification-area icon, in a graphical session: a program of its own that talks
+      // to this server through the control socket and ends when the server is gone.
+      std::string tray = app.HomeDir + "/zrtray";
+      if ((!zr::EnvValue("DISPLAY").empty() || !zr::EnvValue("WAYLAND_DISPLAY").empty()) &&
+          ::access(tray.c_str(), X_OK) == 0 &&
+          zr::StartProgram({tray, "--home", app.HomeDir}) != 0) {
+        zr::LogLine("the notification icon could not be started");
+      }
       if (!embedding) {
         std::printf("Zoranel Desktop is running at %s\n", address.c_str());
         std::fflush(stdout);
