@@ -574,7 +574,10 @@ await run(
       await page.goto(`${server.base}/ui/results.hts?query=brace`);
       const [hit] = (await readResults(page)).hits;
       checkEqual(hit.path, path.join(folders.garden, 'markers.txt'), 'the hit for brace');
-      check(hit.snippet.includes('{hl_on}brace{hl_of}'), `the snippet shows ${hit.snippet}`);
+      // The document's own markers show as they are written (a word joiner, which does not
+      // show, keeps them from being taken for marks).
+      const shown = hit.snippet.replaceAll('\u2060', '');
+      check(shown.includes('{hl_on}brace{hl_of}'), `the snippet shows ${shown}`);
       checkEqual(hit.marks.join(), 'brace', 'the marks of the snippet');
       await followLink(page, 'ol.hits li.hit a.title');
       checkEqual(await documentText(page), `${HOSTILE_MARKER_TEXT}\n`, 'the document shown');
@@ -747,8 +750,48 @@ await run(
       checkEqual(await textOf(page, '.page[data-page-number="2"] .textLayer .highlight'),
         'zanderwick', 'the word the viewer marks');
       await screenshots(page, 'pdf-viewer');
-      // The viewer's own files (its icons, its texts) are served too.
-      const viewerFiles = failedLoads.filter((load) => load.includes(VIEWER_FILES));
+      // Every image the viewer's style names, shown or not yet (the tools menu, the outline), is
+      // served and is an image: the distribution leaves many out, the server adds its own.
+      const images = await page.evaluate(async () => {
+        const urls = new Set();
+        for (const sheet of document.styleSheets) {
+          for (const rule of sheet.cssRules) {
+            for (const [, url] of rule.cssText.matchAll(/url\("?([^")]+)"?\)/g)) {
+              if (!url.startsWith('data:')) urls.add(new URL(url, sheet.href).href);
+            }
+          }
+        }
+        const broken = [];
+        for (const url of urls) {
+          const img = new Image();
+          img.src = url;
+          try {
+            await img.decode();
+            if (!img.naturalWidth) broken.push(`${url} (empty)`);
+          } catch {
+            broken.push(url);
+          }
+        }
+        return { count: urls.size, broken };
+      });
+      check(images.count >= 40, `only ${images.count} images named by the viewer's style`);
+      checkEqual(images.broken.join('; '), '', 'images of the viewer that do not show');
+      // The tools menu and the sidebar with their icons.
+      await page.click('#secondaryToolbarToggle');
+      await page.click('#sidebarToggle');
+      await page.waitForSelector('#secondaryToolbar:not(.hidden)', { timeout: 5000 });
+      await sleep(500);
+      await screenshot(page, 'pdf-viewer-menus');
+      await page.click('#secondaryToolbarToggle');
+      // Debian ships no texts for any language; the viewer keeps the English ones it holds.
+      checkEqual(await textOf(page, '#numPages'), 'of 2', 'the page count of the viewer');
+      checkEqual(await page.getAttribute('#next', 'title'), 'Next Page', 'a button\'s title');
+      check(!(await textOf(page, '#toolbarContainer')).includes('{{'),
+        'texts of the viewer left as placeholders');
+      // The viewer's own files (its icons, its texts) are served too, but for the texts of
+      // the browser's language, which it does without.
+      const viewerFiles = failedLoads.filter((load) => load.includes(VIEWER_FILES) &&
+        !/\/static\/pdfjs\/web\/locale\/[\w-]+\/viewer\.properties$/.test(load));
       checkEqual([...new Set(viewerFiles)].join('; '), '', 'files of the viewer not served');
     },
 
