@@ -372,13 +372,17 @@ struct HttpService::Impl {
 
   // A file of the PDF viewer. The distribution links some of its folders elsewhere, so the path
   // is checked as written (no ".." part, below the viewer's folder), and links are followed.
+  // What the distribution leaves out (the toolbar's images) comes from the template folder's
+  // pdfjs/, at the same relative path.
   void PdfViewerFile(const std::string& rel, httplib::Response& res) {
+    if (rel.find("..") != std::string::npos) return SendError(res, 404, "Not found");
     std::string root = ResolvePath(options.pdfViewerRoot);
     std::string file = ResolvePath(rel, root);
     struct stat st;
-    if (rel.find("..") != std::string::npos || file.compare(0, root.size() + 1, root + "/") != 0 ||
-        ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return SendError(res, 404, "Not found");
+    if (file.compare(0, root.size() + 1, root + "/") != 0 || ::stat(file.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      if (env.templateRoot.empty()) return SendError(res, 404, "Not found");
+      return ServeUnder(env.templateRoot + "/pdfjs", rel, res);
     }
     std::string content;
     if (!ReadWholeFile(file, &content)) return SendError(res, 404, "Not found");

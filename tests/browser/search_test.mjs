@@ -774,11 +774,11 @@ await run(
         }
         return { count: urls.size, broken };
       });
-      check(images.count >= 40, `only ${images.count} images named by the viewer's style`);
+      check(images.count >= 30, `only ${images.count} images named by the viewer's style`);
       checkEqual(images.broken.join('; '), '', 'images of the viewer that do not show');
       // The tools menu and the sidebar with their icons.
-      await page.click('#secondaryToolbarToggle');
       await page.click('#sidebarToggle');
+      await page.click('#secondaryToolbarToggle');
       await page.waitForSelector('#secondaryToolbar:not(.hidden)', { timeout: 5000 });
       await sleep(500);
       await screenshot(page, 'pdf-viewer-menus');

@@ -273,12 +273,57 @@ TEST_F(SearchServerTest, PdfViewAndOpenAction) {
             "[Server]\nHttpPort=0\nDocumentOpener=" + (root_ / "opener.sh").string() +
                 "\n[Fulltext]\nCommon=" + ZR_COMMON_DIR + "\n[Indexers]\nFS=fsindex.hts\n");
   WriteFile(root_ / "outside.pdf", MakePdf("quokka outside"));
+  // The viewer's images that the distribution leaves out, as the program folder holds them.
+  const fs::path shipped = fs::path(ZR_TEMPLATES_DIR) / "pdfjs" / "web";
+  fs::create_directories(home_ / "templates" / "pdfjs");
+  fs::copy(shipped, home_ / "templates" / "pdfjs" / "web", fs::copy_options::recursive);
   Start();
-  Collection("p", {{"paper.pdf", MakePdf("the quokka smiles")}});
-  std::string pdf = (docs_ / "p" / "paper.pdf").string();
-
   httplib::Client cli("127.0.0.1", port_);
   httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  // The viewer's files: the distribution's where it has them, the program's images where not.
+  const fs::path viewer = "/usr/share/javascript/pdf";
+  int ours = 0;
+  for (const auto& e : fs::directory_iterator(shipped / "images")) {
+    std::string name = e.path().filename().string();
+    auto got = cli.Get(("/static/pdfjs/web/images/" + name).c_str(), auth);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << name;
+    EXPECT_EQ(got->get_header_value("Content-Type"),
+              name.ends_with(".gif") ? "image/gif" : "image/svg+xml")
+        << name;
+    if (!fs::exists(viewer / "web" / "images" / name)) {
+      ++ours;
+      EXPECT_EQ(got->body, ReadFile(e.path())) << name;
+    }
+  }
+  if (!fs::exists(viewer / "web" / "images" / "toolbarButton-zoomIn.svg")) {
+    EXPECT_GE(ours, 30) << "the toolbar's images that the distribution lacks";
+  }
+  if (fs::exists(viewer / "web" / "viewer.css")) {
+    // A file the distribution has is never replaced by one of the program folder.
+    WriteFile(home_ / "templates" / "pdfjs" / "web" / "viewer.css", "/* not the viewer's */");
+    auto got = cli.Get("/static/pdfjs/web/viewer.css", auth);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, ReadFile(viewer / "web" / "viewer.css"));
+  }
+  // Nothing outside the two folders, nothing that is not a plain file, no way up.
+  fs::create_symlink(root_ / "outside.pdf", home_ / "templates" / "pdfjs" / "web" / "out.pdf");
+  WriteFile(home_ / "templates" / "en" / "secret.txt", "not the viewer's");
+  for (std::string path :
+       {"/static/pdfjs/../../etc/passwd", "/static/pdfjs/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+        "/static/pdfjs/web/%2E%2E/%2E%2E/%2E%2E/%2E%2E/%2E%2E/etc/passwd",
+        "/static/pdfjs/%2fetc%2fpasswd", "/static/pdfjs/web/images/..%2f..%2f..%2fen/secret.txt",
+        "/static/pdfjs/../en/secret.txt", "/static/pdfjs/web/out.pdf", "/static/pdfjs/web/images",
+        "/static/pdfjs/web/images/no-such-image.svg"}) {
+    auto got = cli.Get(path.c_str(), auth);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 404) << path;
+    EXPECT_EQ(got->body.find("root:"), std::string::npos) << path;
+  }
+
+  Collection("p", {{"paper.pdf", MakePdf("the quokka smiles")}});
+  std::string pdf = (docs_ / "p" / "paper.pdf").string();
   auto res = cli.Get(("/document?key=" + pdf).c_str(), auth);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
