@@ -4,7 +4,10 @@
 // read-write collection handle; afterwards it plans the entry's next update.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -42,9 +45,12 @@ void Collections::StartMonitor() {
       app_.DataDir, app_.ShowAllFiles);
   RunMutex.lock();
   monitor_started_ = true;
-  monitor_ = std::thread([this] {
-    // Idle priority: updates never slow down the user's searches.
-    setpriority(PRIO_PROCESS, 0, 19);
+  // The lowest priority by default: updates never slow down the user's searches. Server/
+  // MonitorNice gives another nice value (0 to 19), for machines where the updates must not
+  // starve behind other work.
+  int nice = std::clamp(app_.ReadSettingInt("Server", "MonitorNice", 19), 0, 19);
+  monitor_ = std::thread([this, nice] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
     MonitorLoop();
   });
 }

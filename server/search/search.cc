@@ -13,6 +13,7 @@
 #include "vdk/vdk_search.h"
 #include "zrpages/doc.h"
 #include "zrplatform/launcher.h"
+#include "zrtemplate/encodings.h"
 
 namespace zr {
 namespace {
@@ -302,17 +303,17 @@ std::optional<std::string> GetDocumentText(GlobalData* gd, CZRServerDoc* doc, Vd
           if (!direct) {
             AppendText(&collected, text);
           } else if (item->kind == VdkItem_Text) {
-            write(TranslateForHTML(text));
+            write(tmpl::TranslateForHTML(text, true));
           } else {
             size_t start = 0;
             for (size_t nl = text.find('\n'); nl != std::string_view::npos;
                  nl = text.find('\n', start)) {
-              write(TranslateForHTML(text.substr(start, nl - start)));
+              write(tmpl::TranslateForHTML(text.substr(start, nl - start), true));
               write(separator);
               write("\n");
               start = nl + 1;
             }
-            write(TranslateForHTML(text.substr(start)));
+            write(tmpl::TranslateForHTML(text.substr(start), true));
           }
           break;
         case VdkItem_Hit:
@@ -320,7 +321,7 @@ std::optional<std::string> GetDocumentText(GlobalData* gd, CZRServerDoc* doc, Vd
           ++hits;
           if (direct) {
             write(NumberMark(on, hits));
-            write(TranslateForHTML(text));
+            write(tmpl::TranslateForHTML(text, true));
             write(NumberMark(off, hits));
           } else {
             collected.append(on).append(text).append(off);
@@ -520,22 +521,6 @@ int32_t DocOutputCommand(GlobalData* gd, const VarChar&) {
   return 0;
 }
 
-// URL form: letters and digits stay, every other byte becomes %XX.
-std::string UrlForm(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch)) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    }
-  }
-  return out;
-}
-
 // #viewpdfhl: the address of the PDF viewer for the hit, with the page of its first hit and its
 // words for the viewer's find, in the symbol PdfViewURL. The PDF itself is served by
 // /document only for a document of an open collection.
@@ -561,9 +546,10 @@ int32_t ViewPdfCommand(GlobalData* gd, const VarChar&) {
     for (char& ch : words) {
       if (ch == ',') ch = ' ';
     }
-    std::string url =
-        "/static/pdfjs/web/viewer.html?file=" + UrlForm("/document?key=" + UrlForm(key)) +
-        "#page=" + std::to_string(page) + "&search=" + UrlForm(words) + "&phrase=false";
+    std::string url = "/static/pdfjs/web/viewer.html?file=" +
+                      tmpl::UrlForm("/document?key=" + tmpl::UrlForm(key)) +
+                      "#page=" + std::to_string(page) + "&search=" + tmpl::UrlForm(words) +
+                      "&phrase=false";
     TabSymbAdd(gd, "PdfViewURL", url, 0, true);
   });
   return 0;
@@ -664,41 +650,6 @@ int32_t OpenDocCommand(GlobalData* gd, const VarChar& line) {
 }
 
 }  // namespace
-
-std::string TranslateForHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 + 100);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    switch (ch) {
-      case '#':
-        out += "&#35;";
-        break;
-      case '$':
-        out += "&#36;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '&': {
-        std::string_view rest = text.substr(i);
-        bool entity = rest.starts_with("&nbsp") || rest.starts_with("&amp") ||
-                      rest.starts_with("&lt") || rest.starts_with("&gt");
-        out += entity ? "&" : "&amp;";
-        break;
-      }
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 bool HoldsDocument(Collections* collections, const std::string& key) {
   if (collections == nullptr || key.empty()) return false;

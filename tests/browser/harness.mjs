@@ -63,7 +63,7 @@ export async function startServer({
   fs.renameSync(path.join(home, 'templates', 'zr.html'), path.join(home, 'zr.html'));
   fs.writeFileSync(
     path.join(home, 'zrsrv.cfg'),
-    `[Server]\nHttpPort=0\n[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
+    `[Server]\nHttpPort=0\nMonitorNice=0\n[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
   );
   for (const dir of ['config', 'data', 'state']) fs.mkdirSync(path.join(work, dir));
   // Installed, the common folder sits next to the program folder, and the collections page finds

@@ -269,9 +269,10 @@ TEST_F(SearchServerTest, PdfViewAndOpenAction) {
   fs::path record = root_ / "opened.txt";
   WriteFile(root_ / "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record.string() + "\n");
   fs::permissions(root_ / "opener.sh", fs::perms::owner_all);
-  WriteFile(home_ / "zrsrv.cfg",
-            "[Server]\nHttpPort=0\nDocumentOpener=" + (root_ / "opener.sh").string() +
-                "\n[Fulltext]\nCommon=" + ZR_COMMON_DIR + "\n[Indexers]\nFS=fsindex.hts\n");
+  WriteFile(
+      home_ / "zrsrv.cfg",
+      "[Server]\nHttpPort=0\nMonitorNice=0\nDocumentOpener=" + (root_ / "opener.sh").string() +
+          "\n[Fulltext]\nCommon=" + ZR_COMMON_DIR + "\n[Indexers]\nFS=fsindex.hts\n");
   WriteFile(root_ / "outside.pdf", MakePdf("quokka outside"));
   // The viewer's images that the distribution leaves out, as the program folder holds them.
   const fs::path shipped = fs::path(ZR_TEMPLATES_DIR) / "pdfjs" / "web";

@@ -122,9 +122,10 @@ class ServerTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& extra_fulltext) {
-    WriteFile(home_ / "zrsrv.cfg", "[Server]\nHttpPort=0\nLogEvents=FEWS\n[Fulltext]\nCommon=" +
-                                       std::string(ZR_COMMON_DIR) + "\nExtensions=txt html\n" +
-                                       extra_fulltext + "[Indexers]\nFS=fsindex.hts\n");
+    WriteFile(home_ / "zrsrv.cfg",
+              "[Server]\nHttpPort=0\nLogEvents=FEWS\nMonitorNice=0\n[Fulltext]\nCommon=" +
+                  std::string(ZR_COMMON_DIR) + "\nExtensions=txt html\n" + extra_fulltext +
+                  "[Indexers]\nFS=fsindex.hts\n");
   }
 
   // Writes a template; every text line of it ends with a line break in the page.

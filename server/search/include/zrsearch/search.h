@@ -26,10 +26,6 @@ namespace zr {
 // |collections| must outlive every context copied from |master|.
 void InstallSearch(GlobalData* master, Collections* collections);
 
-// HTML encoding of document text: # $ < > & and the double quote become entities, except an "&"
-// that starts "&nbsp", "&amp", "&lt" or "&gt".
-std::string TranslateForHTML(std::string_view text);
-
 // Whether an open collection holds a document with key |key| (searched in a session spawned for
 // the call, so any thread may ask).
 bool HoldsDocument(Collections* collections, const std::string& key);
