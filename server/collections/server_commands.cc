@@ -625,6 +625,10 @@ constexpr Command kCommands[] = {
     {"#agtsave", nullptr, true, false},
     {"#agtdel", nullptr, true, false},
     {"#qrylist", nullptr, false, false},
+    {"#qrysave", nullptr, true, false},
+    {"#qrydel", nullptr, true, false},
+    {"#agtresults", nullptr, false, false},
+    {"#agtseen", nullptr, false, false},
     {"#colllist", CmdCollList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
     {"#opendoc", nullptr, true, false},
@@ -679,6 +683,13 @@ std::vector<std::string> ServerCommandArgs(const VarChar& line) {
   Call call{nullptr, line, *g_collections, false, {}, {}};
   ParseArgs(&call);
   return call.args;
+}
+
+void ReportCommandError(GlobalData* gd, const VarChar& line, std::string_view message) {
+  if (g_collections == nullptr) return;
+  Call call{gd, line, *g_collections, false, {}, {}};
+  ParseArgs(&call);
+  ReportError(call, std::string(message));
 }
 
 void RegisterServerCommand(std::string_view name, ServerCommandFn fn) {

@@ -38,6 +38,7 @@
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
+#include "zrsaved/saved.h"
 #include "zrsearch/search.h"
 
 namespace {
@@ -190,6 +191,10 @@ int main(int argc, char** argv) {
   zr::InstallSearch(master_data->context(), &collections);
   collections.StartCollections();
   VdkSession session = collections.EngineSession;
+  // The agents start as live searches before the schedule runs its first update.
+  zr::SavedSearches saved(collections);
+  saved.Install();
+  saved.LoadAgents();
 
   std::string store = app.user_store().Folder();
   if (!MakePrivateFolder(store)) {
@@ -205,6 +210,8 @@ int main(int argc, char** argv) {
   options.documentAllowed = [&collections](const std::string& key) {
     return zr::HoldsDocument(&collections, key);
   };
+  options.agentFeed = [&saved](const std::string& name, const std::string& address,
+                               std::string* feed) { return saved.AgentFeed(name, address, feed); };
   if (options.token.empty()) {
     std::fprintf(stderr, "zrserver: cannot create the access token in %s\n", store.c_str());
     return 1;
@@ -248,9 +255,7 @@ int main(int argc, char** argv) {
     TabSymbAdd(gd, "LanguageChosen",
                language_chosen ? std::optional<std::string_view>("1") : std::nullopt, 0);
   };
-  std::string query_dir =
-      zr::ResolvePath(app.ReadSettingString("Server", "QueryDir", "..\\queries"), app.HomeDir);
-  env.queryDir = query_dir.back() == '/' ? query_dir : query_dir + "/";
+  env.queryDir = saved.QueryFolder();
   env.settingUser = app.ReadSettingString("Server", "User", "");
   env.mainSession = session;
 
@@ -270,6 +275,10 @@ int main(int argc, char** argv) {
       collections.StartMonitor();
       std::string address =
           "http://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + options.token;
+      // An agent's desktop notification opens the agent's page.
+      saved.EnableNotifications([&app, address](const std::string& agent) {
+        OpenUserInterface(app, address + "&next=agent.hts&name=" + zr::UrlEncode(agent));
+      });
       control.Start([&](std::string_view command) -> std::string {
         if (command == "OPEN") {
           zr::LogLine("control: OPEN");
@@ -330,6 +339,7 @@ int main(int argc, char** argv) {
   // The exit order: the schedule stops (a running update sees its interrupt), then every
   // collection closes and the engine session goes.
   zr::CZRServerDoc::WaitForWorkers();
+  saved.Stop();
   collections.Shutdown();
   zr::LogLine("stopped");
   return rc;

@@ -1,6 +1,8 @@
 #include "zrpages/doc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,7 +66,7 @@ bool EndsWithSeparator(std::string_view s) {
 // Creates the folders on the way to a file path.
 void MakeParentFolders(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
   }
 }
 
@@ -248,7 +250,8 @@ void CZRServerDoc::AppendOutput(GlobalData*, std::string_view text, int length) 
 
 std::string CZRServerDoc::QueryFilePath(std::string_view name) const {
   std::string_view user = GetSymbValue(TemplateData_.get(), "User");
-  if (user.empty()) return std::string(name);
+  // Without a user the name would be the path itself: a client could write any file. Refused.
+  if (user.empty()) return {};
   // The name comes from a client: it must stay inside the user's query folder.
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
@@ -262,8 +265,13 @@ bool CZRServerDoc::SaveParams(std::string_view name, std::string_view query) {
   std::string path = QueryFilePath(name);
   if (path.empty()) return false;
   MakeParentFolders(path);
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return true;
+  // The user's saved queries are private: a new file is made 0600.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return true;
+  }
   std::string encoded = EncodeQueryText(query);
   std::fwrite(encoded.data(), 1, encoded.size(), f);
   std::fclose(f);

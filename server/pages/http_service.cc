@@ -173,14 +173,30 @@ struct HttpService::Impl {
       SendError(res, 403, "Forbidden host");
       return httplib::Server::HandlerResponse::Handled;
     }
-    // "/?token=T" is how the user interface is opened: it proves the token itself.
+    // "/?token=T" is how the user interface is opened: it proves the token itself. With
+    // "&next=PAGE" (a template name) it opens /ui/PAGE instead of the start, with the request's
+    // other parameters.
     if (req.path == "/" && req.has_param("token")) {
       if (!SameSecret(req.get_param_value("token"), options.token)) {
         SendError(res, 403, "Forbidden");
       } else {
+        std::string next = req.get_param_value("next");
+        std::string target = "/";
+        if (!next.empty() && next.find("..") == std::string::npos &&
+            next.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789_.-") == std::string::npos) {
+          target = "/ui/" + next;
+          char separator = '?';
+          for (const auto& [name, value] : req.params) {
+            if (name == "token" || name == "next") continue;
+            target += separator + httplib::detail::encode_query_param(name) + "=" +
+                      httplib::detail::encode_query_param(value);
+            separator = '&';
+          }
+        }
         res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + options.token +
                                          "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect("/", 303);
+        res.set_redirect(target, 303);
       }
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -468,6 +484,16 @@ struct HttpService::Impl {
                });
     server.Get("/document",
                [this](const httplib::Request& req, httplib::Response& res) { Document(req, res); });
+    server.Get("/feed/agent", [this](const httplib::Request& req, httplib::Response& res) {
+      // The gate has checked the token and that Host is this service's loopback address.
+      std::string feed;
+      if (!options.agentFeed ||
+          !options.agentFeed(req.get_param_value("name"), "http://" + req.get_header_value("Host"),
+                             &feed)) {
+        return SendError(res, 404, "Not found");
+      }
+      res.set_content(feed, "application/atom+xml; charset=utf-8");
+    });
     server.Get(
         R"(/static/([A-Za-z0-9_\-]+)/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) { StaticFile(req, res); });

@@ -235,6 +235,10 @@ void RegisterServerCommand(std::string_view name, ServerCommandFn fn);
 // split at commas; literal bytes are never syntax). Empty when the line has none.
 std::vector<std::string> ServerCommandArgs(const VarChar& line);
 
+// Writes the error report of a failing command (the HTML comment with the line's argument text
+// and |message|, and the symbol CommandError) as the built-in commands do.
+void ReportCommandError(GlobalData* gd, const VarChar& line, std::string_view message);
+
 // The #abspath rule: |value| resolved against |home|.
 std::string AbsPath(std::string_view value, std::string_view home);
 

@@ -77,8 +77,8 @@ TEST_F(CollectionsServerTest, CommandErrorsAreReportedInThePage) {
 
   // Commands of other components say they are not available, and nothing else; unknown
   // command lines stay in the page as they stand.
-  EXPECT_EQ(RunTemplate("#catlist(x)\n#frobnicate(1)\n"),
-            "<!-- #catlist is not available -->\n#frobnicate(1)");
+  EXPECT_EQ(RunTemplate("#external(x)\n#frobnicate(1)\n"),
+            "<!-- #external is not available -->\n#frobnicate(1)");
 }
 
 TEST_F(CollectionsServerTest, SmallCommands) {

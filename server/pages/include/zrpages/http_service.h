@@ -16,6 +16,7 @@
 //   GET    /static/{lang}/{path}                 files of the template folder (never .hts)
 //   GET    /static/pdfjs/{path}                  the PDF viewer (Debian's PDF.js)
 //   GET    /document?key=K                       the PDF of a document of an open collection
+//   GET    /feed/agent?name=N                    the Atom feed of a saved agent (agentFeed)
 //   GET    /                                     the HTML application zr.html; "/?token=T" sets
 //                                                the token cookie first
 //
@@ -47,6 +48,11 @@ struct HttpServiceOptions {
   std::string pdfViewerRoot = "/usr/share/javascript/pdf";  // served as /static/pdfjs/
   // Whether |key| names a document of an open collection: only those are served by /document.
   std::function<bool(const std::string& key)> documentAllowed;
+  // The Atom feed of a saved agent, served as GET /feed/agent?name=NAME: given the agent's name
+  // and the service's own address ("http://127.0.0.1:PORT"), fills *feed and answers true, or
+  // false when there is no such agent (404). Unset: the route answers 404.
+  std::function<bool(const std::string& name, const std::string& address, std::string* feed)>
+      agentFeed;
 };
 
 class HttpService {

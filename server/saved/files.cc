@@ -1,0 +1,226 @@
+// The pure parts of saved searches: names, folders, the line reader of the saved files, the agent
+// file and the query it composes, the query-file encoding and the Atom feed.
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zrsaved/saved.h"
+#include "zrtemplate/kol.h"
+
+namespace zr {
+
+bool IsValidSavedName(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.' || name.front() == ';' ||
+      name.front() == ' ' || name.back() == ' ') {
+    return false;
+  }
+  if (name.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127 || c == '/' || c == '\\' || c == '=' || c == '[' || c == ']') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DataFolder(std::string_view setting, std::string_view data_dir) {
+  std::string folder;
+  if (!setting.empty() && (setting[0] == '/' || setting[0] == '\\')) {
+    folder = std::string(setting);
+  } else {
+    // Drop the leading ".." and "." parts: the setting names a folder inside the data folder.
+    for (;;) {
+      if (setting.substr(0, 2) == ".." &&
+          (setting.size() == 2 || setting[2] == '/' || setting[2] == '\\')) {
+        setting.remove_prefix(setting.size() == 2 ? 2 : 3);
+      } else if (setting.substr(0, 1) == "." &&
+                 (setting.size() == 1 || setting[1] == '/' || setting[1] == '\\')) {
+        setting.remove_prefix(setting.size() == 1 ? 1 : 2);
+      } else {
+        break;
+      }
+    }
+    folder = std::string(data_dir) + "/" + std::string(setting);
+  }
+  for (char& c : folder) {
+    if (c == '\\') c = '/';
+  }
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::vector<std::string> ReadSavedLines(std::string_view contents, size_t buffer) {
+  std::vector<std::string> lines;
+  size_t room = buffer > 1 ? buffer - 1 : 1;
+  size_t at = 0;
+  while (at < contents.size()) {
+    // As a buffered line read does: up to the line break (kept) or until the buffer is full.
+    size_t end = contents.find('\n', at);
+    size_t len = end == std::string_view::npos ? contents.size() - at : end + 1 - at;
+    if (len > room) len = room;
+    std::string line(contents.substr(at, len));
+    at += len;
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 32) line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string SavedNameOf(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  return std::string(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
+}
+
+AgentDefinition ParseAgentFile(std::string_view contents) {
+  std::vector<std::string> lines = ReadSavedLines(contents);
+  lines.resize(9);
+  AgentDefinition a;
+  a.query = lines[0];
+  a.title_and = !lines[1].empty() && lines[1][0] == '1';
+  a.title = lines[2];
+  a.author_and = !lines[3].empty() && lines[3][0] == '1';
+  a.author = lines[4];
+  a.types_on = !lines[5].empty() && lines[5][0] == '1';
+  a.types = lines[6];
+  a.threshold = ReadDecimal(lines[7]);
+  a.sources = lines[8];
+  return a;
+}
+
+std::string ComposeAgentQuery(const AgentDefinition& agent) {
+  std::string q;
+  if (!agent.query.empty()) q = "((" + agent.query + ")";
+  auto clause = [&q](const std::string& words, bool and_flag, const char* field) {
+    if (words.empty()) return;
+    std::string body = std::string("(") + field + " <CONTAINS> " + words + ")";
+    if (q.empty()) {
+      q = "(" + body;
+    } else {
+      q += (and_flag ? "<AND>" : "<OR>") + body;
+    }
+  };
+  clause(agent.title, agent.title_and, "Title");
+  clause(agent.author, agent.author_and, "Author");
+  if (agent.types_on) {
+    std::string list;
+    size_t at = 0;
+    const std::string& t = agent.types;
+    while (at < t.size()) {
+      size_t start = t.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      size_t end = t.find(' ', start);
+      if (end == std::string::npos) end = t.size();
+      if (!list.empty()) list += "<OR>";
+      list += "(FileExtension=" + t.substr(start, end - start) + ")";
+      at = end;
+    }
+    if (!list.empty()) q += q.empty() ? "((" + list + ")" : "<AND>(" + list + ")";
+  }
+  if (!q.empty()) q += ")";
+  return q;
+}
+
+std::string EncodeSavedQuery(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '&' ||
+        c == '=') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        // Control characters are not allowed in XML 1.0; they become blanks.
+        out.push_back(c < 32 && c != '\t' && c != '\n' ? ' ' : static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string IsoTime(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+std::string UrlEncode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string AtomFeed(std::string_view agent, std::string_view address,
+                     const std::vector<AgentHit>& entries) {
+  std::string page_address = std::string(address) + "/ui/agent.hts?name=" + UrlEncode(agent);
+  int64_t updated = 0;
+  for (const AgentHit& e : entries) updated = std::max(updated, e.time);
+  std::string id_base = "urn:zoranel:agent:" + UrlEncode(agent);
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  out += "<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
+  out += "<title>" + XmlEscape(agent) + " - Zoranel Desktop</title>\n";
+  out += "<id>" + XmlEscape(id_base) + "</id>\n";
+  out += "<updated>" + IsoTime(updated) + "</updated>\n";
+  out += "<author><name>Zoranel Desktop</name></author>\n";
+  out += "<link rel=\"alternate\" href=\"" + XmlEscape(page_address) + "\"/>\n";
+  for (const AgentHit& e : entries) {
+    std::string_view title = e.key;
+    size_t slash = title.find_last_of('/');
+    if (slash != std::string_view::npos && slash + 1 < title.size()) title.remove_prefix(slash + 1);
+    out += "<entry>\n<title>" + XmlEscape(title) + "</title>\n";
+    out += "<id>" + XmlEscape(id_base + ":" + UrlEncode(e.collection) + ":" + UrlEncode(e.key)) +
+           "</id>\n";
+    out += "<updated>" + IsoTime(e.time) + "</updated>\n";
+    out += "<link href=\"" +
+           XmlEscape(std::string(address) + "/ui/document.hts?VdkVgwKey=" + UrlEncode(e.key) +
+                     "&DeliverTo=" + UrlEncode(e.collection) + "&KOL_Rank=0") +
+           "\"/>\n";
+    out += "<summary>" + XmlEscape(e.key) + " (" + XmlEscape(e.collection) + ")</summary>\n";
+    out += "</entry>\n";
+  }
+  out += "</feed>\n";
+  return out;
+}
+
+}  // namespace zr

@@ -1,0 +1,203 @@
+// Saved searches: categories (a filled-in search form kept under a name), agents (standing
+// searches that record the new documents matching them) and saved queries (a whole request kept
+// under a name), each stored as a small file in the user's data folder, with the server commands
+// #catlist, #catload, #catsave, #catdel, #agtlist, #agtload, #agtsave, #agtdel, #agtresults,
+// #agtseen, #qrylist, #qrysave and #qrydel.
+//
+// Where the files live: relative settings Server/CategoryDir, Server/AgentDir and
+// Server/QueryDir resolve against the user's data folder (leading ".." parts dropped, so a
+// relative setting never leaves it); each holds one folder per user, named after the server's
+// user (the login name, else Server/User). A request cannot name another user's folder, and a
+// name that holds "/", "\", "..", a control character or starts with "." is refused. Common
+// categories are read-only program resources: "common/" in Server/CategoryDir resolved against
+// the program folder.
+//
+// File formats (lines end with "\n"; a value's line breaks are stored as blanks, so a value never
+// shifts the lines after it):
+//   category ".zrc", 11 lines: QUERY, DELIVERTO, TYPES, PARTTYPES, TITLEAND, TITLE, AUTHORAND,
+//     AUTHOR, DATESW, DATEFROM, DATETO.
+//   agent ".zra", 9 lines: query text, title flag ("1" joins with <AND>, "0" with <OR>), title
+//     words, author flag, author words, type flag ("1": restrict to line 7), extensions,
+//     minimum score, watched collection names.
+//   query ".zrq", one line: the parameter text with every byte but letters, digits, "&" and "="
+//     written as "%XX".
+//   "zrares.lst" in the user's agent folder (private-profile format): section Profiles, key agent
+//     name, value the number of recorded documents ("*" once deleted); one section per agent, key
+//     document key, value "<seconds since 1970>/<collection>". "zrares.seen" beside it: section
+//     Seen, key agent name, value the time the agent's page was last shown (documents recorded
+//     later are new).
+// Files and folders the server makes here are private to the user (0600, 0700).
+//
+// Ownership: one SavedSearches per server, made after the collections have started and before
+// the monitoring thread; it owns the agents' engine session, their live searches and the agent
+// thread, and frees them in Stop (or its destructor), which must come before the collections
+// release their engine session.
+// Threads: the commands run on page threads; the agent thread delivers the engine's
+// notifications. The agent table is guarded by one lock (never held while a notification is
+// recorded), the result list by another.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vdk/vdk_search.h"
+#include "zrcollections/collections.h"
+#include "zrsaved/notifier.h"
+
+namespace zr {
+
+// ---- Pure helpers (tested on their own) ----
+
+// Whether |name| may name a category, agent or saved query (a file in the user's folder): not
+// empty, at most 200 bytes, no "/", "\", "..", byte below 32 or DEL, and not starting with ".".
+bool IsValidSavedName(std::string_view name);
+
+// A relative data-folder setting resolved against |data_dir|, its leading ".." parts dropped;
+// an absolute one unchanged. The result ends with "/".
+std::string DataFolder(std::string_view setting, std::string_view data_dir);
+
+// The lines of a saved file as the loaders read them: each line read into a buffer of |buffer|
+// bytes (terminator included, so a longer line continues as the next one), trailing bytes up to
+// 32 removed. Lines past the end are not in the result.
+std::vector<std::string> ReadSavedLines(std::string_view contents, size_t buffer = 70000);
+
+// A name from a file name: everything before the last "." (the whole name without one).
+std::string SavedNameOf(std::string_view file_name);
+
+// The nine lines of an agent file (missing lines empty) and the query composed from them.
+struct AgentDefinition {
+  std::string query;
+  bool title_and = false;
+  std::string title;
+  bool author_and = false;
+  std::string author;
+  bool types_on = false;
+  std::string types;
+  int threshold = 0;
+  std::string sources;
+};
+AgentDefinition ParseAgentFile(std::string_view contents);
+// ((query)<AND>(Title <CONTAINS> t)<AND>((FileExtension=a)<OR>(FileExtension=b))); "" when
+// nothing is set. A clause whose flag is off joins with <OR>.
+std::string ComposeAgentQuery(const AgentDefinition& agent);
+
+// The query-file encoding: letters, digits, "&" and "=" kept, every other byte "%XX".
+std::string EncodeSavedQuery(std::string_view text);
+
+// A recorded document of an agent.
+struct AgentHit {
+  std::string key;
+  std::string collection;
+  int64_t time = 0;
+};
+// The Atom feed of an agent's documents, in the order given. |address| is the service's
+// address ("http://127.0.0.1:PORT"): the feed links to the agent's page, each entry to the
+// document's view.
+std::string AtomFeed(std::string_view agent, std::string_view address,
+                     const std::vector<AgentHit>& entries);
+// Percent-encodes every byte but letters, digits and "-_.~" (for addresses).
+std::string UrlEncode(std::string_view text);
+
+// ---- The component ----
+
+class SavedSearches {
+ public:
+  explicit SavedSearches(Collections& collections);
+  ~SavedSearches();
+  SavedSearches(const SavedSearches&) = delete;
+  SavedSearches& operator=(const SavedSearches&) = delete;
+
+  // Routes the saved-search commands to this object.
+  void Install();
+
+  // Start-up (after the collections have started): purges the result list of entries older than
+  // 30 days and of documents no longer indexed, then starts every agent of the user and the agent
+  // thread. A damaged agent file starts what it can; nothing here stops the server's start.
+  void LoadAgents();
+  // Stops the agent thread and frees the agents' searches and session. Safe to call twice.
+  void Stop();
+
+  // The folders (each ending with "/"): the user's own and the common categories.
+  std::string UserCategoryFolder() const;
+  std::string CommonCategoryFolder() const;
+  std::string UserAgentFolder() const;
+  std::string QueryFolder() const;  // without the user
+  std::string user() const { return user_; }
+
+  // The recorded documents of agent |name|, newest first; false when the agent has no file.
+  bool AgentResults(const std::string& name, std::vector<AgentHit>* entries);
+  // The Atom feed of agent |name| (see AtomFeed); false when the agent has no file.
+  bool AgentFeed(const std::string& name, const std::string& address, std::string* feed);
+
+  // From now on, documents newly recorded for an agent are announced on the desktop
+  // (zrsaved/notifier.h); the notification's action calls |open_agent| with the agent's name.
+  // Nothing is announced when the session has no bus. Stop ends the notifications.
+  void EnableNotifications(std::function<void(const std::string& agent)> open_agent);
+
+  // The commands (public for the dispatcher's trampolines).
+  int32_t CatList(GlobalData* gd, const VarChar& line);
+  int32_t CatLoad(GlobalData* gd, const VarChar& line);
+  int32_t CatSave(GlobalData* gd, const VarChar& line);
+  int32_t CatDel(GlobalData* gd, const VarChar& line);
+  int32_t AgtList(GlobalData* gd, const VarChar& line);
+  int32_t AgtLoad(GlobalData* gd, const VarChar& line);
+  int32_t AgtSave(GlobalData* gd, const VarChar& line);
+  int32_t AgtDel(GlobalData* gd, const VarChar& line);
+  int32_t AgtResults(GlobalData* gd, const VarChar& line);
+  int32_t AgtSeen(GlobalData* gd, const VarChar& line);
+  int32_t QryList(GlobalData* gd, const VarChar& line);
+  int32_t QrySave(GlobalData* gd, const VarChar& line);
+  int32_t QryDel(GlobalData* gd, const VarChar& line);
+
+  // The engine's notification call-back (context: the agent's AgentContext).
+  static int16_t AgentNotification(void* context, const VdkNotifyRec* notification);
+
+ private:
+  struct AgentContext {
+    SavedSearches* owner;
+    std::string name;
+    std::string path;
+  };
+  struct RunningAgent {
+    VdkSearch search = nullptr;
+    std::unique_ptr<AgentContext> context;
+  };
+
+  VdkSearch RunAgent(VdkSession session, AgentContext* context);
+  bool DocumentStillIndexed(const std::string& key, const std::string& value);
+  void RecordAgentHits(const AgentContext& agent, const std::vector<AgentHit>& hits);
+  bool EnsureAgentSession();
+  void StartAgentThread();
+  void StopAgent(const std::string& name);
+  void PurgeResultList();
+  std::string ResultListPath() const { return UserAgentFolder() + "zrares.lst"; }
+  std::string SeenListPath() const { return UserAgentFolder() + "zrares.seen"; }
+  // The name argument of a command, or "" after reporting why there is none.
+  std::string NameArgument(GlobalData* gd, const VarChar& line, const char* what);
+
+  Collections& collections_;
+  std::string user_;
+  std::string category_dir_, common_dir_, agent_dir_, query_dir_;
+
+  std::mutex agents_lock_;  // AgentSession and RunningAgents
+  VdkSession AgentSession = nullptr;
+  std::map<std::string, RunningAgent> RunningAgents;
+  std::thread agent_thread_;
+  std::atomic<bool> stop_{false};
+
+  std::mutex list_lock_;  // read-modify-write of zrares.lst and zrares.seen
+  std::mutex notify_lock_;
+  std::unique_ptr<DesktopNotifier> notifier_;
+};
+
+// The saved-search object the commands reach (set by Install).
+SavedSearches* InstalledSavedSearches();
+
+}  // namespace zr

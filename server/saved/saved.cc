@@ -1,0 +1,293 @@
+// Saved searches in the server: folders, the category and saved-query commands, and the command
+// routing. The agents are in agents.cc.
+#include "zrsaved/saved.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include "saved_internal.h"
+#include "zrplatform/fileio.h"
+#include "zrplatform/profile.h"
+#include "zrplatform/system.h"
+
+namespace zr {
+namespace {
+
+SavedSearches* g_saved = nullptr;
+
+// The eleven lines of a category file: the request symbol saved and the symbol loaded.
+struct CategoryLine {
+  const char* saved;
+  const char* loaded;
+};
+constexpr CategoryLine kCategoryLines[] = {
+    {"QUERY", "Category.Query"},         {"DELIVERTO", "Category.Sources"},
+    {"TYPES", "Category.Types"},         {"PARTTYPES", "Category.PartTypes"},
+    {"TITLEAND", "Category.TitleAnd"},   {"TITLE", "Category.Title"},
+    {"AUTHORAND", "Category.AuthorAnd"}, {"AUTHOR", "Category.Author"},
+    {"DATESW", "Category.DateSw"},       {"DATEFROM", "Category.DateFrom"},
+    {"DATETO", "Category.DateTo"},
+};
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
+        suffix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sets the category symbols of a file's lines (the non-empty ones), from line |first| on.
+void SetCategoryLines(GlobalData* gd, const std::vector<std::string>& lines, size_t first) {
+  for (size_t i = first; i < std::size(kCategoryLines) && i < lines.size(); ++i) {
+    if (!lines[i].empty()) TabSymbAdd(gd, kCategoryLines[i].loaded, lines[i], 0, true);
+  }
+}
+
+}  // namespace
+
+// ---- Files --------------------------------------------------------------------------------
+
+bool MakePrivateFolders(const std::string& folder) {
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i == folder.size() || folder[i] == '/') {
+      std::string part = folder.substr(0, i);
+      if (part.empty() || part.back() == '/') continue;
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+bool WritePrivateFile(const std::string& path, std::string_view contents) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && !MakePrivateFolders(path.substr(0, slash))) return false;
+  if (!EnsurePrivateFile(path)) return false;
+  return WriteFileAtomic(path, contents) == 0;
+}
+
+bool EnsurePrivateFile(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && !MakePrivateFolders(path.substr(0, slash))) return false;
+  // A new file is made 0600 here; WriteFileAtomic keeps the bits of an existing file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> ListSavedNames(const std::string& folder, std::string_view extension) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    std::string file = it->path().filename().string();
+    if (!EndsWithNoCase(file, extension)) continue;
+    std::string name = SavedNameOf(file);
+    if (IsValidSavedName(name)) names.push_back(std::move(name));
+  }
+  // The listing order of the file system is not stable; names are shown sorted.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string SymbolText(GlobalData* gd, std::string_view name) {
+  std::string value(GetSymbValue(gd, name));
+  // A value's line breaks would shift the lines after it in a saved file.
+  for (char& c : value) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return value;
+}
+
+// ---- The component ------------------------------------------------------------------------
+
+SavedSearches::SavedSearches(Collections& collections) : collections_(collections) {
+  CZRServerApp& app = collections.app();
+  user_ = LoginName();
+  if (!IsValidSavedName(user_)) user_ = app.ReadSettingString("Server", "User", "");
+  if (!IsValidSavedName(user_)) user_.clear();
+  category_dir_ =
+      DataFolder(app.ReadSettingString("Server", "CategoryDir", kDefaultCategoryDir), app.DataDir);
+  // The common categories are program resources: the setting resolved against the program folder.
+  std::string common = app.ReadSettingString("Server", "CategoryDir", kDefaultCategoryDir);
+  std::replace(common.begin(), common.end(), '\\', '/');
+  common_dir_ = ResolvePath(common, app.HomeDir) + "/common/";
+  agent_dir_ =
+      DataFolder(app.ReadSettingString("Server", "AgentDir", kDefaultAgentDir), app.DataDir);
+  query_dir_ =
+      DataFolder(app.ReadSettingString("Server", "QueryDir", kDefaultQueryDir), app.DataDir);
+}
+
+SavedSearches::~SavedSearches() {
+  Stop();
+  if (g_saved == this) g_saved = nullptr;
+}
+
+std::string SavedSearches::UserCategoryFolder() const {
+  return user_.empty() ? std::string() : category_dir_ + user_ + "/";
+}
+std::string SavedSearches::CommonCategoryFolder() const { return common_dir_; }
+std::string SavedSearches::UserAgentFolder() const {
+  return user_.empty() ? std::string() : agent_dir_ + user_ + "/";
+}
+std::string SavedSearches::QueryFolder() const { return query_dir_; }
+
+SavedSearches* InstalledSavedSearches() { return g_saved; }
+
+void SavedSearches::Install() {
+  g_saved = this;
+  struct Route {
+    const char* name;
+    ServerCommandFn fn;
+  };
+#define ZR_SAVED_ROUTE(cmd, member)                              \
+  Route {                                                        \
+    cmd, [](GlobalData* gd, const VarChar& line) -> int32_t {    \
+      return g_saved == nullptr ? 1 : g_saved->member(gd, line); \
+    }                                                            \
+  }
+  const Route routes[] = {
+      ZR_SAVED_ROUTE("#catlist", CatList),       ZR_SAVED_ROUTE("#catload", CatLoad),
+      ZR_SAVED_ROUTE("#catsave", CatSave),       ZR_SAVED_ROUTE("#catdel", CatDel),
+      ZR_SAVED_ROUTE("#agtlist", AgtList),       ZR_SAVED_ROUTE("#agtload", AgtLoad),
+      ZR_SAVED_ROUTE("#agtsave", AgtSave),       ZR_SAVED_ROUTE("#agtdel", AgtDel),
+      ZR_SAVED_ROUTE("#agtresults", AgtResults), ZR_SAVED_ROUTE("#agtseen", AgtSeen),
+      ZR_SAVED_ROUTE("#qrylist", QryList),       ZR_SAVED_ROUTE("#qrysave", QrySave),
+      ZR_SAVED_ROUTE("#qrydel", QryDel),
+  };
+#undef ZR_SAVED_ROUTE
+  for (const Route& r : routes) RegisterServerCommand(r.name, r.fn);
+}
+
+std::string SavedSearches::NameArgument(GlobalData* gd, const VarChar& line, const char* what) {
+  std::vector<std::string> args = ServerCommandArgs(line);
+  if (args.empty()) {
+    ReportCommandError(gd, line, "\nSyntax error\n");
+    return {};
+  }
+  if (args[0].empty()) {
+    ReportCommandError(gd, line,
+                       std::string("\nSyntax error -- ") + what + " name must be defined\n");
+    return {};
+  }
+  if (!IsValidSavedName(args[0])) {
+    ReportCommandError(gd, line,
+                       std::string("\nError -- a ") + what +
+                           " name must not hold / \\ .. = [ ] or control characters\n");
+    return {};
+  }
+  return args[0];
+}
+
+// ---- Categories ---------------------------------------------------------------------------
+
+int32_t SavedSearches::CatList(GlobalData* gd, const VarChar&) {
+  RepeatTable* t = TabRepeatGetEmpty(gd, "CATEGORIES");
+  t->literal = true;
+  t->columns = {"Cat.Name", "Cat.Type"};
+  std::vector<std::string> all;
+  for (const std::string& name : ListSavedNames(CommonCategoryFolder(), ".zrc")) {
+    all.push_back(name);
+    t->rows.push_back({std::nullopt, name, "COMMON"});
+  }
+  if (!user_.empty()) {
+    for (const std::string& name : ListSavedNames(UserCategoryFolder(), ".zrc")) {
+      all.push_back(name);
+      t->rows.push_back({std::nullopt, name, "USER"});
+    }
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  TabRepeatSetSymbols(gd, *t, 0);
+  if (!all.empty()) TabSymbAdd(gd, "CategoryNames", JoinNames(all, "|"), 0, true);
+  return 0;
+}
+
+int32_t SavedSearches::CatLoad(GlobalData* gd, const VarChar& line) {
+  std::string name = NameArgument(gd, line, "category");
+  if (name.empty()) return 0;
+  std::string contents;
+  if (!user_.empty() && ReadWholeFile(UserCategoryFolder() + name + ".zrc", &contents) == 0) {
+    // A file that ends early sets the lines it has; the later symbols keep their values.
+    std::vector<std::string> lines = ReadSavedLines(contents);
+    SetCategoryLines(gd, lines, 0);
+    TabSymbAdd(gd, "Category.Type", "USER", 0, true);
+    if (!lines.empty() && !lines[0].empty()) return 0;
+  }
+  if (ReadWholeFile(CommonCategoryFolder() + name + ".zrc", &contents) == 0) {
+    std::vector<std::string> lines = ReadSavedLines(contents);
+    if (!lines.empty() && !lines[0].empty()) {
+      SetCategoryLines(gd, lines, 0);
+      TabSymbAdd(gd, "Category.Type", "COMMON", 0, true);
+    }
+  }
+  return 0;
+}
+
+int32_t SavedSearches::CatSave(GlobalData* gd, const VarChar& line) {
+  std::string name = NameArgument(gd, line, "category");
+  if (name.empty()) return 1;
+  std::string text;
+  for (const CategoryLine& l : kCategoryLines) text += SymbolText(gd, l.saved) + "\n";
+  if (user_.empty()) return 1;
+  return WritePrivateFile(UserCategoryFolder() + name + ".zrc", text) ? 0 : 1;
+}
+
+int32_t SavedSearches::CatDel(GlobalData* gd, const VarChar& line) {
+  std::string name = NameArgument(gd, line, "category");
+  if (name.empty() || user_.empty()) return 1;
+  return std::remove((UserCategoryFolder() + name + ".zrc").c_str()) == 0 ? 0 : 1;
+}
+
+// ---- Saved queries ------------------------------------------------------------------------
+
+int32_t SavedSearches::QryList(GlobalData* gd, const VarChar&) {
+  RepeatTable* t = TabRepeatGetEmpty(gd, "QUERIES");
+  t->literal = true;
+  t->columns = {"Qry.Name", "Qry.Params"};
+  std::vector<std::string> names;
+  if (!user_.empty()) names = ListSavedNames(query_dir_ + user_ + "/", ".zrq");
+  for (const std::string& name : names) {
+    std::string contents;
+    if (ReadWholeFile(query_dir_ + user_ + "/" + name + ".zrq", &contents) != 0) contents.clear();
+    // The first line, at most 2046 bytes, as LoadParams gives it.
+    contents = contents.substr(0, contents.find('\n'));
+    if (contents.size() > 2046) contents.resize(2046);
+    t->rows.push_back({std::nullopt, name, contents});
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  TabRepeatSetSymbols(gd, *t, 0);
+  if (!names.empty()) TabSymbAdd(gd, "QueryNames", JoinNames(names, "|"), 0, true);
+  return 0;
+}
+
+int32_t SavedSearches::QrySave(GlobalData* gd, const VarChar& line) {
+  std::string name = NameArgument(gd, line, "query");
+  if (name.empty() || user_.empty()) return 1;
+  std::string params(GetSymbValue(gd, "Params"));
+  return WritePrivateFile(query_dir_ + user_ + "/" + name + ".zrq", EncodeSavedQuery(params)) ? 0
+                                                                                              : 1;
+}
+
+int32_t SavedSearches::QryDel(GlobalData* gd, const VarChar& line) {
+  std::string name = NameArgument(gd, line, "query");
+  if (name.empty() || user_.empty()) return 1;
+  return std::remove((query_dir_ + user_ + "/" + name + ".zrq").c_str()) == 0 ? 0 : 1;
+}
+
+}  // namespace zr

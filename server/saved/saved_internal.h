@@ -1,0 +1,25 @@
+// Helpers shared by the files of the saved-search component.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zrtemplate/kol.h"
+
+namespace zr {
+
+// Makes |folder| and its missing parents with mode 0700. Returns false when one cannot be made.
+bool MakePrivateFolders(const std::string& folder);
+// Makes |path| an empty file of mode 0600 when it does not exist (its folders 0700). Returns
+// false when it cannot be made.
+bool EnsurePrivateFile(const std::string& path);
+// Replaces |path| atomically with |contents|; a new file is 0600. Returns false on failure.
+bool WritePrivateFile(const std::string& path, std::string_view contents);
+// The names of the regular files in |folder| ending in |extension| (letter case ignored), each
+// up to its last ".", valid names only, sorted. Empty when the folder cannot be listed.
+std::vector<std::string> ListSavedNames(const std::string& folder, std::string_view extension);
+// The value of symbol |name| ("" when unset) with its line breaks turned into blanks.
+std::string SymbolText(GlobalData* gd, std::string_view name);
+
+}  // namespace zr

@@ -1,0 +1,147 @@
+// The pure parts of saved searches: names, folders, the line reader, agent files and their
+// query, the query-file encoding and the Atom feed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zrsaved/saved.h"
+
+namespace zr {
+namespace {
+
+TEST(SavedNames, RefusesWhatCouldLeaveTheFolderOrBreakTheList) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"budget", true},   {"my agent 2", true}, {"čaj", true},    {"$Q #IF('x')", true},
+      {"a.b", true},      {"", false},          {"../x", false},  {"..", false},
+      {"a/b", false},     {"a\\b", false},      {"a\nb", false},  {"a\rb", false},
+      {".hidden", false}, {"a=b", false},       {"[x]", false},   {";comment", false},
+      {" lead", false},   {"trail ", false},    {"x\x7f", false}, {"a..b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidSavedName(c.name), c.valid) << c.name;
+  EXPECT_TRUE(IsValidSavedName(std::string(200, 'a')));
+  EXPECT_FALSE(IsValidSavedName(std::string(201, 'a')));
+}
+
+TEST(SavedFolders, RelativeSettingsStayInsideTheDataFolder) {
+  struct Case {
+    const char* setting;
+    const char* folder;
+  } cases[] = {
+      {"..\\categories", "/d/zoranel/categories/"},
+      {"../agents", "/d/zoranel/agents/"},
+      {"../../../etc", "/d/zoranel/etc/"},
+      {"queries", "/d/zoranel/queries/"},
+      {"./q/", "/d/zoranel/q/"},
+      {"/abs/where", "/abs/where/"},
+      {"\\abs\\win\\", "/abs/win/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DataFolder(c.setting, "/d/zoranel"), c.folder) << c.setting;
+}
+
+TEST(SavedLines, ReadAsABufferedLineReaderDoes) {
+  EXPECT_EQ(ReadSavedLines("a\nb  \t\r\n\n  c\n"), (std::vector<std::string>{"a", "b", "", "  c"}));
+  EXPECT_EQ(ReadSavedLines("no break"), (std::vector<std::string>{"no break"}));
+  EXPECT_TRUE(ReadSavedLines("").empty());
+  // A line longer than the buffer continues as the next line.
+  EXPECT_EQ(ReadSavedLines("abcdefg\nh\n", 4), (std::vector<std::string>{"abc", "def", "g", "h"}));
+  std::string longer(70001, 'x');
+  std::vector<std::string> lines = ReadSavedLines(longer + "\nnext\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), 69999u);
+  EXPECT_EQ(lines[1], "xx");
+  EXPECT_EQ(lines[2], "next");
+}
+
+TEST(SavedNames, NameOfAFileIsEverythingBeforeItsLastDot) {
+  EXPECT_EQ(SavedNameOf("budget.zrc"), "budget");
+  EXPECT_EQ(SavedNameOf("v1.2.zra"), "v1.2");
+  EXPECT_EQ(SavedNameOf("plain"), "plain");
+}
+
+TEST(AgentQuery, ComposedFromTheSavedFields) {
+  struct Case {
+    const char* file;
+    const char* query;
+  } cases[] = {
+      {"x\n0\n\n0\n\n0\n\n0\n\n", "((x))"},
+      {"\n0\ny\n0\n\n0\n\n0\n\n", "((Title <CONTAINS> y))"},
+      {"\n0\n\n0\n\n1\ndoc\n0\n\n", "(((FileExtension=doc)))"},
+      {"\n0\n\n0\n\n0\n\n0\n\n", ""},
+      {"", ""},
+      {"x\n1\ny\n0\n\n1\ndoc pdf\n0\n\n",
+       "((x)<AND>(Title <CONTAINS> y)<AND>((FileExtension=doc)<OR>(FileExtension=pdf)))"},
+      // A clause whose flag is off joins with <OR>.
+      {"x\n0\ny\n0\nz\n0\ndoc\n0\n\n", "((x)<OR>(Title <CONTAINS> y)<OR>(Author <CONTAINS> z))"},
+      {"\n0\n\n1\nann lee\n1\n  odt   rtf \n0\n\n",
+       "((Author <CONTAINS> ann lee)<AND>((FileExtension=odt)<OR>(FileExtension=rtf)))"},
+      // Types off: line 7 is ignored.
+      {"x\n0\n\n0\n\n0\ndoc\n0\n\n", "((x))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComposeAgentQuery(ParseAgentFile(c.file)), c.query) << c.file;
+  }
+}
+
+TEST(AgentQuery, FileFieldsAndDamagedFiles) {
+  AgentDefinition a = ParseAgentFile("q\n1\nt\n1x\nau\n1\ndoc\n42\none two\n");
+  EXPECT_EQ(a.query, "q");
+  EXPECT_TRUE(a.title_and);
+  EXPECT_TRUE(a.author_and);
+  EXPECT_TRUE(a.types_on);
+  EXPECT_EQ(a.threshold, 42);
+  EXPECT_EQ(a.sources, "one two");
+  // A short file loads what it has.
+  AgentDefinition shortfile = ParseAgentFile("only\n");
+  EXPECT_EQ(shortfile.query, "only");
+  EXPECT_EQ(shortfile.threshold, 0);
+  EXPECT_TRUE(shortfile.sources.empty());
+  EXPECT_EQ(ComposeAgentQuery(shortfile), "((only))");
+}
+
+TEST(SavedQueries, EncodedByteByByte) {
+  struct Case {
+    std::string text;
+    const char* stored;
+  } cases[] = {
+      {"a=b c", "a=b%20c"},
+      {"+", "%2B"},
+      {"%", "%25"},
+      {"\xe9", "%E9"},
+      {"words=x&title=y", "words=x&title=y"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeSavedQuery(c.text), c.stored) << c.text;
+}
+
+TEST(AgentFeed, IsAtomWithEscapedText) {
+  std::vector<AgentHit> entries = {{"/d/new <b>&.txt", "docs", 1700000100},
+                                   {"/d/old.txt", "docs", 1700000000}};
+  std::string feed = AtomFeed("a&b", "http://127.0.0.1:1", entries);
+  EXPECT_NE(feed.find("<feed xmlns=\"http://www.w3.org/2005/Atom\">"), std::string::npos);
+  EXPECT_NE(feed.find("<title>a&amp;b - Zoranel Desktop</title>"), std::string::npos);
+  EXPECT_NE(feed.find("<updated>2023-11-14T22:15:00Z</updated>"), std::string::npos);
+  EXPECT_NE(feed.find("<title>new &lt;b&gt;&amp;.txt</title>"), std::string::npos);
+  EXPECT_EQ(feed.find("<b>"), std::string::npos);
+  EXPECT_NE(
+      feed.find("<link rel=\"alternate\" href=\"http://127.0.0.1:1/ui/agent.hts?name=a%26b\"/>"),
+      std::string::npos);
+  EXPECT_NE(
+      feed.find("<link href=\"http://127.0.0.1:1/ui/document.hts?VdkVgwKey=%2Fd%2Fold.txt&amp;"
+                "DeliverTo=docs&amp;KOL_Rank=0\"/>"),
+      std::string::npos);
+  size_t first = feed.find("<entry>"), second = feed.find("<entry>", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(feed.find("<entry>", second + 1), std::string::npos);
+  EXPECT_LT(feed.find("new &lt;b&gt;"), feed.find("old.txt"));
+  // An agent without results still makes a valid feed.
+  std::string empty = AtomFeed("x", "http://h", {});
+  EXPECT_EQ(empty.find("<entry>"), std::string::npos);
+  EXPECT_NE(empty.find("</feed>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zr

@@ -1,0 +1,617 @@
+// Saved searches through a real zrserver: categories (user and common), saved queries and
+// agents with their result list, purge at start-up, the pages and the feed.
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zrtest;
+
+std::string LoginUser() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+int Mode(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+class SavedServerTest : public ServerTest {
+ protected:
+  // The status line and headers of GET |target|, sent byte for byte as given.
+  std::string RawGet(const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return "<no connection>";
+    }
+    std::string request = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      return "<not sent>";
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, n);
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n\r\n") + 2);
+  }
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    user_ = LoginUser();
+    ASSERT_FALSE(user_.empty());
+    Template("catload.hts",
+             "#catload($n)\n$Category.Query|$Category.Sources|$Category.Types|"
+             "$Category.PartTypes|$Category.TitleAnd|$Category.Title|$Category.AuthorAnd|"
+             "$Category.Author|$Category.DateSw|$Category.DateFrom|$Category.DateTo|"
+             "$Category.Type\n");
+    Template("catlist.hts", "#catlist\n[$CategoryNames]\n");
+    Template("catsave.hts", "#catsave($n)\n[$ReturnValue]\n");
+    Template("catdel.hts", "#catdel($n)\n[$ReturnValue]\n");
+    Template("agtsave.hts", "#agtsave($n)\n[$ReturnValue]\n");
+    Template("agtdel.hts", "#agtdel($n)\n[$ReturnValue]\n");
+    Template("agtlist.hts",
+             "#agtlist\n[$AgentNames]\n#DO(AGENTS)\n$Agt.Name|$Agt.Count|$Agt.New|$Agt.Running\n"
+             "#DONE\n");
+    Template("agtload.hts",
+             "#agtload($n)\n$Agent.Query|$Agent.TitleAnd|$Agent.Title|$Agent.AuthorAnd|"
+             "$Agent.Author|$Agent.PartTypes|$Agent.Types|$Agent.Threshold|$Agent.Sources\n");
+    Template("agtresults.hts",
+             "#agtresults($n)\n[$AgentResultCount][$AgentNewCount]\n#DO(AGENTRESULTS)\n"
+             "$Hit.Key|$Hit.Collection|$Hit.New\n#DONE\n");
+  }
+
+  fs::path Data() { return root_ / "data" / "zoranel"; }
+  fs::path UserCategories() { return Data() / "categories" / user_; }
+  fs::path CommonCategories() { return root_ / "categories" / "common"; }
+  fs::path UserAgents() { return Data() / "agents" / user_; }
+  fs::path ResultList() { return UserAgents() / "zrares.lst"; }
+
+  // The value of |agent| in section Profiles of the result list.
+  std::string ProfileOf(const std::string& agent) {
+    std::string text = ReadFile(ResultList());
+    size_t at = text.find("[Profiles]\n");
+    if (at == std::string::npos) return "<no section>";
+    std::istringstream in(text.substr(at + 11));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '[') break;
+      if (line.rfind(agent + "=", 0) == 0) return line.substr(agent.size() + 1);
+    }
+    return "<absent>";
+  }
+
+  // A collection |name| over docs_/|name| with |files|, indexed.
+  void Collection(const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [file, text] : files) WriteFile(docs_ / name / file, text);
+    ASSERT_EQ(Create(name, docs_ / name, false, "txt"), "[0]\n");
+    int index = std::stoi(Registry("CollectionCount"));
+    ASSERT_TRUE(WaitUpdated(name, index, "0")) << Row(name);
+  }
+
+  // Adds a file to collection |name| (registry entry |index|) and waits for its update.
+  void AddAndUpdate(const std::string& name, int index, const std::string& file,
+                    const std::string& text) {
+    WriteFile(docs_ / name / file, text);
+    std::string last = Registry("LastUpdate" + std::to_string(index));
+    // LastUpdate counts in seconds: make the next one differ.
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(Page("schedule.hts", "name=" + name), "[0]\n");
+    ASSERT_TRUE(WaitUpdated(name, index, last)) << Row(name);
+  }
+
+  std::string user_;
+};
+
+// ---- Categories ---------------------------------------------------------------------------
+
+TEST_F(SavedServerTest, CategorySaveListLoadDelete) {
+  Start();
+  EXPECT_EQ(Page("catsave.hts",
+                 "n=budget&QUERY=tax%20report&DELIVERTO=docs%20mail&TYPES=pdf&PARTTYPES=Y&"
+                 "TITLEAND=1&TITLE=annual&AUTHORAND=1&AUTHOR=ann&DATESW=1&DATEFROM=2024-01-01&"
+                 "DATETO=2024-12-31"),
+            "[0]\n");
+  fs::path file = UserCategories() / "budget.zrc";
+  EXPECT_EQ(ReadFile(file), Lines({"tax report", "docs mail", "pdf", "Y", "1", "annual", "1", "ann",
+                                   "1", "2024-01-01", "2024-12-31"}));
+  // What the server writes is private to the user.
+  EXPECT_EQ(Mode(file), 0600);
+  EXPECT_EQ(Mode(UserCategories()), 0700);
+  EXPECT_EQ(Page("catload.hts", "n=budget"),
+            "tax report|docs mail|pdf|Y|1|annual|1|ann|1|2024-01-01|2024-12-31|USER\n");
+
+  // Only QUERY set: that value and ten empty lines.
+  EXPECT_EQ(Page("catsave.hts", "n=only&QUERY=x"), "[0]\n");
+  EXPECT_EQ(ReadFile(UserCategories() / "only.zrc"), "x\n\n\n\n\n\n\n\n\n\n\n");
+
+  // A value's line break cannot shift the lines after it.
+  EXPECT_EQ(Page("catsave.hts", "n=broken&QUERY=a%0Ab&DELIVERTO=docs"), "[0]\n");
+  EXPECT_EQ(ReadFile(UserCategories() / "broken.zrc").substr(0, 9), "a b\ndocs\n");
+
+  EXPECT_EQ(Page("catlist.hts"), "[broken|budget|only]\n");
+  EXPECT_EQ(Page("catdel.hts", "n=only"), "[0]\n");
+  EXPECT_FALSE(fs::exists(UserCategories() / "only.zrc"));
+  EXPECT_EQ(Page("catdel.hts", "n=only"), "[1]\n");
+  EXPECT_EQ(Page("catlist.hts"), "[broken|budget]\n");
+}
+
+TEST_F(SavedServerTest, CommonCategoriesAreReadOnlyAndUserOnesComeFirst) {
+  WriteFile(CommonCategories() / "shared.zrc", Lines({"common words", "docs", "", "", "", "t"}));
+  WriteFile(CommonCategories() / "both.zrc", Lines({"from common", "c-src", "c-types"}));
+  WriteFile(CommonCategories() / "emptyfirst.zrc", Lines({"", "nothing", "set"}));
+  WriteFile(CommonCategories() / "v1.2.zrc", Lines({"dots"}));
+  Start();
+  // With no files of the user, the list names the common ones only; the loads say COMMON.
+  EXPECT_EQ(Page("catlist.hts"), "[both|emptyfirst|shared|v1.2]\n");
+  EXPECT_EQ(Page("catload.hts", "n=shared"), "common words|docs||||t||||||COMMON\n");
+  EXPECT_EQ(Page("catload.hts", "n=v1.2"), "dots|||||||||||COMMON\n");
+  // A common file whose first line is empty sets nothing.
+  EXPECT_EQ(Page("catload.hts", "n=emptyfirst"), "|||||||||||\n");
+  // Deleting a common category changes nothing.
+  EXPECT_EQ(Page("catdel.hts", "n=shared"), "[1]\n");
+  EXPECT_TRUE(fs::exists(CommonCategories() / "shared.zrc"));
+
+  // The user's own file of the same name wins when its first line is not empty.
+  WriteFile(UserCategories() / "both.zrc", Lines({"from user", "u-src"}));
+  EXPECT_EQ(Page("catload.hts", "n=both"), "from user|u-src||||||||||USER\n");
+  // ... and with an empty first line, the common file's lines overwrite the user's.
+  WriteFile(UserCategories() / "both.zrc", Lines({"", "u-src", "", "u-part"}));
+  EXPECT_EQ(Page("catload.hts", "n=both"), "from common|c-src|c-types|u-part||||||||COMMON\n");
+  // A four-line file leaves the seven later symbols as they were.
+  WriteFile(UserCategories() / "four.zrc", Lines({"q4", "s4", "t4", "p4"}));
+  EXPECT_EQ(RunTemplate("#DEFINE Category.Title kept\n#DEFINE Category.DateTo kept2\n"
+                        "#catload(four)\n$Category.Query|$Category.PartTypes|$Category.Title|"
+                        "$Category.DateTo|$Category.Type\n"),
+            "q4|p4|kept|kept2|USER\n");
+  EXPECT_EQ(Page("catlist.hts"), "[both|emptyfirst|shared|v1.2|both|four]\n");
+}
+
+TEST_F(SavedServerTest, CategoryCommandErrorsAndUnsafeNames) {
+  Start();
+  struct Case {
+    const char* line;
+    const char* report;
+  } cases[] = {
+      {"#catsave\n[$ReturnValue]\n", "<!--\n\nSyntax error\n-->\n[1]\n"},
+      {"#catsave('')\n[$ReturnValue]\n",
+       "<!--\n('')\nSyntax error -- category name must be defined\n-->\n[1]\n"},
+      {"#catdel()\n[$ReturnValue]\n", "<!--\n()\nSyntax error\n-->\n[1]\n"},
+      {"#agtsave('')\n[$ReturnValue]\n",
+       "<!--\n('')\nSyntax error -- agent name must be defined\n-->\n[1]\n"},
+      {"#agtdel\n[$ReturnValue]\n", "<!--\n\nSyntax error\n-->\n[1]\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunTemplate(c.line), c.report) << c.line;
+
+  // Names from outside never leave the user's folder and never run as template code.
+  for (const char* name : {"..%2F..%2Fescape", "a%2Fb", "..", "a%0Ab", "%5Cx"}) {
+    std::string page = Page("catsave.hts", std::string("n=") + name + "&QUERY=x");
+    EXPECT_NE(page.find("[1]"), std::string::npos) << name << ": " << page;
+  }
+  EXPECT_FALSE(fs::exists(Data() / "escape.zrc"));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "escape.zrc"));
+  EXPECT_EQ(Page("catsave.hts", "n=%23IF(x)%20%24Q&QUERY=%23DEFINE%20Z%201"), "[0]\n");
+  EXPECT_TRUE(fs::exists(UserCategories() / "#IF(x) $Q.zrc"));
+  EXPECT_EQ(Page("catlist.hts"), "[#IF(x) $Q]\n");
+  Template("catz.hts", "#DEFINE Z unset\n#catload($n)\n[$Category.Query][$Z]\n");
+  EXPECT_EQ(Page("catz.hts", "n=%23IF(x)%20%24Q"), "[#DEFINE Z 1][unset]\n");
+
+  // A USER parameter cannot choose another user's folder.
+  EXPECT_EQ(Page("catsave.hts", "n=mine&QUERY=x&USER=someone"), "[0]\n");
+  EXPECT_TRUE(fs::exists(UserCategories() / "mine.zrc"));
+  EXPECT_FALSE(fs::exists(Data() / "categories" / "someone"));
+}
+
+// ---- Saved queries ------------------------------------------------------------------------
+
+TEST_F(SavedServerTest, SavedQueriesSaveListDelete) {
+  Start();
+  Template("qrysave.hts", "#qrysave($n)\n[$ReturnValue]\n");
+  Template("qrylist.hts", "#qrylist\n[$QueryNames]\n#DO(QUERIES)\n$Qry.Name=$Qry.Params\n#DONE\n");
+  Template("qrydel.hts", "#qrydel($n)\n[$ReturnValue]\n");
+  EXPECT_EQ(Page("qrysave.hts", "n=mine&Params=a%3Db%20c%2B%25"), "[0]\n");
+  fs::path queries = Data() / "queries" / user_;
+  EXPECT_EQ(ReadFile(queries / "mine.zrq"), "a=b%20c%2B%25");
+  EXPECT_EQ(Mode(queries / "mine.zrq"), 0600);
+  // The automation method writes to the same folder, and reads back what #qrysave wrote.
+  std::string id = NewObject();
+  ASSERT_FALSE(id.empty());
+  httplib::Client cli("127.0.0.1", port_);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  auto res = cli.Post(("/api/objects/" + id + "/SaveParams").c_str(), auth,
+                      R"({"name":"api","query":"x=\u00e9"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ReadFile(queries / "api.zrq"), "x=%C3%A9");
+  EXPECT_EQ(Mode(queries / "api.zrq"), 0600);
+  res = cli.Post(("/api/objects/" + id + "/LoadParams").c_str(), auth, R"({"name":"mine"})",
+                 "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("a=b%20c%2B%25"), std::string::npos) << res->body;
+
+  EXPECT_EQ(Page("qrylist.hts"), "[api|mine]\napi=x=%C3%A9\nmine=a=b%20c%2B%25\n");
+  EXPECT_EQ(Page("qrydel.hts", "n=api"), "[0]\n");
+  EXPECT_EQ(Page("qrydel.hts", "n=api"), "[1]\n");
+  EXPECT_EQ(Page("qrylist.hts"), "[mine]\nmine=a=b%20c%2B%25\n");
+  std::string refused = Page("qrysave.hts", "n=..%2Fout&Params=x");
+  EXPECT_NE(refused.find("[1]"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(Data() / "queries" / "out.zrq"));
+}
+
+// ---- Agents -------------------------------------------------------------------------------
+
+TEST_F(SavedServerTest, AgentFileLoadAndFlags) {
+  Start();
+  EXPECT_EQ(Page("agtsave.hts",
+                 "n=a1&QUERY=zebra&TITLEAND=no&TITLE=t&AUTHOR=au&PARTTYPES=Yes&"
+                 "TYPES=txt%20pdf&THRESHOLD=20&DELIVERTO=one%20two"),
+            "[0]\n");
+  EXPECT_EQ(ReadFile(UserAgents() / "a1.zra"),
+            Lines({"zebra", "1", "t", "0", "au", "1", "txt pdf", "20", "one two"}));
+  EXPECT_EQ(Mode(UserAgents() / "a1.zra"), 0600);
+  EXPECT_EQ(Page("agtload.hts", "n=a1"), "zebra|YES|t||au|Y|txt pdf|20|one two\n");
+  // A lower-case y does not restrict the types; without THRESHOLD the score is 0.
+  EXPECT_EQ(Page("agtsave.hts", "n=a2&QUERY=q&PARTTYPES=yes"), "[0]\n");
+  EXPECT_EQ(ReadFile(UserAgents() / "a2.zra"), Lines({"q", "0", "", "0", "", "0", "", "0", ""}));
+  EXPECT_EQ(Page("agtload.hts", "n=a2"), "q|||||N||0|\n");
+  // Without QUERY nothing is written.
+  EXPECT_EQ(Page("agtsave.hts", "n=a3&TITLE=x"), "[1]\n");
+  EXPECT_FALSE(fs::exists(UserAgents() / "a3.zra"));
+  EXPECT_EQ(ProfileOf("a1"), "0");
+  EXPECT_EQ(Page("agtlist.hts"), "[a1|a2]\na1|0|0|1\na2|0|0|1\n");
+}
+
+TEST_F(SavedServerTest, AgentRecordsNewMatchingDocumentsAndForgetsOnDelete) {
+  Start();
+  Collection("docs", {{"old.txt", "an old zebra"}});
+  EXPECT_EQ(Page("agtsave.hts", "n=zebras&QUERY=zebra&DELIVERTO=docs"), "[0]\n");
+  AddAndUpdate("docs", 1, "new.txt", "a new zebra arrives");
+  fs::path added = docs_ / "docs" / "new.txt";
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("zebras") == "1"; }, 20s)) << ReadFile(ResultList());
+  std::string list = ReadFile(ResultList());
+  EXPECT_NE(list.find("[zebras]\n" + added.string() + "="), std::string::npos) << list;
+  EXPECT_NE(list.find("/docs\n"), std::string::npos) << list;
+  // The document that was there before and a new one that does not match are not recorded.
+  AddAndUpdate("docs", 1, "other.txt", "a horse");
+  std::this_thread::sleep_for(1s);
+  list = ReadFile(ResultList());
+  EXPECT_EQ(list.find("old.txt"), std::string::npos) << list;
+  EXPECT_EQ(list.find("other.txt"), std::string::npos) << list;
+  EXPECT_EQ(Mode(ResultList()), 0600);
+
+  // New until the agent's page is seen.
+  EXPECT_EQ(Page("agtresults.hts", "n=zebras"), "[1][1]\n" + added.string() + "|docs|1\n");
+  EXPECT_EQ(Page("agtlist.hts"), "[zebras]\nzebras|1|1|1\n");
+  std::this_thread::sleep_for(1100ms);
+  RunTemplate("#agtseen(zebras)\n");
+  EXPECT_EQ(Page("agtresults.hts", "n=zebras"), "[1][0]\n" + added.string() + "|docs|\n");
+
+  // Saving again starts it afresh.
+  EXPECT_EQ(Page("agtsave.hts", "n=zebras&QUERY=zebra&DELIVERTO=docs"), "[0]\n");
+  EXPECT_EQ(ProfileOf("zebras"), "0");
+  EXPECT_EQ(Page("agtresults.hts", "n=zebras"), "[0][0]\n");
+
+  // Deleting stops it and marks its results deleted, also when the file is already gone.
+  EXPECT_EQ(Page("agtdel.hts", "n=zebras"), "[0]\n");
+  EXPECT_FALSE(fs::exists(UserAgents() / "zebras.zra"));
+  EXPECT_EQ(ProfileOf("zebras"), "*");
+  EXPECT_EQ(Page("agtdel.hts", "n=zebras"), "[1]\n");
+  EXPECT_EQ(ProfileOf("zebras"), "*");
+  AddAndUpdate("docs", 1, "late.txt", "a late zebra");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ReadFile(ResultList()).find("late.txt"), std::string::npos);
+}
+
+TEST_F(SavedServerTest, StartUpPurgesTheListAndRestartsTheAgents) {
+  Start();
+  Collection("docs", {{"kept.txt", "a kept giraffe"}, {"gone.txt", "a gone giraffe"}});
+  EXPECT_EQ(Page("agtsave.hts", "n=giraffes&QUERY=giraffe&DELIVERTO=docs"), "[0]\n");
+  Stop();
+  // A damaged agent file beside it must not stop the start.
+  WriteFile(UserAgents() / "damaged.zra", std::string("\x01\x02((<<\n", 7));
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::string kept = (docs_ / "docs" / "kept.txt").string();
+  std::string gone = (docs_ / "docs" / "gone.txt").string();
+  std::string old = (docs_ / "docs" / "old.txt").string();
+  WriteFile(ResultList(), "[Profiles]\ngiraffes=3\nremoved=*\n[giraffes]\n" + kept + "=" +
+                              std::to_string(now - 29 * 86400) + "/docs\n" + old + "=" +
+                              std::to_string(now - 31 * 86400) + "/docs\n" + gone + "=" +
+                              std::to_string(now - 60) + "/docs\n[removed]\n" + kept + "=" +
+                              std::to_string(now) + "/docs\n");
+  fs::remove(docs_ / "docs" / "gone.txt");
+  // The document leaves the index with the next update, before the restart.
+  Start();
+  std::string last = Registry("LastUpdate1");
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(Page("schedule.hts", "name=docs"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("docs", 1, last));
+  Stop();
+  Start();
+  std::string list = ReadFile(ResultList());
+  EXPECT_EQ(list, "[giraffes]\n" + kept + "=" + std::to_string(now - 29 * 86400) +
+                      "/docs\n\n[Profiles]\ngiraffes=1\n")
+      << list;
+  EXPECT_EQ(Mode(ResultList()), 0600);
+  EXPECT_FALSE(fs::exists(UserAgents() / "zrares.new"));
+  // The agent runs again: a new match is recorded once the schedule has run an update.
+  AddAndUpdate("docs", 1, "more.txt", "one more giraffe");
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("giraffes") == "2"; }, 20s)) << ReadFile(ResultList());
+}
+
+// ---- Desktop notification and feed --------------------------------------------------------
+
+// A private session bus with a notification service that records what it is asked to show.
+class FakeNotifications {
+ public:
+  explicit FakeNotifications(const fs::path& folder) {
+    socket_ = folder / "bus";
+    std::string address = "--address=unix:path=" + socket_.string();
+    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", address};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&daemon_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    if (!WaitFor([&] { return fs::exists(socket_); }, 10s)) return;
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        ("unix:path=" + socket_.string()).c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    g_main_context_push_thread_default(context_);
+    static const char kXml[] =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeNotifications::Call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready_ = reply != nullptr;
+  }
+
+  ~FakeNotifications() {
+    if (loop_ != nullptr) {
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, context_);
+      g_source_unref(quit);
+      thread_.join();
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
+    if (loop_ != nullptr) g_main_loop_unref(loop_);
+    if (context_ != nullptr) g_main_context_unref(context_);
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  bool ready() const { return ready_; }
+  std::string address() const { return "unix:path=" + socket_.string(); }
+  std::vector<std::string> Shown() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return shown_;
+  }
+  // Sends the notification's default action, as a click on it does.
+  void Click(uint32_t id) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  static void Call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
+    auto* self = static_cast<FakeNotifications*>(user);
+    if (g_strcmp0(method, "Notify") != 0) return;
+    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    gint32 timeout = 0;
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                  &actions, &hints, &timeout);
+    std::string text = std::string(app) + "|" + summary + "|" + body + "|";
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action)) text += std::string(action) + ",";
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
+    {
+      std::lock_guard<std::mutex> lock(self->lock_);
+      self->shown_.push_back(text);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+  }
+
+  fs::path socket_;
+  pid_t daemon_ = 0;
+  GDBusConnection* bus_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  bool ready_ = false;
+  std::mutex lock_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(SavedServerTest, NewDocumentsAreAnnouncedOnTheSessionBus) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  FakeNotifications bus(root_);
+  ASSERT_TRUE(bus.ready());
+  // The notification's action opens the agent's page through Server/Browser: a recorder here.
+  fs::path opened = root_ / "opened.txt";
+  WriteFile(root_ / "browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened.string() + "\n");
+  fs::permissions(root_ / "browser.sh", fs::perms::owner_all);
+  WriteFile(root_ / "config" / "zoranel" / "zrsrv.cfg",
+            "[Server]\nBrowser=" + (root_ / "browser.sh").string() + "\n");
+  std::string before = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr
+                           ? std::getenv("DBUS_SESSION_BUS_ADDRESS")
+                           : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  Start();
+  if (before.empty()) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  } else {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
+  }
+  Collection("docs", {{"a.txt", "nothing here"}});
+  EXPECT_EQ(Page("agtsave.hts", "n=owls%20%26%20co&QUERY=owl&DELIVERTO=docs"), "[0]\n");
+  EXPECT_TRUE(bus.Shown().empty());
+  AddAndUpdate("docs", 1, "owl.txt", "an owl at night");
+  ASSERT_TRUE(WaitFor([&] { return !bus.Shown().empty(); }, 20s));
+  EXPECT_EQ(bus.Shown()[0],
+            "Zoranel Desktop|Agent owls & co|1 new document matches it|default,Show,");
+  bus.Click(7);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(opened); }, 10s));
+  std::string url = ReadFile(opened);
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_ +
+                     "&next=agent.hts&name=owls%20%26%20co\n");
+  // The address opens the agent's page (the token sets the cookie on the way). Read as sent:
+  // the HTTP client library would decode the Location header.
+  std::string head = RawGet(url.substr(url.find("/?"), url.size() - url.find("/?") - 1));
+  EXPECT_NE(head.find("HTTP/1.1 303"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nLocation: /ui/agent.hts?name=owls%20%26%20co\r\n"), std::string::npos)
+      << head;
+}
+
+TEST_F(SavedServerTest, PagesSaveListAndShowAnAgentAndItsFeed) {
+  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+    fs::path to = home_ / "templates" / "en" / e.path().filename();
+    if (!fs::exists(to)) fs::copy_file(e.path(), to);
+  }
+  Start();
+  Collection("docs", {{"a.txt", "a lynx in the snow"}});
+  // The results page offers to save the search.
+  std::string results = Page("results.hts", "query=lynx");
+  EXPECT_NE(results.find("action=\"/ui/saved.hts\""), std::string::npos);
+  EXPECT_NE(results.find("name=\"query\" value=\"lynx\""), std::string::npos);
+  // Saving answers with a redirect; the lists show each kind.
+  for (const char* kind : {"agent", "category", "query"}) {
+    std::string page =
+        Page("saved.hts", std::string("action=save&kind=") + kind + "&savename=lynx%3Cb%3E" + kind +
+                              "&query=lynx&AllSources=docs");
+    EXPECT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << kind << page;
+  }
+  std::string list = Page("saved.hts");
+  EXPECT_NE(list.find("href=\"/ui/agent.hts?name=lynx%3Cb%3Eagent\">lynx&lt;b&gt;agent</a>"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("words=lynx&amp;"), std::string::npos) << list;
+  EXPECT_NE(list.find("href=\"/ui/results.hts?words=lynx&amp;title=&amp;"), std::string::npos)
+      << list;
+  EXPECT_EQ(list.find("<b>agent"), std::string::npos);
+  EXPECT_EQ(ReadFile(UserAgents() / "lynx<b>agent.zra"),
+            Lines({"lynx", "0", "", "0", "", "0", "", "0", "docs"}));
+
+  AddAndUpdate("docs", 1, "b.txt", "another lynx");
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("lynx<b>agent") == "1"; }, 20s));
+  std::string key = (docs_ / "docs" / "b.txt").string();
+  std::string agent = Page("agent.hts", "name=lynx%3Cb%3Eagent");
+  EXPECT_NE(agent.find("<li class=\"hit new\">"), std::string::npos) << agent;
+  EXPECT_NE(agent.find("/ui/document.hts?VdkVgwKey="), std::string::npos) << agent;
+  // Seen now: the next showing marks nothing new.
+  std::this_thread::sleep_for(1100ms);
+  agent = Page("agent.hts", "name=lynx%3Cb%3Eagent");
+  EXPECT_EQ(agent.find("<li class=\"hit new\">"), std::string::npos) << agent;
+  // The hit's link opens the document view of that document.
+  size_t href = agent.find("/ui/document.hts?");
+  ASSERT_NE(href, std::string::npos);
+  std::string link = agent.substr(href + 17, agent.find('"', href) - href - 17);
+  for (size_t at; (at = link.find("&amp;")) != std::string::npos;) link.replace(at, 5, "&");
+  std::string doc = Page("document.hts", link);
+  EXPECT_NE(doc.find("<h1>b.txt</h1>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<mark id=\"hit1\">lynx</mark>"), std::string::npos) << doc;
+
+  // The feed, with the same token rules as every page.
+  httplib::Client cli("127.0.0.1", port_);
+  auto res = cli.Get("/feed/agent?name=lynx%3Cb%3Eagent");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  res = cli.Get("/feed/agent?name=lynx%3Cb%3Eagent", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/atom+xml; charset=utf-8");
+  EXPECT_NE(res->body.find("<title>lynx&lt;b&gt;agent - Zoranel Desktop</title>"),
+            std::string::npos);
+  EXPECT_NE(res->body.find("<summary>" + key + " (docs)</summary>"), std::string::npos)
+      << res->body;
+  res = cli.Get("/feed/agent?name=nobody", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = cli.Get("/feed/agent?name=..%2F..%2Fetc", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+
+  // Deleting from the list.
+  std::string page = Page("saved.hts", "action=delete&kind=category&savename=lynx%3Cb%3Ecategory");
+  EXPECT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << page;
+  EXPECT_FALSE(fs::exists(UserCategories() / "lynx<b>category.zrc"));
+  // A GET changes nothing.
+  res = cli.Get("/ui/saved.hts?action=delete&kind=query&savename=lynx%3Cb%3Equery", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(fs::exists(Data() / "queries" / user_ / "lynx<b>query.zrq"));
+}
+
+}  // namespace
