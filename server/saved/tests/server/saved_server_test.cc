@@ -287,6 +287,9 @@ TEST_F(SavedServerTest, AgentFileLoadAndFlags) {
   EXPECT_EQ(Page("agtsave.hts", "n=a3&TITLE=x"), "[1]\n");
   EXPECT_FALSE(fs::exists(UserAgents() / "a3.zra"));
   EXPECT_EQ(ProfileOf("a1"), "0");
+  // An agent named like the list's own section would mix its results with the counts.
+  EXPECT_EQ(Page("agtsave.hts", "n=profiles&QUERY=x"), "[1]\n");
+  EXPECT_FALSE(fs::exists(UserAgents() / "profiles.zra"));
   EXPECT_EQ(Page("agtlist.hts"), "[a1|a2]\na1|0|0|1\na2|0|0|1\n");
 }
 
@@ -362,6 +365,10 @@ TEST_F(SavedServerTest, StartUpPurgesTheListAndRestartsTheAgents) {
       << list;
   EXPECT_EQ(Mode(ResultList()), 0600);
   EXPECT_FALSE(fs::exists(UserAgents() / "zrares.new"));
+  // The damaged agent is listed as not running, and the server's messages say why.
+  EXPECT_EQ(Page("agtlist.hts"), "[damaged|giraffes]\ndamaged|0|0|0\ngiraffes|1|1|1\n");
+  std::string messages = RunTemplate("#printerrors\n$Errors.Text\n");
+  EXPECT_NE(messages.find("VdkSearchNew Failed!"), std::string::npos) << messages;
   // The agent runs again: a new match is recorded once the schedule has run an update.
   AddAndUpdate("docs", 1, "more.txt", "one more giraffe");
   ASSERT_TRUE(WaitFor([&] { return ProfileOf("giraffes") == "2"; }, 20s)) << ReadFile(ResultList());
