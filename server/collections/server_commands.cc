@@ -20,6 +20,7 @@
 #include "zrpages/doc.h"
 #include "zrplatform/system.h"
 #include "zrplatform/tokenizer.h"
+#include "zrtemplate/encodings.h"
 
 namespace zr {
 namespace {
@@ -43,26 +44,6 @@ struct Call {
   bool Has(size_t i) const { return i < args.size() && !args[i].empty(); }
 };
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 // Appends the error report to the requesting document's page text (nothing without one).
 void ReportError(const Call& call, const std::string& message) {
   // The message also goes to the symbol CommandError, so that a page can show it to the user.
@@ -72,7 +53,8 @@ void ReportError(const Call& call, const std::string& message) {
   TabSymbAdd(call.gd, "CommandError", shown, 0, true);
   auto* out = static_cast<PageOutput*>(call.gd->output);
   if (out == nullptr || out->document == nullptr) return;
-  std::string text = "<!--\n" + EscapeHtml(call.arg_text) + EscapeHtml(message) + "-->\n";
+  std::string text = "<!--\n" + tmpl::TranslateForHTML(call.arg_text, false) +
+                     tmpl::TranslateForHTML(message, false) + "-->\n";
   out->document->AppendOutput(call.gd, text, -1);
 }
 
@@ -634,6 +616,7 @@ constexpr Command kCommands[] = {
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},
     {"#setlanguage", nullptr, true, false},
+    {"#autostart", nullptr, true, false},
 };
 
 std::mutex g_registered_lock;

@@ -29,12 +29,14 @@
 #include <thread>
 
 #include "zrapp/app.h"
+#include "zrapp/autostart.h"
 #include "zrapp/control.h"
 #include "zrcollections/collections.h"
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/launcher.h"
+#include "zrplatform/messages.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
@@ -59,6 +61,25 @@ int32_t SetLanguageCommand(GlobalData* gd, const VarChar& line) {
     return 1;
   }
   return (*g_set_language)(args[0]) ? 0 : 1;
+}
+
+// #autostart(status | on | off): whether the server starts at login (AutostartEnabled), and the
+// settings page's switch, which only a page requested with POST may turn.
+std::string g_config_home;
+std::string g_server_path;
+
+int32_t AutostartCommand(GlobalData* gd, const VarChar& line) {
+  std::vector<std::string> args = zr::ServerCommandArgs(line);
+  std::string what = args.empty() ? std::string() : args[0];
+  if (what == "status") {
+    TabSymbAdd(
+        gd, "AutostartEnabled",
+        zr::AutostartEnabled(g_config_home) ? std::optional<std::string_view>("1") : std::nullopt,
+        0);
+    return 0;
+  }
+  if ((what != "on" && what != "off") || GetSymbValue(gd, "RequestMethod") != "POST") return 1;
+  return zr::SetAutostart(g_config_home, g_server_path, what == "on") == 0 ? 0 : 1;
 }
 
 // Opens the user interface in Server/Browser when set, else with the desktop's program.
@@ -166,15 +187,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (zr::ChangeDirectory(app.HomeDir) != 0) {
-    std::fprintf(stderr, "zrserver: cannot enter the program folder %s\n", app.HomeDir.c_str());
+    std::fprintf(stderr, zr::Translate("zrserver: cannot enter the program folder %s\n").c_str(),
+                 app.HomeDir.c_str());
     return 1;
   }
   app.LoadStartupKeys();
+  // The server's own texts in the user's language (built-in English without a catalogue).
+  (void)zr::LoadMessages(app.HomeDir, app.Language);
   auto master = std::make_unique<zr::TemplateMasterData>();
   zr::TemplateMasterData* master_data = master.get();
   app.MasterData = std::move(master);
   if (app.LoadSettings() != 0 || master_data->context() == nullptr) {
-    std::fprintf(stderr, "zrserver: Memory Allocation Error\n");
+    std::fputs(zr::Translate("zrserver: Memory Allocation Error\n").c_str(), stderr);
     return 1;
   }
 
@@ -198,7 +222,7 @@ int main(int argc, char** argv) {
 
   std::string store = app.user_store().Folder();
   if (!MakePrivateFolder(store)) {
-    std::fprintf(stderr, "zrserver: cannot create %s\n", store.c_str());
+    std::fprintf(stderr, zr::Translate("zrserver: cannot create %s\n").c_str(), store.c_str());
     return 1;
   }
   zr::HttpServiceOptions options;
@@ -213,7 +237,8 @@ int main(int argc, char** argv) {
   options.agentFeed = [&saved](const std::string& name, const std::string& address,
                                std::string* feed) { return saved.AgentFeed(name, address, feed); };
   if (options.token.empty()) {
-    std::fprintf(stderr, "zrserver: cannot create the access token in %s\n", store.c_str());
+    std::fprintf(stderr, zr::Translate("zrserver: cannot create the access token in %s\n").c_str(),
+                 store.c_str());
     return 1;
   }
 
@@ -235,10 +260,14 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(language_lock);
     language = code;
     language_chosen = true;
+    (void)zr::LoadMessages(app.HomeDir, code);
     return true;
   };
   g_set_language = &set_language;
   zr::RegisterServerCommand("#setlanguage", SetLanguageCommand);
+  g_config_home = zr::ConfigHome();
+  g_server_path = app.HomeDir + "/zrserver";
+  zr::RegisterServerCommand("#autostart", AutostartCommand);
 
   zr::DocEnvironment env;
   env.master = master_data->context();
@@ -263,7 +292,8 @@ int main(int argc, char** argv) {
   {
     zr::HttpService service(env, options);
     if (service.Bind() != 0) {
-      std::fprintf(stderr, "zrserver: cannot listen on 127.0.0.1:%d\n", options.port);
+      std::fprintf(stderr, zr::Translate("zrserver: cannot listen on 127.0.0.1:%d\n").c_str(),
+                   options.port);
       rc = 1;
     } else {
       WriteSmallFile(store + "/ZRServer.port", std::to_string(service.port()) + "\n");
@@ -320,7 +350,7 @@ int main(int argc, char** argv) {
         zr::LogLine("the notification icon could not be started");
       }
       if (!embedding) {
-        std::printf("Zoranel Desktop is running at %s\n", address.c_str());
+        std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(), address.c_str());
         std::fflush(stdout);
         if (request == "open" || !zr::EnvValue("DISPLAY").empty() ||
             !zr::EnvValue("WAYLAND_DISPLAY").empty()) {

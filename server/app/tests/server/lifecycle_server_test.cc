@@ -188,6 +188,27 @@ TEST_F(LifecycleTest, LanguageSwitch) {
   EXPECT_EQ(Page("page.hts"), "en [en][/static/en/][1]\n");
 }
 
+// Starting at login: the settings page's switch writes and removes the autostart entry, and only
+// a POST turns it.
+TEST_F(LifecycleTest, AutostartSwitch) {
+  Template("auto.hts",
+           "#autostart('$value')\n[$ReturnValue]\n#autostart(status)\n[$AutostartEnabled]\n");
+  Start();
+  fs::path entry = root_ / "config" / "autostart" / "zoranel-autostart.desktop";
+  EXPECT_EQ(Page("auto.hts", "value=on"), "[0]\n[1]\n");
+  EXPECT_NE(ReadFile(entry).find("Exec=\"" + (home_ / "zrserver").string() + "\" --embedding\n"),
+            std::string::npos)
+      << ReadFile(entry);
+  httplib::Client cli("127.0.0.1", port_);
+  auto res =
+      cli.Get("/ui/auto.hts?value=off&RequestMethod=POST", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[1]\n[1]\n") << "a GET changes nothing";
+  EXPECT_EQ(Page("auto.hts", "value=sideways"), "[1]\n[1]\n");
+  EXPECT_EQ(Page("auto.hts", "value=off"), "[0]\n[]\n");
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST_F(LifecycleTest, TheControlFolderMustBeTheUsersOwn) {
   std::string folder = (root_ / "ctl").string();
   std::string error;
