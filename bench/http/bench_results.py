@@ -3,7 +3,7 @@
 in-process search of bench/search (zrsearch_bench) for the same queries and window.
 
     python3 bench/http/bench_results.py [--corpus /tmp/bench-10k] [--work /tmp/zrhttp]
-        [--runs 200] [--rounds 3] [--seconds 10]
+        [--runs 200] [--rounds 3] [--seconds 10] [--accept-encoding "gzip, deflate, br"]
 
 Needs an installed build (cmake --install build: dist/bin, dist/common), the zrsearch_bench of
 bench/search (cmake --build build --target zrsearch_bench) and wrk (installed when missing).
@@ -14,17 +14,19 @@ bench/http/templates.
 
 Each round takes the queries of bench/search one by one: zrsearch_bench runs the query RUNS times
 (after one warm-up) in its own process, then the same query goes RUNS times (after one warm-up)
-as GET /ui/results50.hts?Query=...&DeliverTo=bench over one kept-alive connection, requests one
-after the other; the two figures of a query are thus taken within seconds of each other. All
-requests carry the page object's cookie from the first response and never a searchID, so every
-request runs the search anew. The column q-only (p50) is the same search through
-/ui/query50.hts, which fills the result table but prints no row: the rest of the page's time is
-its rendering. A last row times /ui/small.hts (no search): the floor of the HTTP path. Then wrk
-on one typical query: 1 connection (a cross-check of the sequential client), and 8 connections
-(2 threads) twice: with the one page object (its calls are serialized) and with 8 page objects,
-the requests spread over them in turn. Every request carries Accept-Encoding as a browser sends
-it (--accept-encoding, default "gzip, deflate, br"; '' asks for none), so the page's
-compression is part of the time; the first line says which encoding the server chose.
+as GET /ui/results50.hts?Query=...&DeliverTo=bench over one kept-alive connection (the server
+closes it after 5 requests; the client opens the next at once), requests one after the other,
+each timed from sending to the last byte of the answer; the two figures of a query are thus
+taken within seconds of each other. All requests carry the page object's cookie from the first
+response and never a searchID, so every request runs the search anew. The column q-only (p50)
+is the same search through /ui/query50.hts, which fills the result table but prints no row: the
+rest of the page's time is its rendering. A last row times /ui/small.hts (no search): the floor
+of the HTTP path. Then wrk on one typical query: 1 connection (a cross-check of the sequential
+client), and 8 connections (2 threads) twice: with the one page object (its calls are
+serialized) and with 8 page objects, the requests spread over them in turn. Every request
+carries Accept-Encoding as a browser sends it (--accept-encoding, default "gzip, deflate, br";
+'' asks for none), so the page's compression is part of the time; the first line says which
+encoding the server chose.
 zrsearch_bench runs with the engine library of DIST/bin, as the server does.
 Prints p50/p99 per query and round and the ratio HTTP / in process; the summary gives the median
 over rounds and the range.
