@@ -14,6 +14,10 @@ Measures on one document corpus:
 
   python3 bench/update/bench_update.py --corpus /tmp/bench-10k --runs 3 [--skip-recoll]
       [--dist dist] [--work /tmp/bench-update] [--extensions auto|default|"ext ext ..."]
+      [--monitor-nice N] [--nochange 3] [--probes 10] [--skip-queries]
+
+Each zrserver runs with its own XDG folders under the work folder, [Server] HttpPort=0 (a free
+port) and, with --monitor-nice, [Server] MonitorNice=N; by default its updates run at nice 19.
 
 The dist/ folder (zrserver, zrcoll, the engine library, templates, common/) is copied into the
 work folder first, so that an install by someone else during the run does not swap binaries.
@@ -143,7 +147,7 @@ class Log:
 class Server:
     """One zrserver in a private environment (XDG folders under |home|), on a free port."""
 
-    def __init__(self, dist, home):
+    def __init__(self, dist, home, monitor_nice=None):
         self.dist, self.home = dist, home
         shutil.rmtree(home, ignore_errors=True)
         os.makedirs(os.path.join(home, 'config', 'zoranel'))
@@ -151,6 +155,8 @@ class Server:
         # zrserver on a shared machine.
         with open(self.registry_path(), 'w') as f:
             f.write('[Server]\nHttpPort=0\n')
+            if monitor_nice is not None:
+                f.write('MonitorNice=%d\n' % monitor_nice)
         env = dict(os.environ,
                    XDG_CONFIG_HOME=os.path.join(home, 'config'),
                    XDG_DATA_HOME=os.path.join(home, 'data'),
@@ -291,19 +297,11 @@ def zr_search(zrcoll, coll, word):
 
 def server_full_run(args, run, log, probes=False):
     name = 'bench'
-    s = Server(args.dist, os.path.join(args.work, 'zr-run-%d' % run))
+    s = Server(args.dist, os.path.join(args.work, 'zr-run-%d' % run), args.monitor_nice)
     seen = {}  # thread id -> (nice, CPU seconds), sampled every second
 
     def sample():
-        current = s.threads()
-        if args.renice:
-            for tid, (nice, _) in current.items():
-                if nice != 0:
-                    try:
-                        os.setpriority(os.PRIO_PROCESS, int(tid), 0)
-                    except OSError:
-                        pass
-        seen.update(current)
+        seen.update(s.threads())
 
     t0 = time.monotonic()
     page = create(s, name, args.corpus, args.extensions)
@@ -312,7 +310,7 @@ def server_full_run(args, run, log, probes=False):
     last_sample = [0.0]
 
     def poll():
-        if time.monotonic() - last_sample[0] > (0.2 if args.renice else 1):
+        if time.monotonic() - last_sample[0] > 1:
             last_sample[0] = time.monotonic()
             sample()
 
@@ -398,7 +396,7 @@ def server_full_run(args, run, log, probes=False):
 def query_run(args, log):
     """A full run with searches every 100 ms during it, then the same searches idle."""
     name = 'bench'
-    s = Server(args.dist, os.path.join(args.work, 'zr-query'))
+    s = Server(args.dist, os.path.join(args.work, 'zr-query'), args.monitor_nice)
     coll = s.collection(name)
     during, failed, hits = [], [0], []
     stop = threading.Event()
@@ -612,10 +610,9 @@ def main():
     ap.add_argument('--idle-queries', type=int, default=300)
     ap.add_argument('--skip-queries', action='store_true')
     ap.add_argument('--keep', action='store_true', help='keep the servers\' folders')
-    ap.add_argument('--renice', action='store_true',
-                    help='during the full runs, put the server\'s threads back to nice 0 every '
-                         '0.2 s (the update runs at nice 19 as shipped): shows the cost of the '
-                         'priority on a busy machine')
+    ap.add_argument('--monitor-nice', type=int,
+                    help='the server\'s [Server] MonitorNice (nice value of its updates; '
+                         'not given: the shipped default, 19)')
     args = ap.parse_args()
     args.corpus = os.path.abspath(args.corpus)
     os.makedirs(args.work, exist_ok=True)
@@ -638,7 +635,9 @@ def main():
     print('corpus %s: %d files (without %s), %.1f MB; %d file names without an extension' %
           (args.corpus, files, MANIFEST, mb, undotted))
     print('server extensions: %s' % (args.extensions or '(the server\'s default list)'))
-    print('machine: %d cores, load %s' % (os.cpu_count(), loadavg()), flush=True)
+    print('machine: %d cores, load %s; server updates at nice %s' %
+          (os.cpu_count(), loadavg(),
+           '19 (default)' if args.monitor_nice is None else args.monitor_nice), flush=True)
     log = Log(os.path.join(args.work, 'results.jsonl'))
     log('start', corpus=args.corpus, files=files, bytes=size, extensions=args.extensions)
     warm(args.corpus)
@@ -681,9 +680,11 @@ def main():
     if c:
         print('  full run zrserver/recollindex -z: %.2fx the time' % (a / c))
     zn = [t for r in zr for t in r['nochange']]
-    m, lo, hi = med_spread(zn)
-    print('  %-28s %7.2f s (%.2f-%.2f), n=%d' % ('zrserver no-change update', m, lo, hi, len(zn)))
-    if rc:
+    if zn:
+        m, lo, hi = med_spread(zn)
+        print('  %-28s %7.2f s (%.2f-%.2f), n=%d' %
+              ('zrserver no-change update', m, lo, hi, len(zn)))
+    if rc and zn:
         rn = [t for r in rc for t in r['nochange']]
         m2, lo2, hi2 = med_spread(rn)
         print('  %-28s %7.2f s (%.2f-%.2f), n=%d' % ('recollindex no-change', m2, lo2, hi2,
