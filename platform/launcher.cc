@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -90,13 +92,16 @@ std::shared_ptr<Launcher>& LauncherSlot() {
 
 }  // namespace
 
-bool FindProgram(const std::string& name) {
-  if (name.empty()) return false;
+namespace {
+
+// The executable file |name| names (a path, or a name looked up in PATH), or "".
+std::string ResolveProgram(const std::string& name) {
+  if (name.empty()) return {};
   auto executable = [](const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
   };
-  if (name.find('/') != std::string::npos) return executable(name);
+  if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
   std::string path = EnvValue("PATH", "/usr/local/bin:/usr/bin:/bin");
   size_t start = 0;
   while (start <= path.size()) {
@@ -104,10 +109,157 @@ bool FindProgram(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    if (executable(dir + "/" + name)) return true;
+    if (executable(dir + "/" + name)) return dir + "/" + name;
     start = end + 1;
   }
-  return false;
+  return {};
+}
+
+// Writes all of |data|; false on an error other than EINTR.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The child's side of RunProgramLimited, between fork and exec: only async-signal-safe calls.
+// Reports a failure as its errno through |report| and ends.
+[[noreturn]] void ExecLimited(const char* file, char* const* args, int out_fd, int report,
+                              size_t max_memory) {
+  setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (max_memory > 0) {
+    struct rlimit lim = {max_memory, max_memory};
+    setrlimit(RLIMIT_AS, &lim);
+  }
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err, 2) < 0) {
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
+  execve(file, args, environ);
+  int e = errno;
+  (void)!write(report, &e, sizeof e);
+  _exit(127);
+}
+
+}  // namespace
+
+bool FindProgram(const std::string& name) { return !ResolveProgram(name).empty(); }
+
+ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd,
+                                const ProgramLimits& limits) {
+  ProgramResult result;
+  if (argv.empty()) return result;
+  // Everything the child needs is prepared before fork: between fork and exec a multithreaded
+  // process may not allocate.
+  std::string file = ResolveProgram(argv[0]);
+  if (file.empty()) return result;
+  std::vector<char*> args = ArgPointers(argv);
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  pid_t child = fork();
+  if (child == 0) ExecLimited(file.c_str(), args.data(), out_pipe[1], report[1], limits.max_memory);
+  close(out_pipe[1]);
+  close(report[1]);
+  if (child < 0) {
+    close(out_pipe[0]);
+    close(report[0]);
+    return result;
+  }
+  // Both sides set the group, so that a kill never misses it whichever runs first.
+  setpgid(child, child);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  int status = 0;
+  if (got > 0) {
+    close(out_pipe[0]);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  const long long deadline = limits.timeout_ms > 0 ? NowMs() + limits.timeout_ms : 0;
+  ProgramEnd end = ProgramEnd::kExited;
+  char buf[65536];
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline != 0) {
+      long long left = deadline - NowMs();
+      if (left <= 0) {
+        end = ProgramEnd::kTimedOut;
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    struct pollfd p = {out_pipe[0], POLLIN, 0};
+    int ready = poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      end = ProgramEnd::kWriteFailed;
+      break;
+    }
+    if (ready <= 0) continue;
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t take = static_cast<size_t>(n);
+    bool too_long = false;
+    if (limits.max_output > 0 && result.output_bytes + take > limits.max_output) {
+      take = limits.max_output - result.output_bytes;
+      too_long = true;
+    }
+    if (!WriteAll(out_fd, buf, take)) {
+      end = ProgramEnd::kWriteFailed;
+      break;
+    }
+    result.output_bytes += take;
+    if (too_long) {
+      end = ProgramEnd::kOutputTooLong;
+      break;
+    }
+  }
+  close(out_pipe[0]);
+  // A program may close its output and go on running: the time limit holds until it ends.
+  while (end == ProgramEnd::kExited) {
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) break;
+    if (deadline != 0 && NowMs() >= deadline) {
+      end = ProgramEnd::kTimedOut;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (end != ProgramEnd::kExited) {
+    // The child is not reaped yet, so its process id still names its group.
+    kill(-child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  result.end = end;
+  if (end == ProgramEnd::kExited) result.exit_status = ExitStatus(status);
+  return result;
 }
 
 int StartProgram(const std::vector<std::string>& argv, pid_t* pid) {

@@ -81,6 +81,37 @@ int RunProgram(const std::vector<std::string>& argv, int timeout_ms, size_t max_
 // Whether |name| (a path, or a name looked up in PATH) is an executable file.
 bool FindProgram(const std::string& name);
 
+// Limits of RunProgramLimited. Zero means no limit.
+struct ProgramLimits {
+  int timeout_ms = 30000;  // the whole run
+  size_t max_output = 0;   // bytes of standard output passed on
+  size_t max_memory = 0;   // address space of the program (RLIMIT_AS), in bytes
+};
+
+// How a run of RunProgramLimited ended.
+enum class ProgramEnd {
+  kExited,         // the program ended by itself; see exit_status
+  kNotStarted,     // empty |argv|, program not found or not executable, no resources
+  kTimedOut,       // still running at the time limit: killed
+  kOutputTooLong,  // wrote more than max_output bytes: killed
+  kWriteFailed     // its output could not be written to |out_fd|: killed
+};
+
+struct ProgramResult {
+  ProgramEnd end = ProgramEnd::kNotStarted;
+  int exit_status = -1;     // with kExited: the exit code, or 128 + the signal that ended it
+  size_t output_bytes = 0;  // bytes written to |out_fd|
+};
+
+// Runs |argv| (argv[0] a path, or a name looked up in PATH; no shell) in a process group of its
+// own, with standard input and error on /dev/null, its standard output copied to |out_fd| and its
+// address space limited. A program that exceeds a limit is killed together with everything it
+// started (the whole process group), and the run ends at once; at most max_output bytes reach
+// |out_fd| then. Signal mask and the handling of the signals the server catches are reset in the
+// child. Safe to call from any thread; the call waits for the program.
+ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd,
+                                const ProgramLimits& limits);
+
 }  // namespace zr
 
 #endif  // ZRPLATFORM_LAUNCHER_H_

@@ -1,0 +1,168 @@
+// RunProgramLimited: output into a file descriptor, and the limits of time, output and memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zrplatform/launcher.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LimitedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrlimited_XXXXXX";
+    fd_ = mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    path_ = tmpl;
+  }
+  void TearDown() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Output() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  zr::ProgramResult Run(const std::vector<std::string>& argv, zr::ProgramLimits limits) {
+    return zr::RunProgramLimited(argv, fd_, limits);
+  }
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Whether the process is gone (or a zombie no one has reaped yet).
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(LimitedRunTest, PassesArgumentsAndOutputAndExitStatus) {
+  const std::string tricky = "a b; $(echo no) 'q' \"d\" *";
+  zr::ProgramResult r = Run({"printf", "%s|%s", tricky, "x"}, {});
+  ASSERT_EQ(r.end, zr::ProgramEnd::kExited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(Output(), tricky + "|x");
+  EXPECT_EQ(r.output_bytes, tricky.size() + 2);
+
+  r = Run({"false"}, {});
+  ASSERT_EQ(r.end, zr::ProgramEnd::kExited);
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST_F(LimitedRunTest, ProgramsThatCannotStart) {
+  for (const std::vector<std::string>& argv :
+       std::vector<std::vector<std::string>>{{},
+                                             {""},
+                                             {"/nonexistent/zr-program"},
+                                             {"zr-no-such-program-anywhere"},
+                                             {"/etc/passwd"}}) {
+    zr::ProgramResult r = Run(argv, {});
+    EXPECT_EQ(r.end, zr::ProgramEnd::kNotStarted) << (argv.empty() ? "(empty)" : argv[0]);
+  }
+}
+
+TEST_F(LimitedRunTest, StandardInputIsEmpty) {
+  // cat reading a terminal or an inherited pipe would wait for the time limit.
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 5000;
+  zr::ProgramResult r = Run({"cat"}, limits);
+  ASSERT_EQ(r.end, zr::ProgramEnd::kExited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output_bytes, 0u);
+}
+
+TEST_F(LimitedRunTest, TheTimeLimitKillsTheWholeGroup) {
+  // The shell prints the process id of a background sleep and waits; the sleep is part of the
+  // group and must go with it.
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 500;
+  auto start = Clock::now();
+  zr::ProgramResult r = Run({"sh", "-c", "sleep 30 & echo $!; wait"}, limits);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.end, zr::ProgramEnd::kTimedOut);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::string out = Output();
+  ASSERT_FALSE(out.empty());
+  pid_t background = static_cast<pid_t>(std::stol(out));
+  EXPECT_TRUE(Gone(background)) << background;
+}
+
+TEST_F(LimitedRunTest, TheTimeLimitHoldsAfterTheProgramClosesItsOutput) {
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 400;
+  auto start = Clock::now();
+  zr::ProgramResult r = Run({"sh", "-c", "exec >&-; sleep 30"}, limits);
+  EXPECT_EQ(r.end, zr::ProgramEnd::kTimedOut);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(LimitedRunTest, OutputBeyondTheCapStopsTheProgram) {
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 20000;
+  limits.max_output = 100000;
+  auto start = Clock::now();
+  zr::ProgramResult r = Run({"yes", "flood"}, limits);
+  EXPECT_EQ(r.end, zr::ProgramEnd::kOutputTooLong);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.output_bytes, 100000u);
+  std::string out = Output();
+  ASSERT_EQ(out.size(), 100000u);
+  EXPECT_EQ(out.substr(0, 12), "flood\nflood\n");
+
+  // Output of exactly the cap is not too long.
+  ASSERT_EQ(ftruncate(fd_, 0), 0);
+  ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+  limits.max_output = 6;
+  r = Run({"printf", "flood\n"}, limits);
+  EXPECT_EQ(r.end, zr::ProgramEnd::kExited);
+  EXPECT_EQ(Output(), "flood\n");
+}
+
+TEST_F(LimitedRunTest, TheMemoryLimitBindsTheProgram) {
+  if (!zr::FindProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::vector<std::string> argv = {"python3", "-c", "x = bytearray(400 << 20)"};
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 20000;
+  zr::ProgramResult r = Run(argv, limits);
+  ASSERT_EQ(r.end, zr::ProgramEnd::kExited);
+  EXPECT_EQ(r.exit_status, 0) << "without a limit the allocation succeeds";
+  limits.max_memory = 200u << 20;
+  r = Run(argv, limits);
+  ASSERT_EQ(r.end, zr::ProgramEnd::kExited);
+  EXPECT_NE(r.exit_status, 0) << "400 MB cannot be had within 200 MB";
+}
+
+TEST_F(LimitedRunTest, AFailedWriteStopsTheProgram) {
+  int ro = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 20000;
+  auto start = Clock::now();
+  zr::ProgramResult r = zr::RunProgramLimited({"yes"}, ro, limits);
+  close(ro);
+  EXPECT_EQ(r.end, zr::ProgramEnd::kWriteFailed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
