@@ -137,6 +137,23 @@ check_install() { # label program-dir home autostart(0|1)
     fail "$label: ExecStart of the unit is '$(key "$unit" ExecStart)'"
   grep -q '@ZR_PROGRAM_DIR@' "$unit" && fail "$label: the unit still has @ZR_PROGRAM_DIR@"
   verify_unit "$unit"
+  # The search menu: the provider file as shipped, the bus service starting the program folder's
+  # zrsearchprovider under the bus name the provider file gives (Exec split as the bus splits it).
+  local provider="$home/data/gnome-shell/search-providers/zoranel-search-provider.ini"
+  local service="$home/data/dbus-1/services/org.zoranel.Desktop.SearchProvider.service"
+  cmp -s "$provider" "$DESKTOP/zoranel-search-provider.ini" ||
+    fail "$label: $provider is not desktop/zoranel-search-provider.ini"
+  if [ ! -f "$service" ]; then
+    fail "$label: no $service"
+  else
+    [ "$(key "$service" Name)" = "$(key "$DESKTOP/zoranel-search-provider.ini" BusName)" ] ||
+      fail "$label: the service's Name is not the provider's BusName"
+    local started
+    started="$(python3 -c 'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' \
+      "$(key "$service" Exec)")"
+    [ "$started" = "$dir/zrsearchprovider" ] ||
+      fail "$label: the D-Bus service starts '$started', not '$dir/zrsearchprovider'"
+  fi
   if [ "$autostart" = 1 ]; then
     if [ ! -f "$start" ]; then
       fail "$label: no $start"
