@@ -1,5 +1,6 @@
 // The collection registry, the engine session and the tables of open and offline collections.
 #include "zrcollections/collections.h"
+#include "zrcollections/modules.h"
 
 #include <sys/stat.h>
 
@@ -165,7 +166,7 @@ int Collections::StartCollections() {
     std::fprintf(stderr, "zrserver: %s\n", error.c_str());
     messages_.AddMessage(VdkLevel_Fatal, error);
   }
-  // Module load commands and the per-collection module commands belong to the module calls.
+  if (master_ != nullptr) RunModuleCommands(*this, master_, "Load");
   int n = CollectionCount();
   int delay = app_.ReadSettingInt("Fulltext", "SDelay4Monitor", kDefaultSDelay4Monitor);
   for (int i = 1; i <= n; ++i) {
@@ -197,6 +198,7 @@ int Collections::StartCollections() {
     }
     LoadBadKeyFile(name, true);
   }
+  if (master_ != nullptr) RunCollectionModuleCommands(*this, master_);
   return 0;
 }
 
@@ -214,6 +216,7 @@ void Collections::Shutdown() {
     monitor_started_ = false;
   }
   watcher_.reset();
+  if (master_ != nullptr) RunModuleCommands(*this, master_, "UnLoad");
   {
     std::unique_lock<std::shared_mutex> handles(HandlesLock);
     ++HandlesGeneration;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "zrcollections/collections.h"
+#include "zrcollections/modules.h"
 #include "zrpages/doc.h"
 #include "zrplatform/system.h"
 #include "zrplatform/tokenizer.h"
@@ -569,6 +570,9 @@ int32_t CmdScheduleColl(Call& call) {
   return 0;
 }
 
+// #external(LIBRARY, FUNCTION, ARG...): a function of a module in the program folder.
+int32_t CmdExternal(Call& call) { return CallModuleFunction(call.c, call.gd, call.line); }
+
 // ---- The table --------------------------------------------------------------------------------
 
 using Handler = int32_t (*)(Call&);
@@ -581,7 +585,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"#external", nullptr, true, true},
+    {"#external", CmdExternal, true, false},
     {"#opencoll", CmdOpenColl, true, true},
     {"#reopencoll", CmdReopenColl, true, true},
     {"#closecoll", CmdCloseColl, true, true},
@@ -735,3 +739,12 @@ int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
 }
 
 }  // namespace zr
+
+extern "C" int32_t ZrHostScheduleUpdate(const char* name) {
+  zr::Collections* c = zr::g_collections;
+  if (c == nullptr || name == nullptr || c->FindRegistryIndex(name) > c->CollectionCount()) {
+    return -1;
+  }
+  c->ScheduleNow(name);
+  return 0;
+}

@@ -74,18 +74,19 @@ class Collections {
   Collections& operator=(const Collections&) = delete;
 
   // ---- Start-up and exit ----
-  // The master template context that indexer templates are run in a copy of; it must outlive
-  // this object.
-  void SetMasterContext(const GlobalData* master) { master_ = master; }
-  // Opens the main engine session and every registered collection (read only); entries that do
-  // not open go offline. Planned monitored updates are postponed by SDelay4Monitor minutes.
-  // Always 0.
+  // The master template context that indexer templates are run in a copy of, and in which the
+  // module commands run and leave their result symbols; it must outlive this object.
+  void SetMasterContext(GlobalData* master) { master_ = master; }
+  // Opens the main engine session, runs the module load commands, opens every registered
+  // collection (read only; entries that do not open go offline) and runs the per-collection
+  // module commands. Planned monitored updates are postponed by SDelay4Monitor minutes. Always 0.
   int StartCollections();
   // Takes RunMutex and starts the monitoring thread (and the folder watcher).
   void StartMonitor();
   // The exit order: releases RunMutex, takes InterruptMutex (a running job sees an interrupt),
-  // waits for MonitorMutex (the thread has left its loop), joins the thread, closes every
-  // collection and releases the engine session. Safe to call more than once.
+  // waits for MonitorMutex (the thread has left its loop), joins the thread, runs the module
+  // unload commands, closes every collection and releases the engine session. Safe to call more
+  // than once.
   void Shutdown();
 
   // ---- Primitive operations ----
@@ -196,7 +197,7 @@ class Collections {
 
   CZRServerApp& app_;
   MessageList& messages_;
-  const GlobalData* master_ = nullptr;
+  GlobalData* master_ = nullptr;
   // Serialises the changes of the registry that read before they write (adding, removing and
   // rescheduling entries) between page threads and the monitoring thread.
   std::mutex registry_lock_;

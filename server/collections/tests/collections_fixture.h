@@ -1,0 +1,73 @@
+// An in-process fixture for the collection tests: a temporary program folder with its shipped
+// settings, per-user settings and data folders, and a Collections object over them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "zrcollections/collections.h"
+
+namespace zr {
+
+namespace fs = std::filesystem;
+
+class CollectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrcollections_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "bin");
+    app_ = std::make_unique<CZRServerApp>((root_ / "config").string(), (root_ / "data").string());
+    app_->SetHomeDir((root_ / "bin").string());
+    Shipped("[Server]\nLogEvents=FEWD\n[Fulltext]\nCommon=" + std::string(ZR_COMMON_DIR) + "\n");
+    app_->LoadStartupKeys();
+    app_->LogEvents = "FEWD";
+  }
+  void TearDown() override {
+    collections_.reset();
+    fs::remove_all(root_);
+  }
+
+  void Shipped(const std::string& text) { std::ofstream(root_ / "bin" / "zrsrv.cfg") << text; }
+  std::string Key(const std::string& key) {
+    return app_->ReadSettingString("Fulltext", key, "<absent>");
+  }
+  Collections& Make() {
+    collections_ = std::make_unique<Collections>(*app_, messages_);
+    return *collections_;
+  }
+  // Creates a collection folder with the engine.
+  void CreateCollection(const fs::path& folder) {
+    VdkSessionNewArgRec s{};
+    s.size = sizeof(s);
+    s.version = VDK_VERSION;
+    s.common = ZR_COMMON_DIR;
+    VdkSession session = nullptr;
+    ASSERT_EQ(VdkSessionNew(&session, &s), VdkSuccess);
+    std::string path = folder.string(), style = std::string(ZR_COMMON_DIR) + "/style/fs";
+    VdkCollectionOpenArgRec o{};
+    o.size = sizeof(o);
+    o.version = VDK_VERSION;
+    o.path = path.c_str();
+    o.styleFolder = style.c_str();
+    o.createFlags = 11;
+    o.accessMode = VdkAccess_ReadWrite;
+    VdkCollection c = nullptr;
+    fs::create_directories(folder.parent_path());
+    ASSERT_EQ(VdkCollectionOpen(session, &c, &o), VdkSuccess);
+    VdkCollectionClose(c);
+    VdkSessionFree(session);
+  }
+
+  fs::path root_;
+  std::unique_ptr<CZRServerApp> app_;
+  MessageList messages_{"FEWD"};
+  std::unique_ptr<Collections> collections_;
+};
+
+}  // namespace zr
