@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "kol_internal.h"
@@ -239,27 +241,54 @@ std::string TemplateBoxOf(const GlobalData* gd) {
   return gd->templateBox.value_or(std::string());
 }
 
+int OpenTemplateFile(std::string_view box, std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || box.find('\0') != std::string_view::npos) {
+    return -1;
+  }
+  std::string path(box);
+  path.append(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!box.empty()) {
+    // Links are resolved first: the file the name reaches must lie below the box as the box
+    // itself resolves (the box may be a link, as in a program folder of links).
+    std::unique_ptr<char, decltype(&free)> real_box(realpath(std::string(box).c_str(), nullptr),
+                                                    &free);
+    std::unique_ptr<char, decltype(&free)> real_file(realpath(path.c_str(), nullptr), &free);
+    if (!real_box || !real_file) return -1;
+    std::string root(real_box.get());
+    if (root.back() != '/') root.push_back('/');
+    path = real_file.get();
+    if (path.compare(0, root.size(), root) != 0) return -1;
+  }
+  // O_NONBLOCK: opening a FIFO or a device never waits for a writer; only regular files are kept.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 namespace {
 
-// Reads a whole regular file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads the rest of an open file and closes it; false when a read failed.
+bool ReadAndClose(int fd, std::string* out) {
+  bool ok = true;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    out->clear();
-    out->reserve(static_cast<size_t>(st.st_size) + 2);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      out->append(buf, static_cast<size_t>(n));
+  out->clear();
+  if (fstat(fd, &st) == 0) out->reserve(static_cast<size_t>(st.st_size) + 2);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ok = false;
+      break;
     }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return ok;
@@ -279,12 +308,10 @@ const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name) {
     Report(gd, "ERROR TabTemplAdd: Template cache is full (999 templates)");
     return nullptr;
   }
-  std::string path = TemplateBoxOf(gd);
-  path.append(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.find('\0') != std::string::npos) return nullptr;
+  int fd = OpenTemplateFile(TemplateBoxOf(gd), name);
+  if (fd < 0) return nullptr;
   std::string raw;
-  if (!ReadWholeFile(path, &raw)) return nullptr;
+  if (!ReadAndClose(fd, &raw)) return nullptr;
 
   auto entry = std::make_unique<TemplateEntry>();
   entry->name.assign(name);
@@ -772,10 +799,11 @@ int GeneratePage(GlobalData* gd, std::string_view name) {
     VarChar first;
     first.Append("#INCLUDE (");
     first.Append(name.substr(0, cut), true);
+    // The message is part of an HTML page: the name and the box are escaped.
     first.Append(") Template file \"");
-    first.Append(name, true);
+    first.Append(zr::tmpl::TranslateForHTML(name, true), true);
     first.Append("\" not found on \"");
-    first.Append(box, true);
+    first.Append(zr::tmpl::TranslateForHTML(box, true), true);
     first.Append("\"");
     LineList lines{first.view()};
     RunList(gd, lines, &first);

@@ -1,8 +1,13 @@
 // Template engine: one tiny template per case with its inputs and the exact page it produces.
 #include "zrtemplate/kol.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -307,6 +312,68 @@ TEST(GeneratePage, MissingTemplateLine) {
   auto gd = MakeContext(box, &cap);
   GeneratePage(gd.get(), "nope.hts");
   EXPECT_EQ(cap.out, " Template file \"nope.hts\" not found on \"" + box.dir() + "\"\n");
+}
+
+TEST(GeneratePage, MissingTemplateLineIsEscaped) {
+  Box box;
+  Captured cap;
+  auto gd = MakeContext(box, &cap);
+  GeneratePage(gd.get(), "x<img src=y onerror=alert(1)>\"$Q#.hts");
+  EXPECT_EQ(cap.out.find('<'), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("x&lt;img src=y onerror=alert(1)&gt;&quot;&#36;Q&#35;.hts"),
+            std::string::npos)
+      << cap.out;
+}
+
+// The loader opens regular files below the box only: never a FIFO (which would block the
+// thread), a device, a folder, or a file that a link takes out of the box.
+TEST(TemplateLoader, OnlyRegularFilesInsideTheBox) {
+  Box box, outside;
+  box.Write("main.hts", "main");
+  box.Write("sub/inner.hts", "inner");
+  outside.Write("secret.hts", "secret");
+  namespace fs = std::filesystem;
+  ASSERT_EQ(mkfifo((box.dir() + "fifo.hts").c_str(), 0600), 0);
+  fs::create_symlink(outside.dir() + "secret.hts", box.dir() + "out.hts");
+  fs::create_symlink(outside.dir(), box.dir() + "outdir");
+  fs::create_symlink("sub/inner.hts", box.dir() + "in.hts");
+  fs::create_symlink("/dev/zero", box.dir() + "zero.hts");
+  struct Case {
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"main.hts", "main\n"},
+      {"sub/inner.hts", "inner\n"},
+      {"in.hts", "inner\n"},  // a link that stays inside the box
+      {"fifo.hts", ""},
+      {"out.hts", ""},
+      {"outdir/secret.hts", ""},
+      {"zero.hts", ""},
+      {"sub", ""},
+      {"sub/../main.hts", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured cap;
+    auto gd = MakeContext(box, &cap);
+    auto start = std::chrono::steady_clock::now();
+    GeneratePage(gd.get(), c.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A refused template leaves the page's "not found" line.
+    if (c.expected.empty()) {
+      EXPECT_NE(cap.out.find("not found on"), std::string::npos) << cap.out;
+    } else {
+      EXPECT_EQ(cap.out, c.expected);
+    }
+    int fd = OpenTemplateFile(box.dir(), c.name);
+    EXPECT_EQ(fd >= 0, !c.expected.empty());
+    if (fd >= 0) close(fd);
+  }
+  // A box that is itself a link keeps the files below its target.
+  fs::create_symlink(box.dir(), outside.dir() + "linkedbox");
+  int fd = OpenTemplateFile(outside.dir() + "linkedbox/", "main.hts");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
 }
 
 TEST(GeneratePage, NameIsCutAtBlank) {

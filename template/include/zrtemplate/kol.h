@@ -227,8 +227,15 @@ std::string_view GetSymbValue(const GlobalData* gd, std::string_view name,
 const TabSymbEntry* GetSymbEntry(const GlobalData* gd, std::string_view name);
 
 // Loads a template into the cache (or finds it there, ignoring case). Returns its entry, or
-// nullptr when the name holds "..", the file cannot be read or the cache is full.
+// nullptr when the name holds "..", the file cannot be opened (OpenTemplateFile) or read, or the
+// cache is full.
 const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name);
+// Opens the template file `name` below the folder `box` (box + name, backslashes as slashes) for
+// reading. Returns a descriptor (close-on-exec) of a regular file, or -1 when the name is empty or
+// holds ".." or NUL, when the file is missing or not a regular file (a FIFO or a device is never
+// waited on), or when its real path (links resolved) lies outside the real path of a non-empty
+// box. Names that come from clients are checked by their hosts before they get here.
+int OpenTemplateFile(std::string_view box, std::string_view name);
 // The template box: the symbol "$TemplateBox" when set by template code, else templateBox.
 std::string TemplateBoxOf(const GlobalData* gd);
 
