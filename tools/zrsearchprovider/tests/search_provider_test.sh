@@ -38,16 +38,25 @@ export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/dat
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$BIN" "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$WORK/docs" "$WORK/coll"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-cleanup() {
-  # The server the provider started is no child of this script: it ends through its control
-  # socket, and is killed when it does not.
+# In a sanitizer build the reports of every program the test drives (the provider, which the bus
+# starts, and the server it starts) go to files here; any report fails the test.
+SANITIZER="$WORK/sanitizer"
+mkdir -p "$SANITIZER"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$SANITIZER/asan"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$SANITIZER/ubsan"
+# Ends the server the provider started: it is no child of this script, so through its control
+# socket, and killed when it does not end.
+stop_server() {
   local pid
   pid="$("$BIN/zrserver" --status 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p')" || true
   "$BIN/zrserver" --exit >/dev/null 2>&1 || true
   if [ -n "$pid" ]; then
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
+}
+cleanup() {
+  stop_server
   if [ "${ZR_KEEP_WORK:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -230,6 +239,16 @@ exit "$failures"
 INNER
 dbus-run-session --config-file="$WORK/bus.conf" -- bash "$WORK/on_bus.sh" ||
   failures=$((failures + 1))
+
+# The provider ends with its bus; then no sanitizer may have reported anything.
+stop_server
+for _ in $(seq 100); do pgrep -f -- "$BIN/zrsearchprovider" >/dev/null || break; sleep 0.1; done
+pgrep -f -- "$BIN/zrsearchprovider" >/dev/null && fail "the provider did not end with its bus"
+for report in "$SANITIZER"/*; do
+  [ -e "$report" ] || continue
+  fail "sanitizer report $(basename "$report"):"
+  cat "$report"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)"
