@@ -4,10 +4,10 @@
 //
 // run.sh sets the environment: ZR_SERVER, ZR_TEMPLATES, ZR_COMMON (the test's arguments) and
 // ZR_BROWSER_DEPS (the folder holding node_modules); ctest adds ZR_COLL (the zrcoll program, for
-// looking inside the collections a test made). Optional: ZR_CHROMIUM (default
-// /usr/bin/chromium), ZR_SCREENSHOTS (where screenshots go; default the work folder of the last
-// server started) and ZR_KEEP_WORK=1 (leave the work folders behind to look at; they are
-// removed otherwise, whatever the outcome).
+// looking inside the collections a test made) and ZR_MAILBRIDGE (the mail module). Optional:
+// ZR_CHROMIUM (default /usr/bin/chromium), ZR_SCREENSHOTS (where screenshots go; default the
+// work folder of the last server started) and ZR_KEEP_WORK=1 (leave the work folders behind to
+// look at; they are removed otherwise, whatever the outcome).
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -47,13 +47,15 @@ const lines = (text) => (text === '' || text.endsWith('\n') ? text : `${text}\n`
 // A server with its own program folder (home) and per-user folders, all inside one temporary work
 // folder. fulltext holds more keys of the [Fulltext] section, e.g. "Extensions=txt html\n" (a
 // second [Fulltext] section would be ignored: the first one of a name counts); extraConfig is
-// appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n".
+// appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n". modules are libraries copied into
+// the program folder, where the server loads its modules from.
 export async function startServer({
   zrserver = process.env.ZR_SERVER,
   templates = process.env.ZR_TEMPLATES,
   common = process.env.ZR_COMMON,
   fulltext = '',
   extraConfig = '',
+  modules = [],
 } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-browser-'));
   lastWork = work;
@@ -61,6 +63,7 @@ export async function startServer({
   const config = path.join(work, 'config');
   fs.cpSync(templates, path.join(home, 'templates'), { recursive: true });
   fs.renameSync(path.join(home, 'templates', 'zr.html'), path.join(home, 'zr.html'));
+  for (const module of modules) fs.copyFileSync(module, path.join(home, path.basename(module)));
   fs.writeFileSync(
     path.join(home, 'zrsrv.cfg'),
     `[Server]\nHttpPort=0\nMonitorNice=0\n[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,

@@ -1,0 +1,186 @@
+// Mail in a real browser, the way a user meets it: the mail page lists the user's Maildir store
+// and its folders, one click makes the store a collection that the server indexes on its own,
+// a search finds messages by their body and shows sender and folder, a hit opens as a message,
+// and mail that arrives, changes its flags or is deleted is seen without a click.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, checkEqual, fail, launchBrowser, run, screenshot, signIn, startServer,
+} from './harness.mjs';
+
+const WAIT_MS = 20000;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(test, what, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await test()) return Date.now();
+    if (Date.now() > end) fail(`${what}: not seen in ${ms / 1000} s`);
+    await sleep(200);
+  }
+}
+
+function message({ from, subject, date, body, id }) {
+  return `From: ${from}\nTo: you@example.org\nSubject: ${subject}\nDate: ${date}\n` +
+    `Message-ID: <${id}@example.org>\nContent-Type: text/plain; charset=utf-8\n\n${body}\n`;
+}
+
+// A Maildir++ store: the inbox with two messages (one written in a legacy charset) and a folder
+// Work with one.
+function makeMaildir(root) {
+  for (const folder of ['', '.Work']) {
+    for (const sub of ['cur', 'new', 'tmp']) fs.mkdirSync(path.join(root, folder, sub), { recursive: true });
+  }
+  fs.writeFileSync(path.join(root, 'cur', '1001.host:2,S'), message({
+    from: 'Alice Example <alice@example.org>', subject: 'Budget meeting',
+    date: 'Mon, 7 Dec 2026 10:00:00 +0000', id: 'a1',
+    body: 'Let us discuss the quarterly zebrafish budget.',
+  }));
+  fs.writeFileSync(path.join(root, 'cur', '1002.host:2,'), Buffer.concat([
+    Buffer.from('From: =?iso-8859-1?q?J=FCrgen?= <j@example.org>\n' +
+      'Subject: =?iso-8859-1?q?Gr=FC=DFe?=\nDate: Tue, 8 Dec 2026 09:00:00 +0000\n' +
+      'Message-ID: <a2@example.org>\nContent-Type: text/plain; charset=iso-8859-1\n' +
+      'Content-Transfer-Encoding: 8bit\n\n'),
+    Buffer.from('Die Stra\xdfe nach M\xfcnchen ist gesperrt, sagt der axolotl.\n', 'latin1'),
+  ]));
+  fs.writeFileSync(path.join(root, '.Work', 'cur', '2001.host:2,S'), message({
+    from: 'Carol <carol@example.org>', subject: 'Project start',
+    date: 'Wed, 9 Dec 2026 11:00:00 +0000', id: 'w1', body: 'The narwhal project starts on Monday.',
+  }));
+}
+
+// The hits of a search as the user reads them.
+async function hitsFor(page, server, words) {
+  await page.goto(`${server.base}/ui/results.hts?query=${encodeURIComponent(words)}`);
+  return page.$$eval('li.hit', (items) => items.map((li) => ({
+    title: li.querySelector('a.title')?.textContent.trim(),
+    from: li.querySelector('.from')?.textContent.trim(),
+    folder: li.querySelector('.folder')?.textContent.trim(),
+  })));
+}
+
+await run(
+  async () => {
+    const mailbridge = process.env.ZR_MAILBRIDGE;
+    if (!mailbridge) fail('ZR_MAILBRIDGE is not set: run the test through ctest');
+    const mail = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-maildir-'));
+    process.on('exit', () => fs.rmSync(mail, { recursive: true, force: true }));
+    const maildir = path.join(mail, 'Maildir');
+    makeMaildir(maildir);
+    const server = await startServer({
+      modules: [mailbridge],
+      extraConfig: '[Indexers]\nFS=fsindex.hts\nMAIL=mailindex.hts\n' +
+        '[Modules]\nCount=1\nLoad1=#external(mailbridge.so, Init, VDKSESSION)\n' +
+        'UnLoad1=#external(mailbridge.so, Shutdown)\n' +
+        `[Mail]\nStoreCount=1\nName1=Personal\nPath1=${maildir}\nKind1=maildir\n`,
+    });
+    const browser = await launchBrowser();
+    const page = await browser.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await signIn(page, server);
+    return { server, page, maildir, pageErrors };
+  },
+  {
+    'the mail page lists the store and its folders': async ({ page }) => {
+      await Promise.all([page.waitForNavigation(), page.click('nav a[href="/ui/mail.hts"]')]);
+      checkEqual(await page.locator('nav a[aria-current="page"]').textContent(), 'Mail',
+        'the current page in the navigation');
+      const store = page.locator('table.mail tbody tr', { hasText: 'Personal' });
+      checkEqual(await store.count(), 1, 'rows of the store Personal');
+      checkEqual((await store.locator('td').nth(1).textContent()).trim(), 'not searchable yet',
+        'the state of a store no collection holds');
+      await screenshot(page, 'mail-stores');
+      await Promise.all([page.waitForNavigation(), store.locator('a').first().click()]);
+      const folders = await page.$$eval('table.mail tbody tr td:first-child',
+        (tds) => tds.map((td) => td.textContent.trim()));
+      checkEqual(JSON.stringify(folders.sort()), JSON.stringify(['Inbox', 'Work']),
+        'the folders of the store');
+      await page.goto(page.url().replace(/\?.*/, ''));
+    },
+
+    'one click makes the store a collection that the server indexes': async ({ server, page }) => {
+      const store = page.locator('table.mail tbody tr', { hasText: 'Personal' });
+      await store.locator('input[name="name"]').fill('mymail');
+      await Promise.all([page.waitForURL('**/ui/collections.hts**'),
+        store.locator('button[type="submit"]').click()]);
+      check((await page.locator('p.notice').textContent()).includes('mymail'),
+        'the collections page does not confirm the new collection');
+      await until(async () => {
+        await page.goto(`${server.base}/ui/collections.hts`);
+        const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
+        return (await row.locator('td.count').textContent()).trim() === '3';
+      }, 'three documents in the mail collection');
+      const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
+      checkEqual((await row.locator('td.area').textContent()).replace(/\s+/g, ' ').trim(),
+        'mail folder and subfolders', 'where the collection says its documents are');
+      await page.goto(`${server.base}/ui/mail.hts`);
+      const mailRow = page.locator('table.mail tbody tr', { hasText: 'Personal' });
+      check((await mailRow.textContent()).includes('kept up to date as mail arrives'),
+        `the mail page does not show the store as kept up to date: ${await mailRow.textContent()}`);
+    },
+
+    'a search finds messages by their body, in any charset': async ({ server, page }) => {
+      let hits = await hitsFor(page, server, 'zebrafish');
+      checkEqual(JSON.stringify(hits), JSON.stringify([{
+        title: 'Budget meeting', from: 'Alice Example', folder: 'Maildir::Personal/Inbox/',
+      }]), 'the hit of a body word');
+      hits = await hitsFor(page, server, 'München');
+      checkEqual(hits.length, 1, 'hits of a word of a latin-1 body');
+      checkEqual(hits[0].title, 'Grüße', 'the decoded subject');
+      checkEqual(hits[0].from, 'Jürgen', 'the decoded sender');
+      hits = await hitsFor(page, server, 'narwhal');
+      checkEqual(hits[0]?.folder, 'Maildir::Personal/Work/', 'the folder of a message in Work');
+      await screenshot(page, 'mail-results');
+    },
+
+    'a hit opens as a readable message': async ({ server, page }) => {
+      await hitsFor(page, server, 'zebrafish');
+      await Promise.all([page.waitForNavigation(), page.click('li.hit a.title')]);
+      checkEqual(await page.locator('main.document h1').textContent(), 'Budget meeting',
+        'the heading of the message');
+      const facts = await page.$$eval('dl.facts dt', (dts) =>
+        Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+      checkEqual(facts.From, 'Alice Example', 'the sender');
+      checkEqual(facts.Folder, 'Maildir::Personal/Inbox/', 'the folder');
+      check(!('File' in facts) && !('Size' in facts), `file facts on a message: ${Object.keys(facts)}`);
+      checkEqual(await page.locator('form.actions').count(), 0,
+        'forms to open an original file on a message');
+      checkEqual(await page.locator('pre.text mark').first().textContent(), 'zebrafish',
+        'the marked word in the message');
+      await screenshot(page, 'mail-document');
+    },
+
+    'new mail is found within seconds, without a click': async ({ server, page, maildir }) => {
+      const delivered = Date.now();
+      fs.writeFileSync(path.join(maildir, 'new', '3001.host'), message({
+        from: 'Dave <dave@example.org>', subject: 'Fresh news', id: 'n1',
+        date: 'Thu, 10 Dec 2026 08:00:00 +0000', body: 'The okapi has arrived.',
+      }));
+      const found = await until(async () => (await hitsFor(page, server, 'okapi')).length === 1,
+        'the new message in a search', 10000);
+      console.log(`new mail searchable after ${((found - delivered) / 1000).toFixed(1)} s`);
+    },
+
+    'a flag change keeps the message once; a deleted message leaves the index':
+      async ({ server, page, maildir }) => {
+        // The mail program reads the new message: it moves to cur/ with the seen flag.
+        fs.renameSync(path.join(maildir, 'new', '3001.host'), path.join(maildir, 'cur', '3001.host:2,S'));
+        fs.unlinkSync(path.join(maildir, '.Work', 'cur', '2001.host:2,S'));
+        await until(async () => (await hitsFor(page, server, 'narwhal')).length === 0,
+          'the deleted message gone from the results');
+        await sleep(1500);
+        checkEqual((await hitsFor(page, server, 'okapi')).length, 1,
+          'hits of the message whose flags changed');
+        await page.goto(`${server.base}/ui/collections.hts`);
+        const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
+        checkEqual((await row.locator('td.count').textContent()).trim(), '3',
+          'documents after one new and one deleted message');
+      },
+
+    'no script errors': async ({ pageErrors }) => {
+      check(pageErrors.length === 0, `script errors: ${pageErrors.join('; ')}`);
+    },
+  },
+);
