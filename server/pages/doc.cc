@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "worker_pool.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 #include "zrplatform/tokenizer.h"
@@ -18,10 +16,21 @@
 namespace zr {
 namespace {
 
-// Running PreparePage workers, so that shutdown can wait for them.
-std::mutex g_workers_lock;
-std::condition_variable g_workers_done;
-int g_workers = 0;
+// The threads that generate prepared pages: a few, with a bounded queue, so that a client
+// calling PreparePage in a loop gets "busy" instead of a thread per call.
+constexpr size_t kPageWorkers = 4;
+constexpr size_t kPageQueue = 32;
+
+WorkerPool& PagePool() {
+  static WorkerPool pool(kPageWorkers, kPageQueue);
+  return pool;
+}
+
+// What a page says when neither the template asked for nor notfound.hts can be opened: no name
+// and no folder is shown.
+constexpr std::string_view kNoTemplatePage =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Page not found</title></head>"
+    "<body><p>Page not found.</p></body></html>\n";
 
 void PageOutputHook(GlobalData* gd, std::string_view text) {
   auto* out = static_cast<PageOutput*>(gd->output);
@@ -97,10 +106,7 @@ void CZRServerDoc::InstallHooks(GlobalData* master) {
   master->hooks.DispatchServerCommand = PageDispatchServerCommand;
 }
 
-void CZRServerDoc::WaitForWorkers() {
-  std::unique_lock<std::mutex> lock(g_workers_lock);
-  g_workers_done.wait(lock, [] { return g_workers == 0; });
-}
+void CZRServerDoc::WaitForWorkers() { PagePool().WaitIdle(); }
 
 int CZRServerDoc::Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc>* doc) {
   doc->reset();
@@ -133,17 +139,25 @@ CZRServerDoc::~CZRServerDoc() {
   if (DocSession_ != nullptr) VdkSessionFree(DocSession_);
 }
 
-void CZRServerDoc::SetParam(std::string_view name, std::string_view value) {
-  if (value.empty()) return;
+int CZRServerDoc::SetParam(std::string_view name, std::string_view value) {
+  if (value.empty()) return 0;
   auto it = Params_.find(std::string(name));
+  size_t added = it != Params_.end() ? value.size() + 1 : name.size() + value.size();
+  size_t joined = it != Params_.end() ? it->second.size() + 1 + value.size() : value.size();
+  if (joined > kMaxParamValue || ParamBytes_ + added > kMaxParamBytes) return kDocParamsTooLarge;
+  ParamBytes_ += added;
   if (it != Params_.end()) {
     it->second.append(" ").append(value);
   } else {
     Params_.emplace(std::string(name), std::string(value));
   }
+  return 0;
 }
 
-void CZRServerDoc::ClearParams() { Params_.clear(); }
+void CZRServerDoc::ClearParams() {
+  Params_.clear();
+  ParamBytes_ = 0;
+}
 
 void CZRServerDoc::SetRequestMethod(std::string_view method) {
   for (auto it = Params_.begin(); it != Params_.end();) {
@@ -156,7 +170,8 @@ void CZRServerDoc::SetRequestMethod(std::string_view method) {
   Params_.emplace("RequestMethod", std::string(method));
 }
 
-void CZRServerDoc::SetParamsURL(std::string_view query) {
+int CZRServerDoc::SetParamsURL(std::string_view query) {
+  int rc = 0;
   size_t start = 0;
   while (start <= query.size()) {
     size_t end = query.find('&', start);
@@ -166,10 +181,11 @@ void CZRServerDoc::SetParamsURL(std::string_view query) {
     if (!piece.empty() && eq != std::string_view::npos) {
       std::string value(piece.substr(eq + 1));
       UrlDecodeInPlace(value);
-      SetParam(piece.substr(0, eq), value);
+      if (rc == 0) rc = SetParam(piece.substr(0, eq), value);
     }
     start = end + 1;
   }
+  return rc;
 }
 
 std::string CZRServerDoc::Language() const {
@@ -178,23 +194,37 @@ std::string CZRServerDoc::Language() const {
 
 std::unique_ptr<GlobalData> CZRServerDoc::NewContext() {
   std::unique_ptr<GlobalData> gd = GlobalDataInit(TemplateData_.get());
-  // Request parameters are outside data: literal symbols, never template code.
-  for (const auto& [name, value] : Params_) TabSymbAdd(gd.get(), name, value, 0, true);
-  // The server's own symbols of the page come last: a parameter cannot stand in for them.
+  // The symbols the server publishes (the master data's, User, the page's own) come first, and a
+  // request parameter never replaces one of them: ?URLBase=... cannot point the page's styles
+  // elsewhere.
   if (env_.pageSymbols) env_.pageSymbols(gd.get(), Language());
+  // Request parameters are outside data: literal symbols, never template code.
+  for (const auto& [name, value] : Params_) {
+    if (gd->symbTable.Find(name) == nullptr) TabSymbAdd(gd.get(), name, value, 0, true);
+  }
   return gd;
+}
+
+bool CZRServerDoc::TemplateNameAllowed(std::string_view name) {
+  return !name.empty() && name.find("..") == std::string_view::npos && name.front() != '/' &&
+         name.front() != '\\' && name.find('\0') == std::string_view::npos;
 }
 
 std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
   std::string language = Language();
+  std::string box = env_.templateRoot;
+  if (!EndsWithSeparator(box)) box += "/";
+  // A refused name and a missing file look the same to the client: the notfound page.
   std::string rel = language + "/" + std::string(name);
-  std::string full = env_.templateRoot;
-  if (!EndsWithSeparator(full)) full += "/";
-  full += rel;
-  FILE* f = std::fopen(full.c_str(), "rb");
-  if (f == nullptr) return language + "/notfound.hts";
-  std::fclose(f);
-  return rel;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : OpenTemplateFile(box, rel);
+    if (fd >= 0) {
+      ::close(fd);
+      return rel;
+    }
+    rel = language + "/notfound.hts";
+  }
+  return {};
 }
 
 int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
@@ -207,7 +237,13 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
   if (name.empty()) name = std::string(GetSymbValue(gd.get(), "template", "default.hts"));
   PageOutput out{this, nullptr};
   gd->output = &out;
-  int rc = GeneratePage(gd.get(), ResolveTemplate(name));
+  std::string rel = ResolveTemplate(name);
+  int rc = 0;
+  if (rel.empty()) {
+    AppendOutput(gd.get(), kNoTemplatePage, -1);
+  } else {
+    rc = GeneratePage(gd.get(), rel);
+  }
   gd->output = nullptr;
   gd.reset();
   std::lock_guard<std::mutex> lock(page_text_lock_);
@@ -218,26 +254,25 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
 int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
   auto p = std::make_shared<CPage>();
   std::shared_ptr<GlobalData> gd = NewContext();
-  {
-    std::lock_guard<std::mutex> lock(g_workers_lock);
-    ++g_workers;
-  }
-  // The worker holds the document and the page until it has marked the page done.
-  std::thread([self = shared_from_this(), p, gd]() mutable {
+  // The task holds the document and the page until it has marked the page done; everything it
+  // holds goes with it before the pool counts it finished, so that shutdown never releases the
+  // engine while a document's session is still being released here.
+  bool queued = PagePool().Submit([self = shared_from_this(), p, gd]() mutable {
     PageOutput out{self.get(), p.get()};
     gd->output = &out;
-    std::string name(GetSymbValue(gd.get(), "template", "default.hts"));
-    GeneratePage(gd.get(), self->ResolveTemplate(name));
+    std::string rel = self->ResolveTemplate(GetSymbValue(gd.get(), "template", "default.hts"));
+    if (rel.empty()) {
+      p->Append(kNoTemplatePage);
+    } else {
+      GeneratePage(gd.get(), rel);
+    }
     gd->output = nullptr;
     p->MarkDone();
-    // Everything the worker holds goes before it counts as finished, so that shutdown never
-    // releases the engine while a document's session is still being released here.
     gd.reset();
     p.reset();
     self.reset();
-    std::lock_guard<std::mutex> lock(g_workers_lock);
-    if (--g_workers == 0) g_workers_done.notify_all();
-  }).detach();
+  });
+  if (!queued) return kDocBusy;
   *page = std::move(p);
   return 0;
 }

@@ -1,19 +1,22 @@
 #include "zrpages/http_service.h"
 
-#include "zrplatform/system.h"
-
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Responses are compressed with gzip only: cpp-httplib runs brotli at its slowest setting, which
-// took seconds for the PDF viewer's scripts.
-#undef CPPHTTPLIB_BROTLI_SUPPORT
+// The compression of responses is chosen inside Debian's compiled libcpp-httplib, which has
+// brotli: the gate removes "br" from Accept-Encoding (see KeepGzipOnly).
 #include <httplib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +24,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "worker_pool.h"
+#include "zrplatform/system.h"
 
 namespace zr {
 namespace {
@@ -115,10 +121,17 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// Who made an object: an API client (POST /api/objects) or a browser (/ui, kept by a cookie).
+// Each kind has its own cap, so that one cannot push out the other's objects.
+enum class ObjectKind { kApi, kUi };
+
 struct ObjectEntry {
   std::shared_ptr<CZRServerDoc> doc;
   std::mutex call;  // serialises the calls of one object
+  ObjectKind kind = ObjectKind::kApi;
   Clock::time_point lastUsed = Clock::now();
+  // A browser object stays this long unused until the browser has come back with its cookie.
+  bool provisional = false;
 };
 
 struct PageEntry {
@@ -126,12 +139,243 @@ struct PageEntry {
   Clock::time_point lastUsed = Clock::now();
 };
 
+// Lower-case ASCII copy.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The codings of an Accept-Encoding value without brotli. The library picks brotli when the value
+// holds "br" anywhere and gzip when it holds "gzip", so every item that holds "br" goes.
+std::string WithoutBrotli(const std::string& accept) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= accept.size()) {
+    size_t end = accept.find(',', pos);
+    if (end == std::string::npos) end = accept.size();
+    std::string item = accept.substr(pos, end - pos);
+    size_t first = item.find_first_not_of(' ');
+    item = first == std::string::npos ? std::string() : item.substr(first);
+    if (!item.empty() && Lower(item).find("br") == std::string::npos) {
+      if (!out.empty()) out += ", ";
+      out += item;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Socket options of the listening socket: the address may be reused after a restart (a closed
+// connection in TIME_WAIT), but a port that another program listens on is refused. The library's
+// default also sets SO_REUSEPORT, with which a second server binds the same port silently and
+// the kernel splits the connections between them.
+void ListeningSocketOptions(int sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// The library's worker threads: a WorkerPool that starts threads as connections wait, up to a
+// limit, and lets idle ones end. Connections are never refused here (the library has handed
+// over the socket): past the limit they wait in the queue.
+class PoolTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit PoolTaskQueue(size_t threads) : pool_(threads, SIZE_MAX) {}
+  void enqueue(std::function<void()> fn) override {
+    if (!pool_.Submit(fn)) fn();  // only after shutdown
+  }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  WorkerPool pool_;
+};
+
+// The socket stream of one connection with a deadline: a read that would wait past it fails, as
+// a read that waits past the read timeout does. The library reads a header line by line with a
+// timeout per read only, so without it a client that sends a line a second would hold a worker
+// as long as it likes.
+class DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, std::chrono::microseconds read_timeout,
+                 std::chrono::microseconds write_timeout)
+      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Waits up to |limit| for a request to start (data or the end of the connection).
+  bool WaitForRequest(std::chrono::milliseconds limit) {
+    return begin_ < end_ || Poll(POLLIN, limit) > 0;
+  }
+
+  bool is_readable() const override { return begin_ < end_ || Poll(POLLIN, ReadWait()) > 0; }
+
+  bool is_writable() const override {
+    if (Poll(POLLOUT, std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout_)) <= 0) {
+      return false;
+    }
+    // A peer that has gone shows as readable with nothing to read.
+    char byte;
+    return !(Poll(POLLIN, std::chrono::milliseconds(0)) > 0 &&
+             ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+  }
+
+  // Whether a read has failed because the deadline passed.
+  bool late() const { return late_; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!is_readable()) {
+        late_ = Clock::now() >= deadline_;
+        return -1;
+      }
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof(buffer_), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // The wait of one read: the read timeout, cut at the deadline.
+  std::chrono::milliseconds ReadWait() const {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout_);
+    if (deadline_ != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    return wait;
+  }
+
+  int Poll(short events, std::chrono::milliseconds wait) const {
+    pollfd p{sock_, events, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX)));
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  template <typename F>
+  void Address(F name_of, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (name_of(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host), service,
+                      sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(service);
+  }
+
+  int sock_;
+  std::chrono::microseconds read_timeout_, write_timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool late_ = false;
+  char buffer_[4096];
+  size_t begin_ = 0, end_ = 0;
+};
+
+// The stream of the connection the current worker thread serves.
+thread_local DeadlineStream* t_stream = nullptr;
+
+// The library's server with a deadline per request: a client must send a request's header
+// within the header deadline from its first byte; the service moves the deadline on as the
+// request proceeds (ArmDeadline). The loop is the library's own: up to keep_alive_max_count_
+// requests on a connection, each waited for up to keep_alive_timeout_sec_.
+class DeadlineServer : public httplib::Server {
+ public:
+  explicit DeadlineServer(std::chrono::milliseconds header_deadline)
+      : header_deadline_(header_deadline) {}
+
+  // Closes the listening socket: the accept loop ends, or never starts when Serve comes later.
+  // (The library's stop() does nothing until its loop has started.)
+  void StopListening() {
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
+
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    DeadlineStream stream(
+        sock,
+        std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    t_stream = &stream;
+    bool ok = false;
+    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+      if (!stream.WaitForRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+      stream.set_deadline(Clock::now() + header_deadline_);
+      bool connection_closed = false;
+      ok = process_request(stream, count == 1, connection_closed, nullptr);
+      // A client that missed its deadline has had its answer (400); it gets no further request.
+      if (!ok || connection_closed || stream.late()) break;
+    }
+    t_stream = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+ private:
+  std::chrono::milliseconds header_deadline_;
+};
+
+constexpr const char* kNeedsTokenPage =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<title>Zoranel Desktop</title></head><body>\n<h1>Zoranel Desktop</h1>\n"
+    "<p>This address belongs to the Zoranel Desktop search server, which opens only from this "
+    "computer's user account.</p>\n"
+    "<p>Open the user interface with the <b>Zoranel Desktop</b> entry of the desktop's menu, or "
+    "run <code>zrserver --open</code> in a terminal.</p>\n</body></html>\n";
+
+// The page rules: no page may be framed, and content comes from this service only. Templates
+// have no inline scripts or styles; the PDF viewer sets styles in its markup and shows its
+// thumbnails as data: images.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+constexpr const char* kViewerPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; "
+    "connect-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 }  // namespace
 
 struct HttpService::Impl {
   DocEnvironment env;
   HttpServiceOptions options;
-  httplib::Server server;
+  DeadlineServer server;
   int boundPort = 0;
 
   std::mutex tableLock;  // guards objects, pages and the lastUsed stamps
@@ -143,7 +387,20 @@ struct HttpService::Impl {
   bool stopping = false;
   std::thread reaper;
 
-  Impl(const DocEnvironment& e, const HttpServiceOptions& o) : env(e), options(o) {}
+  Impl(const DocEnvironment& e, const HttpServiceOptions& o)
+      : env(e), options(o), server(o.headerDeadline) {}
+
+  // ---- Connections and their deadlines ----
+
+  // Sets the deadline of the connection the calling worker serves: by then the client must have
+  // sent what the worker waits for. Clock::time_point::max() while the service itself works.
+  static void ArmDeadline(Clock::time_point deadline) {
+    if (t_stream != nullptr) t_stream->set_deadline(deadline);
+  }
+
+  static void ClearDeadline() { ArmDeadline(Clock::time_point::max()); }
+
+  // ---- Who may call ----
 
   bool HostAllowed(const httplib::Request& req) const {
     std::string host = req.get_header_value("Host");
@@ -151,13 +408,28 @@ struct HttpService::Impl {
     return host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
   }
 
-  bool OriginAllowed(const httplib::Request& req) const {
-    if (req.method == "GET" || req.method == "HEAD") return true;
-    if (!req.has_header("Origin")) return true;
-    std::string origin = req.get_header_value("Origin");
+  bool OwnOrigin(const std::string& origin) const {
     std::string port = std::to_string(boundPort);
     return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port ||
            origin == "http://[::1]:" + port;
+  }
+
+  bool OriginAllowed(const httplib::Request& req) const {
+    if (req.method == "GET" || req.method == "HEAD") return true;
+    if (!req.has_header("Origin")) return true;
+    return OwnOrigin(req.get_header_value("Origin"));
+  }
+
+  // A page request with parameters does what the parameters say (a search, a collection
+  // command): only the service's own pages, or the user typing the address, may send one.
+  // Browsers name where a request comes from (Sec-Fetch-Site, Origin); clients that name
+  // nothing are API clients with the token.
+  bool PageRequestAllowed(const httplib::Request& req) const {
+    if (req.has_header("Sec-Fetch-Site")) {
+      std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+      if (site != "same-origin" && site != "none") return false;
+    }
+    return !req.has_header("Origin") || OwnOrigin(req.get_header_value("Origin"));
   }
 
   // The token a request carries: the bearer header, else the cookie.
@@ -168,7 +440,32 @@ struct HttpService::Impl {
     return CookieValue(req, kTokenCookie);
   }
 
-  httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) {
+  // Request rewrites before the library acts on the headers (the request is the library's own,
+  // non-const object; the handler is given a const view of it).
+  static void NormaliseRequest(httplib::Request& req) {
+    // gzip instead of brotli, which the library runs at its slowest setting (13-35 ms a page).
+    std::vector<std::string> accepts;
+    for (auto range = req.headers.equal_range("Accept-Encoding"); range.first != range.second;) {
+      accepts.push_back(WithoutBrotli(range.first->second));
+      range.first = req.headers.erase(range.first);
+    }
+    for (auto& a : accepts) {
+      if (!a.empty()) req.headers.emplace("Accept-Encoding", std::move(a));
+    }
+    // A request without Content-Length and not chunked has an empty body; the library would wait
+    // for the connection to close instead.
+    bool takes_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                      req.method == "DELETE";
+    if (takes_body && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      req.headers.emplace("Content-Length", "0");
+    }
+  }
+
+  httplib::Server::HandlerResponse Gate(const httplib::Request& creq, httplib::Response& res) {
+    // The header is complete; the body, if any, must follow within its own deadline.
+    ArmDeadline(Clock::now() + options.bodyDeadline);
+    NormaliseRequest(const_cast<httplib::Request&>(creq));
+    const httplib::Request& req = creq;
     if (!HostAllowed(req)) {
       SendError(res, 403, "Forbidden host");
       return httplib::Server::HandlerResponse::Handled;
@@ -194,15 +491,25 @@ struct HttpService::Impl {
             separator = '&';
           }
         }
+        // The cookie carries only the user's token: it lasts, so that a browser that comes back
+        // later is let in without the desktop opening it anew.
         res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + options.token +
-                                         "; Path=/; HttpOnly; SameSite=Strict");
+                                         "; Path=/; Max-Age=" +
+                                         std::to_string(options.tokenCookieLifetime.count()) +
+                                         "; HttpOnly; SameSite=Strict");
         res.set_redirect(target, 303);
       }
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string token = RequestToken(req);
     if (token.empty()) {
-      SendError(res, 401, "Unauthorized");
+      // A browser without the cookie (a bookmark, a restarted browser) is told how to get in.
+      if (req.get_header_value("Accept").find("text/html") != std::string::npos) {
+        res.status = 401;
+        res.set_content(kNeedsTokenPage, "text/html; charset=utf-8");
+      } else {
+        SendError(res, 401, "Unauthorized");
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!SameSecret(token, options.token) || !OriginAllowed(req)) {
@@ -212,12 +519,49 @@ struct HttpService::Impl {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
-  std::shared_ptr<ObjectEntry> CreateObject(std::string* id) {
+  // Headers of every answer.
+  void SecurityHeaders(const httplib::Request& req, httplib::Response& res) const {
+    bool viewer = req.path.compare(0, 14, "/static/pdfjs/") == 0;
+    res.set_header("Content-Security-Policy", viewer ? kViewerPolicy : kPagePolicy);
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // The address that opens the interface carries the token: it never goes elsewhere.
+    res.set_header("Referrer-Policy", "same-origin");
+  }
+
+  // ---- Objects and pages ----
+
+  size_t CapOf(ObjectKind kind) const {
+    return kind == ObjectKind::kUi ? options.maxUiObjects : options.maxApiObjects;
+  }
+
+  // Releases the least recently used object of |kind| (any kind when null) into *released.
+  // Takes tableLock held.
+  void EvictOldest(const ObjectKind* kind, std::vector<std::shared_ptr<ObjectEntry>>* released) {
+    auto oldest = objects.end();
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+      if (kind != nullptr && it->second->kind != *kind) continue;
+      if (oldest == objects.end() || it->second->lastUsed < oldest->second->lastUsed) oldest = it;
+    }
+    if (oldest == objects.end()) return;
+    released->push_back(std::move(oldest->second));
+    objects.erase(oldest);
+  }
+
+  std::shared_ptr<ObjectEntry> CreateObject(ObjectKind kind, std::string* id) {
     std::shared_ptr<CZRServerDoc> doc;
     if (CZRServerDoc::Create(env, &doc) != 0) return nullptr;
     auto entry = std::make_shared<ObjectEntry>();
     entry->doc = std::move(doc);
+    entry->kind = kind;
+    entry->provisional = kind == ObjectKind::kUi;
+    std::vector<std::shared_ptr<ObjectEntry>> released;  // destroyed outside tableLock
     std::lock_guard<std::mutex> lock(tableLock);
+    // Full: the least recently used object of the same kind goes, then any.
+    size_t same = 0;
+    for (const auto& [key, e] : objects) same += e->kind == kind;
+    if (same >= CapOf(kind)) EvictOldest(&kind, &released);
+    if (objects.size() >= options.maxObjects) EvictOldest(nullptr, &released);
     *id = RandomHex(16);
     objects[*id] = entry;
     return entry;
@@ -228,6 +572,7 @@ struct HttpService::Impl {
     auto it = objects.find(id);
     if (it == objects.end()) return nullptr;
     it->second->lastUsed = Clock::now();
+    it->second->provisional = false;
     return it->second;
   }
 
@@ -239,19 +584,39 @@ struct HttpService::Impl {
     return it->second.page;
   }
 
+  std::string AddPage(std::shared_ptr<CPage> page) {
+    std::lock_guard<std::mutex> lock(tableLock);
+    if (pages.size() >= options.maxPages) {
+      auto oldest = std::min_element(pages.begin(), pages.end(), [](const auto& a, const auto& b) {
+        return a.second.lastUsed < b.second.lastUsed;
+      });
+      pages.erase(oldest);
+    }
+    std::string pid = RandomHex(16);
+    pages[pid] = PageEntry{std::move(page), Clock::now()};
+    return pid;
+  }
+
+  // Releases idle objects and pages until the service stops.
   void ReapIdle() {
     std::unique_lock<std::mutex> lock(reaperLock);
     auto period = std::max<std::chrono::seconds>(
         std::chrono::seconds(1),
-        std::min<std::chrono::seconds>(options.idleLimit / 4, std::chrono::seconds(60)));
+        std::min<std::chrono::seconds>(
+            options.provisionalIdleLimit / 4,
+            std::min<std::chrono::seconds>(options.idleLimit / 4, std::chrono::seconds(60))));
+    auto next_reap = Clock::now() + period;
     while (!stopping) {
-      reaperWake.wait_for(lock, period);
+      reaperWake.wait_until(lock, next_reap);
+      if (Clock::now() < next_reap) continue;
+      next_reap = Clock::now() + period;
       std::vector<std::shared_ptr<ObjectEntry>> released;  // destroyed outside tableLock
       {
         std::lock_guard<std::mutex> tl(tableLock);
-        auto limit = Clock::now() - options.idleLimit;
+        auto now = Clock::now();
         for (auto it = objects.begin(); it != objects.end();) {
-          if (it->second->lastUsed < limit) {
+          auto limit = it->second->provisional ? options.provisionalIdleLimit : options.idleLimit;
+          if (it->second->lastUsed < now - limit) {
             released.push_back(std::move(it->second));
             it = objects.erase(it);
           } else {
@@ -259,7 +624,7 @@ struct HttpService::Impl {
           }
         }
         for (auto it = pages.begin(); it != pages.end();) {
-          it = it->second.lastUsed < limit ? pages.erase(it) : std::next(it);
+          it = it->second.lastUsed < now - options.idleLimit ? pages.erase(it) : std::next(it);
         }
       }
     }
@@ -285,6 +650,12 @@ struct HttpService::Impl {
     return it->get<std::string>();
   }
 
+  static void SendTooLarge(httplib::Response& res) {
+    SendError(res, 413,
+              "Parameters too large: a value may hold " + std::to_string(kMaxParamValue) +
+                  " bytes, the parameters of an object " + std::to_string(kMaxParamBytes));
+  }
+
   void ObjectCall(const httplib::Request& req, httplib::Response& res) {
     auto entry = FindObject(req.matches[1]);
     if (!entry) return SendError(res, 404, "No such object");
@@ -294,13 +665,13 @@ struct HttpService::Impl {
     std::lock_guard<std::mutex> call(entry->call);
     CZRServerDoc& doc = *entry->doc;
     if (method == "SetParam") {
-      doc.SetParam(Field(body, "name"), Field(body, "value"));
+      if (doc.SetParam(Field(body, "name"), Field(body, "value")) != 0) return SendTooLarge(res);
       SendJson(res, 200, json::object());
     } else if (method == "ClearParams") {
       doc.ClearParams();
       SendJson(res, 200, json::object());
     } else if (method == "SetParamsURL") {
-      doc.SetParamsURL(Field(body, "query"));
+      if (doc.SetParamsURL(Field(body, "query")) != 0) return SendTooLarge(res);
       SendJson(res, 200, json::object());
     } else if (method == "GetPage") {
       std::string page;
@@ -320,40 +691,68 @@ struct HttpService::Impl {
       SendJson(res, 200, json{{"result", doc.LoadParams(Field(body, "name"))}});
     } else if (method == "PreparePage") {
       std::shared_ptr<CPage> page;
-      if (doc.PreparePage(&page) != 0) return SendError(res, 500, kMemoryAllocationErrorText);
-      std::lock_guard<std::mutex> lock(tableLock);
-      std::string pid = RandomHex(16);
-      pages[pid] = PageEntry{std::move(page), Clock::now()};
-      SendJson(res, 200, json{{"page", pid}});
+      int rc = doc.PreparePage(&page);
+      if (rc == kDocBusy) {
+        res.set_header("Retry-After", "1");
+        return SendError(res, 503, "Busy: too many pages are being prepared");
+      }
+      if (rc != 0) return SendError(res, 500, kMemoryAllocationErrorText);
+      SendJson(res, 200, json{{"page", AddPage(std::move(page))}});
     } else {
       SendError(res, 404, "No such member");
     }
   }
 
-  void UiPage(const httplib::Request& req, httplib::Response& res) {
+  // A page for the browser's own object. |form| is the body of a POST (a form may post to an
+  // address that carries parameters of its own).
+  void UiPage(const httplib::Request& req, httplib::Response& res, const std::string& form) {
+    std::string query;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) query = req.target.substr(q + 1);
+    if ((!query.empty() || !form.empty()) && !PageRequestAllowed(req)) {
+      return SendError(res, 403, "Forbidden: a page request from another site");
+    }
     std::string id = CookieValue(req, kObjectCookie);
     auto entry = id.empty() ? nullptr : FindObject(id);
     if (!entry) {
-      entry = CreateObject(&id);
+      entry = CreateObject(ObjectKind::kUi, &id);
       if (!entry) return SendError(res, 500, kMemoryAllocationErrorText);
       res.set_header("Set-Cookie",
                      std::string(kObjectCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    // The address's query string, and for a POST the form body after it (a form may post to an
-    // address that carries parameters of its own).
-    std::string query;
-    size_t q = req.target.find('?');
-    if (q != std::string::npos) query = req.target.substr(q + 1);
     std::lock_guard<std::mutex> call(entry->call);
     entry->doc->ClearParams();
-    entry->doc->SetParamsURL(query);
-    if (req.method == "POST") entry->doc->SetParamsURL(req.body);
+    if (entry->doc->SetParamsURL(query) != 0 || entry->doc->SetParamsURL(form) != 0) {
+      entry->doc->ClearParams();
+      return SendTooLarge(res);
+    }
     entry->doc->SetRequestMethod(req.method);
     std::string page;
     if (entry->doc->GetPage(std::string(req.matches[1]), &page) != 0) {
       return SendError(res, 500, kMemoryAllocationErrorText);
     }
     res.set_content(page, "text/html; charset=utf-8");
+  }
+
+  // A form post to /ui: the body is read here, under the service's body limit (the library cuts
+  // form bodies at 8 KiB itself).
+  void UiPost(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader& reader) {
+    if (req.is_multipart_form_data()) return SendError(res, 415, "Unsupported form encoding");
+    std::string form;
+    bool too_large = false;
+    bool read = reader([&](const char* data, size_t length) {
+      if (form.size() + length > kMaxBody) {
+        too_large = true;
+        return false;
+      }
+      form.append(data, length);
+      return true;
+    });
+    ClearDeadline();
+    if (too_large || res.status == 413) return SendError(res, 413, "Request body too large");
+    if (!read) return SendError(res, 400, "Bad request body");
+    UiPage(req, res, form);
   }
 
   static bool LowerEndsWith(const std::string& s, const std::string& tail) {
@@ -427,24 +826,43 @@ struct HttpService::Impl {
     res.set_content(content, "application/pdf");
   }
 
+  // A route's handler. The request has arrived whole: its connection has no deadline while the
+  // service works on it.
+  httplib::Server::Handler Route(
+      std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    return
+        [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+          ClearDeadline();
+          handler(req, res);
+        };
+  }
+
   void Routes() {
     server.set_payload_max_length(kMaxBody);
     // Headers and body go out in separate writes; without this, delayed ACKs add 40 ms per
     // request on kept-alive connections.
     server.set_tcp_nodelay(true);
+    server.set_socket_options(ListeningSocketOptions);
+    // Enough workers that a few slow or kept-alive connections never hold all of them.
+    server.new_task_queue = [this] { return new PoolTaskQueue(options.maxWorkers); };
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
+    server.set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { SecurityHeaders(req, res); });
 
-    server.Post("/api/objects", [this](const httplib::Request&, httplib::Response& res) {
-      std::string id;
-      if (!CreateObject(&id)) return SendError(res, 500, kMemoryAllocationErrorText);
-      SendJson(res, 200, json{{"id", id}});
-    });
-    server.Post(
-        R"(/api/objects/([0-9a-f]+)/([A-Za-z]+))",
-        [this](const httplib::Request& req, httplib::Response& res) { ObjectCall(req, res); });
+    server.Post("/api/objects", Route([this](const httplib::Request&, httplib::Response& res) {
+                  std::string id;
+                  if (!CreateObject(ObjectKind::kApi, &id)) {
+                    return SendError(res, 500, kMemoryAllocationErrorText);
+                  }
+                  SendJson(res, 200, json{{"id", id}});
+                }));
+    server.Post(R"(/api/objects/([0-9a-f]+)/([A-Za-z]+))",
+                Route([this](const httplib::Request& req, httplib::Response& res) {
+                  ObjectCall(req, res);
+                }));
     server.Delete(R"(/api/objects/([0-9a-f]+))",
-                  [this](const httplib::Request& req, httplib::Response& res) {
+                  Route([this](const httplib::Request& req, httplib::Response& res) {
                     std::shared_ptr<ObjectEntry> gone;
                     {
                       std::lock_guard<std::mutex> lock(tableLock);
@@ -454,54 +872,63 @@ struct HttpService::Impl {
                       objects.erase(it);
                     }
                     SendJson(res, 200, json::object());
-                  });
+                  }));
     server.Get(R"(/api/pages/([0-9a-f]+)/AvailableBytes)",
-               [this](const httplib::Request& req, httplib::Response& res) {
+               Route([this](const httplib::Request& req, httplib::Response& res) {
                  auto page = FindPage(req.matches[1]);
                  if (!page) return SendError(res, 404, "No such page");
                  SendJson(res, 200, json{{"result", page->AvailableBytes()}});
-               });
+               }));
     server.Post(R"(/api/pages/([0-9a-f]+)/GetAvailable)",
-                [this](const httplib::Request& req, httplib::Response& res) {
+                Route([this](const httplib::Request& req, httplib::Response& res) {
                   auto page = FindPage(req.matches[1]);
                   if (!page) return SendError(res, 404, "No such page");
                   res.set_content(page->GetAvailable(), "text/html; charset=utf-8");
-                });
+                }));
     server.Delete(R"(/api/pages/([0-9a-f]+))",
-                  [this](const httplib::Request& req, httplib::Response& res) {
+                  Route([this](const httplib::Request& req, httplib::Response& res) {
                     std::lock_guard<std::mutex> lock(tableLock);
                     if (pages.erase(req.matches[1]) == 0) {
                       return SendError(res, 404, "No such page");
                     }
                     SendJson(res, 200, json::object());
-                  });
-    auto ui = [this](const httplib::Request& req, httplib::Response& res) { UiPage(req, res); };
-    server.Get(R"(/ui/([A-Za-z0-9_.\-]*))", ui);
-    server.Post(R"(/ui/([A-Za-z0-9_.\-]*))", ui);
+                  }));
+    server.Get(R"(/ui/([A-Za-z0-9_.\-]*))",
+               Route([this](const httplib::Request& req, httplib::Response& res) {
+                 UiPage(req, res, std::string());
+               }));
+    server.Post(R"(/ui/([A-Za-z0-9_.\-]*))",
+                [this](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { UiPost(req, res, reader); });
     server.Get(R"(/static/pdfjs/(.+))",
-               [this](const httplib::Request& req, httplib::Response& res) {
+               Route([this](const httplib::Request& req, httplib::Response& res) {
                  PdfViewerFile(req.matches[1], res);
-               });
-    server.Get("/document",
-               [this](const httplib::Request& req, httplib::Response& res) { Document(req, res); });
-    server.Get("/feed/agent", [this](const httplib::Request& req, httplib::Response& res) {
-      // The gate has checked the token and that Host is this service's loopback address.
-      std::string feed;
-      if (!options.agentFeed ||
-          !options.agentFeed(req.get_param_value("name"), "http://" + req.get_header_value("Host"),
-                             &feed)) {
-        return SendError(res, 404, "Not found");
-      }
-      res.set_content(feed, "application/atom+xml; charset=utf-8");
-    });
-    server.Get(
-        R"(/static/([A-Za-z0-9_\-]+)/(.+))",
-        [this](const httplib::Request& req, httplib::Response& res) { StaticFile(req, res); });
-    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-      std::string content;
-      if (!ReadWholeFile(options.htmlApp, &content)) return SendError(res, 404, "Not found");
-      res.set_content(content, "text/html; charset=utf-8");
-    });
+               }));
+    server.Get("/document", Route([this](const httplib::Request& req, httplib::Response& res) {
+                 Document(req, res);
+               }));
+    server.Get("/feed/agent", Route([this](const httplib::Request& req, httplib::Response& res) {
+                 // The gate has checked the token and that Host is this service's loopback
+                 // address.
+                 std::string feed;
+                 if (!options.agentFeed ||
+                     !options.agentFeed(req.get_param_value("name"),
+                                        "http://" + req.get_header_value("Host"), &feed)) {
+                   return SendError(res, 404, "Not found");
+                 }
+                 res.set_content(feed, "application/atom+xml; charset=utf-8");
+               }));
+    server.Get(R"(/static/([A-Za-z0-9_\-]+)/(.+))",
+               Route([this](const httplib::Request& req, httplib::Response& res) {
+                 StaticFile(req, res);
+               }));
+    server.Get("/", Route([this](const httplib::Request&, httplib::Response& res) {
+                 std::string content;
+                 if (!ReadWholeFile(options.htmlApp, &content)) {
+                   return SendError(res, 404, "Not found");
+                 }
+                 res.set_content(content, "text/html; charset=utf-8");
+               }));
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) {
         res.set_content(json{{"error", "HTTP " + std::to_string(res.status)}}.dump(),
@@ -523,6 +950,8 @@ HttpService::~HttpService() {
 }
 
 int HttpService::Bind() {
+  // The listening socket has no SO_REUSEPORT (ListeningSocketOptions): a port that another
+  // server listens on fails here.
   if (impl_->options.port == 0) {
     impl_->boundPort = impl_->server.bind_to_any_port(impl_->options.host);
     if (impl_->boundPort <= 0) return -1;
@@ -544,7 +973,7 @@ void HttpService::Stop() {
     impl_->stopping = true;
   }
   impl_->reaperWake.notify_all();
-  impl_->server.stop();
+  impl_->server.StopListening();
 }
 
 std::string LoadOrCreateToken(const std::string& path) {

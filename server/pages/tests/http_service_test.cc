@@ -1,50 +1,162 @@
-// The HTTP service in process: object expiry and the request-level rules that need no server
-// program.
+// The HTTP service in process: object expiry, limits and the request-level rules that need no
+// server program.
 #include "zrpages/http_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace zr {
 namespace {
+
+// A raw connection to the service, for requests a well-behaved client never sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until the connection ends or |limit| passes without data.
+  std::string ReadAll(std::chrono::milliseconds limit) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      // One answer is enough: it has a length.
+      size_t head = out.find("\r\n\r\n");
+      size_t length_at = out.find("Content-Length: ");
+      if (head != std::string::npos && length_at != std::string::npos && length_at < head &&
+          out.size() >= head + 4 + std::stoul(out.substr(length_at + 16))) {
+        break;
+      }
+    }
+    return out;
+  }
+  // Whether the service has closed the connection; reads what it has sent.
+  bool ClosedByPeer() {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 class InProcessService : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zrhttp-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
     fs::create_directories(dir_ / "en");
     std::ofstream(dir_ / "en" / "default.hts") << "hello $who(%h)";
+    std::ofstream(dir_ / "en" / "show.hts") << "[$URLBase][$User][$Version][$q]";
+    std::ofstream(dir_ / "en" / "slow.hts") << "first\n#SLEEP 1\nsecond";
+    std::ofstream(dir_ / "en" / "style.css") << "body{}";
     master_ = GlobalDataInit(nullptr);
     master_->templateBox = dir_.string() + "/";
     CZRServerDoc::InstallHooks(master_.get());
+    TabSymbAdd(master_.get(), "Version", "2.00", 1);
     env_.master = master_.get();
     env_.templateRoot = dir_.string();
     env_.language = "en";
     env_.queryDir = (dir_ / "queries").string() + "/";
+    env_.pageSymbols = [](GlobalData* gd, const std::string& language) {
+      TabSymbAdd(gd, "URLBase", "/static/" + language + "/", 0);
+    };
     options_.port = 0;
     options_.token = std::string(64, 'a');
     options_.idleLimit = std::chrono::seconds(1);
+    Start();
+  }
+
+  void Start() {
     service_ = std::make_unique<HttpService>(env_, options_);
     ASSERT_EQ(service_->Bind(), 0);
     server_ = std::thread([this] { service_->Serve(); });
   }
 
-  void TearDown() override {
+  void StopService() {
+    if (!service_) return;
     service_->Stop();
     server_.join();
     service_.reset();
+  }
+
+  void Restart() {
+    StopService();
+    Start();
+  }
+
+  void TearDown() override {
+    StopService();
     fs::remove_all(dir_);
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body = "") {
+  httplib::Client Client() {
     httplib::Client cli("127.0.0.1", service_->port());
-    return cli.Post(path.c_str(), {{"Authorization", "Bearer " + options_.token}}, body,
-                    "application/json");
+    cli.set_read_timeout(10);
+    return cli;
+  }
+
+  httplib::Headers Auth(httplib::Headers more = {}) {
+    more.emplace("Authorization", "Bearer " + options_.token);
+    return more;
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body = "") {
+    return Client().Post(path.c_str(), Auth(), body, "application/json");
+  }
+
+  std::string NewObject() {
+    auto res = Post("/api/objects");
+    if (!res || res->status != 200) return {};
+    return json::parse(res->body).value("id", "");
+  }
+
+  httplib::Result Call(const std::string& id, const std::string& member, const json& body) {
+    return Post("/api/objects/" + id + "/" + member, body.dump());
   }
 
   fs::path dir_;
@@ -76,6 +188,370 @@ TEST_F(InProcessService, MalformedBodiesAreRefused) {
   EXPECT_EQ(Post("/api/objects/" + id + "/SetParam", "{not json")->status, 400);
   EXPECT_EQ(Post("/api/objects/" + id + "/SetParam", "[1,2]")->status, 400);
   EXPECT_EQ(Post("/api/objects/" + id + "/NoSuchMember")->status, 404);
+}
+
+// Browsers offer brotli; the library would compress each page with it at its slowest setting.
+TEST_F(InProcessService, BrowsersGetGzipNotBrotli) {
+  std::ofstream(dir_ / "en" / "long.hts") << std::string(4000, 'x');
+  auto cli = Client();
+  cli.set_decompress(false);
+  for (const char* accept : {"gzip, deflate, br", "br", "br;q=1.0, gzip;q=0.8", "gzip,br"}) {
+    SCOPED_TRACE(accept);
+    auto res = cli.Get("/ui/long.hts", Auth({{"Accept-Encoding", accept}}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    std::string coding = res->get_header_value("Content-Encoding");
+    EXPECT_NE(coding, "br");
+    EXPECT_TRUE(coding.empty() || coding == "gzip") << coding;
+  }
+  auto gzip = cli.Get("/ui/long.hts", Auth({{"Accept-Encoding", "gzip, deflate, br"}}));
+  EXPECT_EQ(gzip->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(gzip->body.size(), 1000u);
+}
+
+// A second service on a port that one already listens on must fail, not share the port.
+TEST_F(InProcessService, TakenPortIsRefused) {
+  HttpServiceOptions second = options_;
+  second.port = service_->port();
+  HttpService other(env_, second);
+  EXPECT_EQ(other.Bind(), -1);
+  // The port still answers the first service only.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Client().Get("/ui/default.hts", Auth())->status, 200);
+  }
+}
+
+// Template names from clients: none leaves the language folder, opens a FIFO or follows a link
+// out; a refused name looks like a missing one, and no page names the template folder.
+TEST_F(InProcessService, TemplateNamesStayInTheTemplateFolder) {
+  fs::path outside = dir_.parent_path() / ("zrhttp-outside-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.hts") << "SECRET";
+  std::ofstream(dir_ / "secret.hts") << "SECRET";  // in the template folder, not a language
+  fs::create_symlink(outside / "secret.hts", dir_ / "en" / "link.hts");
+  fs::create_symlink(outside, dir_ / "en" / "linkdir");
+  fs::create_symlink(dir_ / "en" / "default.hts", dir_ / "en" / "inside.hts");
+  ASSERT_EQ(::mkfifo((dir_ / "en" / "fifo.hts").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool served;
+  } cases[] = {
+      {"default.hts", true},
+      {"inside.hts", true},  // a link inside the folder is fine
+      {"../secret.hts", false},
+      {"../../../../../../etc/passwd", false},
+      {"/etc/passwd", false},
+      {(outside / "secret.hts").string(), false},
+      {"en/../default.hts", false},
+      {"link.hts", false},
+      {"linkdir/secret.hts", false},
+      {"fifo.hts", false},
+      {"<script>alert(1)</script>.hts", false},
+  };
+  std::string id = NewObject();
+  auto cli = Client();
+  cli.set_read_timeout(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto api = Call(id, "GetPage", {{"template", c.name}});
+    auto ui =
+        cli.Get(("/ui/?template=" + httplib::detail::encode_query_param(c.name)).c_str(), Auth());
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(ui);
+    EXPECT_LT(Clock::now() - start, 3s);
+    for (const auto* res : {&api.value(), &ui.value()}) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body.find("SECRET"), std::string::npos);
+      EXPECT_EQ(res->body.find("root:"), std::string::npos);
+      EXPECT_EQ(res->body.find(dir_.string()), std::string::npos) << res->body;
+      EXPECT_EQ(res->body.find("<script>"), std::string::npos) << res->body;
+      EXPECT_EQ(res->body.find("hello") != std::string::npos, c.served) << res->body;
+    }
+  }
+  // With the language's notfound page, every refused name shows it.
+  std::ofstream(dir_ / "en" / "notfound.hts") << "not found page";
+  EXPECT_EQ(Call(id, "GetPage", {{"template", "../secret.hts"}})->body, "not found page\n");
+  EXPECT_EQ(Call(id, "GetPage", {{"template", "fifo.hts"}})->body, "not found page\n");
+  fs::remove_all(outside);
+}
+
+TEST_F(InProcessService, PreparedPagesUseABoundedPool) {
+  std::string id = NewObject();
+  ASSERT_EQ(Call(id, "SetParam", {{"name", "template"}, {"value", "slow.hts"}})->status, 200);
+  int threads_before = ThreadCount();
+  int accepted = 0, busy = 0, peak = 0;
+  std::string first_page;
+  for (int i = 0; i < 60; ++i) {
+    auto res = Call(id, "PreparePage", json::object());
+    ASSERT_TRUE(res);
+    if (res->status == 200) {
+      ++accepted;
+      if (first_page.empty()) first_page = json::parse(res->body).value("page", "");
+    } else {
+      EXPECT_EQ(res->status, 503) << res->body;
+      ++busy;
+    }
+    peak = std::max(peak, ThreadCount());
+  }
+  EXPECT_GT(busy, 0) << "a full queue answers 503";
+  EXPECT_GE(accepted, 4);
+  EXPECT_LE(accepted, 40);
+  EXPECT_LE(peak - threads_before, 12) << "not a thread per call";
+  // An accepted page is generated in full.
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    auto n = Client().Get(("/api/pages/" + first_page + "/AvailableBytes").c_str(), Auth());
+    if (json::parse(n->body).value("result", -2) == -1) break;
+    text += Post("/api/pages/" + first_page + "/GetAvailable")->body;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(text, "first\nsecond\n");
+}
+
+// Parameters never stand in for the symbols the server publishes.
+TEST_F(InProcessService, ServerSymbolsWinOverParameters) {
+  auto cli = Client();
+  auto page = cli.Get("/ui/show.hts?URLBase=//evil.example/&User=evil&Version=9&q=mine", Auth());
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("evil"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.substr(0, 13), "[/static/en/]") << page->body;
+  EXPECT_NE(page->body.find("[2.00][mine]"), std::string::npos) << page->body;
+
+  std::string id = NewObject();
+  Call(id, "SetParam", {{"name", "urlbase"}, {"value", "//evil.example/"}});
+  Call(id, "SetParam", {{"name", "USER"}, {"value", "evil"}});
+  std::string api = Call(id, "GetPage", {{"template", "show.hts"}})->body;
+  EXPECT_EQ(api.find("evil"), std::string::npos) << api;
+}
+
+TEST_F(InProcessService, FramingAndCrossSitePageRequestsAreRefused) {
+  auto cli = Client();
+  // Every answer forbids framing and foreign content, whatever route answered.
+  for (const char* path : {"/ui/default.hts", "/static/en/style.css", "/no/such/route",
+                           "/static/pdfjs/web/viewer.html"}) {
+    SCOPED_TRACE(path);
+    for (const auto& headers : {Auth(), httplib::Headers{}}) {
+      auto res = cli.Get(path, headers);
+      ASSERT_TRUE(res);
+      std::string policy = res->get_header_value("Content-Security-Policy");
+      EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+      EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    }
+  }
+  std::string own = "http://127.0.0.1:" + std::to_string(service_->port());
+  struct Case {
+    const char* path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"/ui/show.hts?q=1", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"/ui/show.hts?q=1", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"/ui/show.hts?q=1", {{"Origin", "http://localhost:1"}}, 403},
+      {"/ui/show.hts?q=1", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"/ui/show.hts?q=1", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"/ui/show.hts?q=1", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 200},
+      {"/ui/show.hts?q=1", {}, 200},
+      {"/ui/show.hts", {{"Sec-Fetch-Site", "cross-site"}}, 200},  // no parameters: a plain page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.headers.empty() ? std::string() : " " + c.headers.begin()->second));
+    EXPECT_EQ(cli.Get(c.path, Auth(c.headers))->status, c.status);
+  }
+  EXPECT_EQ(cli.Post("/ui/show.hts", Auth({{"Sec-Fetch-Site", "cross-site"}}), "q=1",
+                     "application/x-www-form-urlencoded")
+                ->status,
+            403);
+}
+
+// Slow clients hold a worker only until their header deadline, and never all workers.
+TEST_F(InProcessService, SlowClientsDoNotStarveOthers) {
+  options_.headerDeadline = 2s;
+  Restart();
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(service_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("GET /ui/default.hts HTTP/1.1\r\n");
+  }
+  std::vector<Clock::time_point> closed(slow.size(), Clock::time_point::max());
+  auto started = Clock::now();
+  std::thread dribble([&] {
+    // A header line each 300 ms for at most 8 s, as long as the service keeps the connection.
+    for (int step = 0; step < 26 && !stop; ++step) {
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (closed[i] != Clock::time_point::max()) continue;
+        if (slow[i]->ClosedByPeer() ||
+            !slow[i]->Send("X-Slow-" + std::to_string(step) + ": 1\r\n")) {
+          closed[i] = Clock::now();
+        }
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  auto cli = Client();
+  cli.set_read_timeout(3);
+  for (int i = 0; i < 3; ++i) {
+    auto begin = Clock::now();
+    auto res = cli.Get("/ui/default.hts", Auth());
+    ASSERT_TRUE(res) << "a normal request waits behind slow clients";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - begin, 1s);
+  }
+  dribble.join();
+  stop = true;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_NE(closed[i], Clock::time_point::max()) << "slow connection " << i << " kept";
+    EXPECT_LT(closed[i] - started, 4s) << "slow connection " << i;
+  }
+}
+
+TEST_F(InProcessService, PostWithoutBodyOrLength) {
+  for (const char* path : {"/api/objects", "/ui/default.hts"}) {
+    SCOPED_TRACE(path);
+    RawConnection raw(service_->port());
+    ASSERT_TRUE(raw.connected());
+    auto begin = Clock::now();
+    raw.Send(std::string("POST ") + path +
+             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_->port()) +
+             "\r\nAuthorization: Bearer " + options_.token + "\r\n\r\n");
+    std::string answer = raw.ReadAll(3s);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_LT(Clock::now() - begin, 1s);
+  }
+}
+
+TEST_F(InProcessService, ParameterSizesAreCapped) {
+  std::string id = NewObject();
+  std::string big(kMaxParamValue + 1, 'x');
+  auto refused = Call(id, "SetParam", {{"name", "q"}, {"value", big}});
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_NE(refused->body.find("too large"), std::string::npos) << refused->body;
+  // Values appended under one name stop at the value limit; many names at the object's limit.
+  std::string part(100 * 1024, 'y');
+  int appended = 0;
+  for (int i = 0; i < 20 && Call(id, "SetParam", {{"name", "q"}, {"value", part}})->status == 200;
+       ++i) {
+    ++appended;
+  }
+  EXPECT_EQ(appended, 2);
+  int names = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (Call(id, "SetParam", {{"name", "n" + std::to_string(i)}, {"value", part}})->status == 200) {
+      ++names;
+    }
+  }
+  EXPECT_LE(names, 9);
+  EXPECT_GE(names, 7);
+  std::string page = Call(id, "GetPage", {{"template", "show.hts"}})->body;
+  EXPECT_LT(page.size(), kMaxParamBytes + 1000);
+  EXPECT_EQ(
+      Call(id, "SetParamsURL", {{"query", "a=" + std::string(kMaxParamValue + 1, 'z')}})->status,
+      413);
+  Call(id, "ClearParams", json::object());
+  EXPECT_EQ(Call(id, "SetParam", {{"name", "q"}, {"value", part}})->status, 200);
+}
+
+TEST_F(InProcessService, FormPostsFollowTheBodyLimit) {
+  auto cli = Client();
+  std::string value(100 * 1024, 'v');
+  auto res = cli.Post("/ui/show.hts", Auth(), "q=" + value, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("[" + value + "]"), std::string::npos);
+  auto over = cli.Post("/ui/show.hts", Auth(), "q=" + std::string(1 << 20, 'v'),
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  auto value_over = cli.Post("/ui/show.hts", Auth(), "q=" + std::string(kMaxParamValue + 1, 'v'),
+                             "application/x-www-form-urlencoded");
+  EXPECT_EQ(value_over->status, 413);
+}
+
+TEST_F(InProcessService, ObjectsAreCapped) {
+  options_.maxApiObjects = 4;
+  options_.maxUiObjects = 3;
+  options_.maxObjects = 6;
+  options_.idleLimit = std::chrono::seconds(60);
+  options_.provisionalIdleLimit = std::chrono::seconds(1);
+  Restart();
+  auto alive = [&](const std::string& id) {
+    return Call(id, "ClearParams", json::object())->status == 200;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(NewObject());
+  ASSERT_TRUE(alive(ids[0]));  // now the most recently used
+  ids.push_back(NewObject());  // the least recently used, ids[1], makes room
+  EXPECT_TRUE(alive(ids[0]));
+  EXPECT_FALSE(alive(ids[1]));
+  EXPECT_TRUE(alive(ids[2]) && alive(ids[3]) && alive(ids[4]));
+
+  // Browser objects: each request without the cookie makes one; they push out each other, never
+  // the API's objects beyond the total.
+  auto cli = Client();
+  auto cookie_of = [](const httplib::Result& res) {
+    std::string c = res->get_header_value("Set-Cookie");
+    return c.substr(0, c.find(';'));
+  };
+  std::string first = cookie_of(cli.Get("/ui/default.hts", Auth()));
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(
+      cli.Get("/ui/default.hts", Auth({{"Cookie", first}}))->get_header_value("Set-Cookie").empty())
+      << "the browser's object is kept";
+  for (int i = 0; i < 3; ++i) cli.Get("/ui/default.hts", Auth());
+  EXPECT_FALSE(
+      cli.Get("/ui/default.hts", Auth({{"Cookie", first}}))->get_header_value("Set-Cookie").empty())
+      << "the oldest browser object made room";
+  // Three browser objects now: the total of six leaves room for three of the API's.
+  int api_alive = 0;
+  for (const auto& id : ids) api_alive += alive(id);
+  EXPECT_LE(api_alive, 3);
+  EXPECT_GE(api_alive, 1);
+
+  // An object made for a request without the cookie lives briefly until the cookie comes back.
+  std::string kept = cookie_of(cli.Get("/ui/default.hts", Auth()));
+  std::string dropped = cookie_of(cli.Get("/ui/default.hts", Auth()));
+  cli.Get("/ui/default.hts", Auth({{"Cookie", kept}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(
+      cli.Get("/ui/default.hts", Auth({{"Cookie", kept}}))->get_header_value("Set-Cookie").empty());
+  EXPECT_FALSE(cli.Get("/ui/default.hts", Auth({{"Cookie", dropped}}))
+                   ->get_header_value("Set-Cookie")
+                   .empty());
+
+  // Prepared pages are capped too.
+  options_.maxPages = 2;
+  Restart();
+  std::string id = NewObject();
+  std::vector<std::string> pages;
+  for (int i = 0; i < 3; ++i) {
+    pages.push_back(json::parse(Call(id, "PreparePage", json::object())->body).value("page", ""));
+  }
+  EXPECT_EQ(Client().Get(("/api/pages/" + pages[0] + "/AvailableBytes").c_str(), Auth())->status,
+            404);
+  EXPECT_EQ(Client().Get(("/api/pages/" + pages[2] + "/AvailableBytes").c_str(), Auth())->status,
+            200);
+}
+
+TEST_F(InProcessService, BrowserWithoutTokenIsToldHowToOpen) {
+  auto cli = Client();
+  auto html = cli.Get("/ui/default.hts", {{"Accept", "text/html,application/xhtml+xml"}});
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->status, 401);
+  EXPECT_EQ(html->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(html->body.find("zrserver --open"), std::string::npos) << html->body;
+  auto api = cli.Get("/ui/default.hts", {{"Accept", "application/json"}});
+  EXPECT_EQ(api->status, 401);
+  EXPECT_EQ(json::parse(api->body).value("error", ""), "Unauthorized");
+  // The token cookie outlives the browser's session.
+  auto open = cli.Get(("/?token=" + options_.token).c_str());
+  ASSERT_EQ(open->status, 303);
+  std::string cookie = open->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("Max-Age="), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
 }
 
 TEST(Token, CreatedOnceWithMode0600) {

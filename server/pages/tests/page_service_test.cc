@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -340,6 +341,67 @@ TEST_F(PageServiceTest, BrowserFlow) {
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(page->body.substr(0, 25), "[hello world][<b>][2.00][");
   EXPECT_EQ(cli.Get(("/?token=wrong"))->status, 403);
+}
+
+// A second server (another user's settings, its own control socket) set to the port this one
+// listens on must stop with a message, not share the port.
+TEST_F(PageServiceTest, TakenPortStopsASecondServer) {
+  fs::path second = root_ / "second";
+  WriteFile(second / "bin" / "zrsrv.cfg", "[Server]\nHttpPort=" + std::to_string(port_) +
+                                              "\n[Fulltext]\nCommon=" + std::string(ZR_COMMON_DIR) +
+                                              "\n");
+  WriteFile(second / "bin" / "templates" / "en" / "default.hts", "second server");
+  fs::create_directories(second / "config");
+  fs::create_directories(second / "run");
+  ::chmod((second / "run").c_str(), 0700);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "XDG_", 4) != 0) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back("XDG_CONFIG_HOME=" + (second / "config").string());
+  env_strings.push_back("XDG_DATA_HOME=" + (second / "data").string());
+  env_strings.push_back("XDG_STATE_HOME=" + (second / "state").string());
+  env_strings.push_back("XDG_RUNTIME_DIR=" + (second / "run").string());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = ZRSERVER_PATH, home = (second / "bin").string();
+  std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
+                             const_cast<char*>("--home"), home.data(), nullptr};
+  fs::path err = second / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the second server kept running on a taken port";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+  EXPECT_NE(ReadFile(err).find("cannot listen on 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << ReadFile(err);
+  // This server still answers every request.
+  auto cli = Client();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cli.Get("/ui/default.hts", Auth())->body, "default page\n");
+}
+
+// The server's own symbols of a page (User, URLBase) are not request parameters.
+TEST_F(PageServiceTest, ParametersCannotReplaceServerSymbols) {
+  auto cli = Client();
+  auto page = cli.Get("/ui/show.hts?Q=a&User=evil&URLBase=//evil.example/&Version=9", Auth());
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("evil"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.substr(0, 12), "[a][][2.00][") << page->body;
 }
 
 TEST_F(PageServiceTest, TwoObjectsGenerateAtOnce) {

@@ -52,6 +52,15 @@ struct PageOutput {
 // The automation error of the page service.
 inline constexpr int kDocMemoryAllocationError = 144;
 inline constexpr const char* kMemoryAllocationErrorText = "Memory Allocation Error";
+// A parameter value, or the parameters of one object together, would pass their limit.
+inline constexpr int kDocParamsTooLarge = 145;
+// Every page worker is busy and the queue of prepared pages is full.
+inline constexpr int kDocBusy = 146;
+
+// Limits of an object's request parameters: one value (after repeated names are joined), and
+// every name and value of the object together.
+inline constexpr size_t kMaxParamValue = 256 * 1024;
+inline constexpr size_t kMaxParamBytes = 1024 * 1024;
 
 class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
  public:
@@ -64,17 +73,22 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   static int Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc>* doc);
 
   // Adds a request parameter; an empty value is ignored, a repeated name gets " " + value.
-  void SetParam(std::string_view name, std::string_view value);
+  // Returns 0, or kDocParamsTooLarge (nothing changed) when the value would pass kMaxParamValue
+  // or the object's parameters kMaxParamBytes.
+  int SetParam(std::string_view name, std::string_view value);
   void ClearParams();
-  // Parses a URL query string into parameters (values decoded, names not).
-  void SetParamsURL(std::string_view query);
+  // Parses a URL query string into parameters (values decoded, names not). Returns 0, or
+  // kDocParamsTooLarge when a parameter was refused (those before it are kept).
+  int SetParamsURL(std::string_view query);
   // Sets the parameter RequestMethod to |method| ("GET", "POST"), replacing whatever a client
   // sent under that name in any letter case: pages that change things check it.
   void SetRequestMethod(std::string_view method);
-  // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError.
+  // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError. The
+  // template is a file of the language folder: a name that is refused (TemplateNameAllowed) or
+  // names no regular file below the template folder gives the language's notfound.hts.
   int GetPage(std::string_view templ, std::string* page);
-  // Starts generation on a worker thread. Returns 0 with the page in *page, or
-  // kDocMemoryAllocationError.
+  // Queues generation for one of a few page workers. Returns 0 with the page in *page, or
+  // kDocBusy when the queue is full.
   int PreparePage(std::shared_ptr<CPage>* page);
   // Stores a parameter text under a query name; always true (nothing is reported). Returns false
   // only for a name refused because it would leave the user's query folder.
@@ -97,16 +111,21 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
 
   // The hooks a host installs in MasterData so that every generation reaches its page record.
   static void InstallHooks(GlobalData* master);
-  // Waits until every PreparePage worker of the process has finished.
+  // Waits until every prepared page of the process is generated and its task has ended.
   static void WaitForWorkers();
 
   // The file of a saved query, or "" when the name is refused.
   std::string QueryFilePath(std::string_view name) const;
+  // Whether a client's template name may be looked up: not empty, no "..", no NUL, not starting
+  // with "/" or "\\".
+  static bool TemplateNameAllowed(std::string_view name);
 
  private:
   explicit CZRServerDoc(const DocEnvironment& env) : env_(env) {}
   std::unique_ptr<GlobalData> NewContext();
   std::string Language() const;
+  // The template path below the template folder for a client's name, else the language's
+  // notfound.hts, else "" (neither can be opened).
   std::string ResolveTemplate(std::string_view name) const;
 
   DocEnvironment env_;
@@ -115,6 +134,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   std::mutex page_text_lock_;
   std::string PageText_;
   std::map<std::string, std::string> Params_;
+  size_t ParamBytes_ = 0;  // names and values of Params_
 };
 
 }  // namespace zr

@@ -21,13 +21,30 @@
 //                                                the token cookie first
 //
 // Who may call: every request carries the token (header "Authorization: Bearer T" or cookie
-// "zrtoken"): none gives 401, a wrong one 403. A Host other than the loopback address and port,
-// and a state-changing request whose Origin is foreign, get 403. Bodies over 1 MiB get 413.
-// Unknown objects and pages give 404; the automation error gives 500 with
-// {"error": "Memory Allocation Error"}.
+// "zrtoken", which lasts tokenCookieLifetime): none gives 401 (a small HTML page that says how to
+// open the user interface when the client accepts HTML), a wrong one 403. A Host other than the
+// loopback address and port, and a state-changing request whose Origin is foreign, get 403; so
+// does a /ui request with parameters that a browser says comes from another site or origin
+// (Sec-Fetch-Site other than same-origin or none, or a foreign Origin). Bodies over 1 MiB get
+// 413, form posts to /ui included; a parameter value over kMaxParamValue or an object's
+// parameters over kMaxParamBytes too. PreparePage answers 503 while the page workers' queue is
+// full. Unknown objects and pages give 404; the automation error gives 500 with
+// {"error": "Memory Allocation Error"}. A request without Content-Length has an empty body.
 //
-// Threads: requests run on the server's worker threads. Calls of one object are serialised;
-// different objects run in parallel. An object unused for the idle limit is released.
+// Every answer carries Content-Security-Policy (frame-ancestors 'none', content from this
+// service only) and X-Frame-Options: DENY. Responses are compressed with gzip, never brotli.
+// Request parameters never replace a symbol the server publishes (CZRServerDoc).
+//
+// Objects: at most maxApiObjects made through the API and maxUiObjects for browsers, maxObjects
+// in all; the least recently used of the kind (then of all) is released to make room. A browser
+// object made for a request without the object cookie lives provisionalIdleLimit unused, until
+// the browser comes back with the cookie. At most maxPages prepared pages are kept, likewise.
+//
+// Threads: requests run on up to maxWorkers worker threads, started as connections wait. A client
+// must send a request's header within headerDeadline (from its connection or from the previous
+// answer) and its body within bodyDeadline, or the connection is closed. Calls of one object are
+// serialised; different objects run in parallel. An object unused for the idle limit is
+// released.
 #pragma once
 
 #include <chrono>
@@ -45,6 +62,15 @@ struct HttpServiceOptions {
   std::string token;
   std::string htmlApp;  // path of zr.html
   std::chrono::seconds idleLimit{30 * 60};
+  std::chrono::seconds provisionalIdleLimit{2 * 60};
+  std::chrono::seconds tokenCookieLifetime{400 * 24 * 3600};
+  std::chrono::milliseconds headerDeadline{10000};
+  std::chrono::milliseconds bodyDeadline{30000};
+  size_t maxWorkers = 64;
+  size_t maxApiObjects = 256;
+  size_t maxUiObjects = 64;
+  size_t maxObjects = 288;
+  size_t maxPages = 256;
   std::string pdfViewerRoot = "/usr/share/javascript/pdf";  // served as /static/pdfjs/
   // Whether |key| names a document of an open collection: only those are served by /document.
   std::function<bool(const std::string& key)> documentAllowed;
@@ -62,7 +88,8 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  // Binds the listening socket. Returns 0, or -1 when the address cannot be bound.
+  // Binds the listening socket. Returns 0, or -1 when the address cannot be bound, also when
+  // another program listens on the port.
   int Bind();
   // The bound port (after Bind).
   int port() const;
