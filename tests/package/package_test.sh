@@ -88,12 +88,19 @@ for file in /usr/share/applications/zoranel.desktop \
   /usr/share/icons/hicolor/22x22/status/zrsrv1.png \
   /usr/share/icons/hicolor/22x22/status/zrsrv2.png \
   /usr/lib/systemd/user/zoranel.service \
-  /usr/share/zoranel/zoranel-autostart.desktop; do
+  /usr/share/zoranel/zoranel-autostart.desktop \
+  /usr/share/gnome-shell/search-providers/zoranel-search-provider.ini \
+  /usr/share/dbus-1/services/org.zoranel.Desktop.SearchProvider.service \
+  "$LIB/bin/zrsearchprovider" "$LIB/bin/launchhook.so"; do
   [ -f "$file" ] || fail "$file is missing"
 done
 [ ! -e /etc/xdg/autostart/zoranel-autostart.desktop ] || fail "the package starts the server for everyone at login"
 grep -qx "ExecStart=$LIB/bin/zrserver --embedding" /usr/lib/systemd/user/zoranel.service ||
   fail "the unit's ExecStart: $(grep ExecStart /usr/lib/systemd/user/zoranel.service)"
+# The session bus starts the search provider from the program folder.
+service=/usr/share/dbus-1/services/org.zoranel.Desktop.SearchProvider.service
+grep -qx "Exec=$LIB/bin/zrsearchprovider" "$service" ||
+  fail "the search provider's Exec: $(grep Exec "$service")"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/zoranel.desktop ||
     fail "the installed desktop entry does not validate"

@@ -22,18 +22,15 @@
 #include <glib-unix.h>
 #include <httplib.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hits.h"
+#include "worker.h"
 #include "zrapp/app.h"
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
@@ -218,70 +215,6 @@ class ServerClient {
   std::string object_;
 };
 
-// The jobs of the D-Bus calls, run one after the other on a thread of their own.
-class Worker {
- public:
-  // |skip| is true when the job is to be answered without its work: a newer search has come, or
-  // the provider is ending.
-  using Job = std::function<void(bool skip)>;
-
-  Worker() : thread_([this] { Run(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  void Post(Job job, bool search) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back({std::move(job), search});
-    }
-    wake_.notify_all();
-  }
-
-  bool Idle() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return jobs_.empty() && !busy_;
-  }
-
- private:
-  struct Entry {
-    Job job;
-    bool search;
-  };
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      Entry entry = std::move(jobs_.front());
-      jobs_.pop_front();
-      bool overtaken = false;
-      for (const Entry& later : jobs_) overtaken = overtaken || (entry.search && later.search);
-      busy_ = true;
-      bool skip = overtaken || stopping_;
-      lock.unlock();
-      entry.job(skip);
-      lock.lock();
-      busy_ = false;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Entry> jobs_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 std::vector<std::string> Strings(GVariant* array) {
   std::vector<std::string> out;
   GVariantIter iter;
@@ -422,7 +355,7 @@ class Provider {
   ServerClient client_;
   std::map<std::string, ShellHit> hits_;  // by identifier; the worker's
   gint64 last_call_ = g_get_monotonic_time();
-  Worker worker_;  // last: it ends before the members its jobs use
+  zr::Worker worker_;  // last: it ends before the members its jobs use
 };
 
 struct MainState {
