@@ -194,6 +194,8 @@ void AppendText(const xmlNode* n, std::string* text) {
 }
 
 int Convert(const char* document, const char* output, const char* const* /*params*/) {
+  // Idempotent and guarded by libxml2's own lock; a no-op when the engine has done it.
+  xmlInitParser();
   int err = 0;
   ZipPtr zip(zip_open(document, ZIP_RDONLY, &err));
   if (zip == nullptr) return 1;
