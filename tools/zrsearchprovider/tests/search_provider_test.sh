@@ -180,10 +180,20 @@ opened() {
 
 # No server runs: the first search (which activates the provider) starts one.
 [ ! -e "$port_file" ] || fail "a server runs before the first search"
+ms() { echo $(($(date +%s%N) / 1000000)); }
+kestrel_id="$(id_of kestrel.html)"
+t0="$(ms)"
 out="$(call GetInitialResultSet "['kestrelmoor']")" || fail "GetInitialResultSet: $out"
+t1="$(ms)"
 [ -s "$port_file" ] || fail "no server runs after the first search"
+call GetInitialResultSet "['kestrelmoor']" >/dev/null || fail "a second GetInitialResultSet"
+t2="$(ms)"
+call GetResultMetas "['$kestrel_id']" >/dev/null || fail "GetResultMetas"
+t3="$(ms)"
+echo "info: through gdbus: first search (provider and server started) $((t1 - t0)) ms," \
+  "next search $((t2 - t1)) ms, GetResultMetas $((t3 - t2)) ms"
 found="$(ids "$out")"
-[ "$found" = "$(id_of kestrel.html)" ] || fail "kestrelmoor found '$found', not kestrel.html"
+[ "$found" = "$kestrel_id" ] || fail "kestrelmoor found '$found', not kestrel.html"
 
 # The names and descriptions of the hits.
 out="$(call GetResultMetas "['$(id_of kestrel.html)']")" || fail "GetResultMetas: $out"
