@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,16 @@ TEST_F(ConverterTest, PdftextFailsOnWhatIsNoPdf) {
   EXPECT_NE(Run(pdftext, "cut.pdf", pdf.substr(0, 20)), 0);
   const char* const params[] = {TEXTWRAP_PARAM_CLASS, "", nullptr};
   EXPECT_NE(pdftext(0, (dir_ / "missing.pdf").c_str(), out_.c_str(), params), 0);
+}
+
+TEST_F(ConverterTest, PdftextFailsOnEncryptedPdfThatNeedAPassword) {
+  TextwrapConverterFn pdftext = Converter(TEXTWRAP_PDFTEXT);
+  ASSERT_NE(pdftext, nullptr);
+  // Encrypted with an empty user password, the document opens without asking: the encryption
+  // is sound, and the text comes out.
+  ASSERT_EQ(Run(pdftext, "open.pdf", twtest::MakeEncryptedPdf("Sealed words", "")), 0);
+  EXPECT_NE(Output().find("Sealed words"), std::string::npos) << Output();
+  EXPECT_NE(Run(pdftext, "locked.pdf", twtest::MakeEncryptedPdf("Sealed words", "secret")), 0);
 }
 
 TEST_F(ConverterTest, EpubtextReadsTheSpineInReadingOrder) {
@@ -285,6 +296,15 @@ class EngineTest : public ::testing::Test {
 
   std::string Doc(const std::string& name) { return dir_ / ("docs/" + name); }
 
+  // A collection of the shipped style "textwrap", with the plug-in named where the build made
+  // it, and no converters.cfg of the user's.
+  void ShippedStyle() {
+    fs::create_directories(dir_.path() / "config");
+    user_config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", dir_ / "config");
+    CreateCollection(
+        StyleFolder(ReadFile(std::string(ZR_COMMON_DIR) + "/style/textwrap/style.zrs")));
+  }
+
   // Indexes the documents (name, bytes) through one batch file.
   void Index(const std::vector<std::pair<std::string, std::string>>& docs) {
     std::string batch = dir_ / "batch.bif";
@@ -339,41 +359,41 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<ScopedEnv> user_config_;
   Recorder rec_;
   VdkSession session_ = nullptr;
   VdkCollection coll_ = nullptr;
 };
 
-TEST_F(EngineTest, TheShippedStyleIndexesPdfEpubAndDjvu) {
-  // No converters.cfg of the user's: the shipped configuration alone.
-  TempDir config;
-  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
-  // The shipped style, with the plug-in named where the build made it.
-  CreateCollection(StyleFolder(ReadFile(std::string(ZR_COMMON_DIR) + "/style/textwrap/style.zrs")));
+TEST_F(EngineTest, TheShippedStyleIndexesPdfAndEpub) {
+  ShippedStyle();
   std::string book = dir_ / "book.epub";
   ASSERT_TRUE(twtest::MakeEpub(book, {{"ch1.xhtml", Xhtml("<p>The wombat digs.</p>")},
                                       {"ch2.xhtml", Xhtml("<p>Night falls.</p>")}}));
-  std::vector<std::pair<std::string, std::string>> docs = {
-      {"paper.pdf", MakePdf({"the quokka smiles"}, "Paper", "A. Author")},
-      {"book.epub", ReadFile(book)},
-      {"notes.txt", "plain platypus notes"},
-      // Rejected by pdftext: the PDF reached the filter, not the engine's own PDF reader.
-      {"broken.pdf", "%PDF-1.4 quokka but nothing else"}};
-  const bool djvu = twtest::HaveDjvuTools();
-  if (djvu) {
-    std::string page = dir_ / "page.djvu";
-    ASSERT_TRUE(twtest::MakeDjvu(page, {"numbat", "burrow"}));
-    docs.emplace_back("page.djvu", ReadFile(page));
-  }
-  Index(docs);
+  Index({{"paper.pdf", MakePdf({"the quokka smiles"}, "Paper", "A. Author")},
+         {"book.epub", ReadFile(book)},
+         {"notes.txt", "plain platypus notes"},
+         // Rejected by pdftext: the PDF reached the filter, not the engine's own PDF reader.
+         {"broken.pdf", "%PDF-1.4 quokka but nothing else"}});
   EXPECT_EQ(rec_.rejected, std::vector<std::string>{Doc("broken.pdf")});
   EXPECT_TRUE(HasMessage("Document rejected: " + Doc("broken.pdf") + ": filter " + TEXTWRAP_SO +
                          " failed"));
   EXPECT_EQ(Hits("quokka"), 1u);
   EXPECT_EQ(Hits("wombat"), 1u);
   EXPECT_EQ(Hits("platypus"), 1u);
-  if (!djvu) GTEST_SKIP() << "djvulibre-bin (cjb2, djvused, djvutxt) is not installed";
+}
+
+TEST_F(EngineTest, TheShippedStyleIndexesDjvuThroughDjvutxt) {
+  if (!twtest::HaveDjvuTools()) {
+    GTEST_SKIP() << "djvulibre-bin (cjb2, djvused, djvutxt) is not installed";
+  }
+  ShippedStyle();
+  std::string page = dir_ / "page.djvu";
+  ASSERT_TRUE(twtest::MakeDjvu(page, {"numbat", "burrow"}));
+  Index({{"page.djvu", ReadFile(page)}, {"blank.djvu", "AT&TFORM but no page"}});
+  EXPECT_EQ(rec_.rejected, std::vector<std::string>{Doc("blank.djvu")});
   EXPECT_EQ(Hits("numbat"), 1u);
+  EXPECT_EQ(Hits("burrow"), 1u);
 }
 
 TEST_F(EngineTest, ConvertersStoppedAtTheirLimitsRejectTheDocument) {

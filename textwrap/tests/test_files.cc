@@ -1,5 +1,6 @@
 #include "test_files.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "make_pdf.h"
 #include "zrplatform/launcher.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +103,84 @@ bool MakeEpub(const std::string& path,
     return false;
   }
   return zip_close(zip) == 0;
+}
+
+namespace {
+
+std::string Md5(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string Rc4(const std::string& key, const std::string& data) {
+  unsigned char s[256];
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 255;
+    std::swap(s[i], s[j]);
+  }
+  std::string out = data;
+  for (size_t n = 0, i = 0, j = 0; n < out.size(); ++n) {
+    i = (i + 1) & 255;
+    j = (j + s[i]) & 255;
+    std::swap(s[i], s[j]);
+    out[n] = static_cast<char>(out[n] ^ s[(s[i] + s[j]) & 255]);
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string MakeEncryptedPdf(const std::string& text, const std::string& user_password) {
+  // Revision 2 of the standard security handler: the padding, the owner entry (O), the file
+  // key and the user entry (U), then each object's strings and streams under its own key.
+  static const unsigned char kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41,
+                                         0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+                                         0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80,
+                                         0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+  auto padded = [&](const std::string& password) {
+    std::string p = password.substr(0, 32);
+    return p + std::string(reinterpret_cast<const char*>(kPad), 32 - p.size());
+  };
+  const std::string id = "0123456789abcdef";
+  const int32_t permissions = -44;
+  std::string o = Rc4(Md5(padded("owner")).substr(0, 5), padded(user_password));
+  std::string p(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<char>((static_cast<uint32_t>(permissions) >> (8 * i)) & 255);
+  std::string key = Md5(padded(user_password) + o + p + id).substr(0, 5);
+  std::string u = Rc4(key, std::string(reinterpret_cast<const char*>(kPad), 32));
+  auto object_key = [&](int num) {
+    std::string k = key;
+    k += static_cast<char>(num & 255);
+    k += static_cast<char>((num >> 8) & 255);
+    k += static_cast<char>((num >> 16) & 255);
+    k += std::string(2, '\0');
+    return Md5(k).substr(0, 10);
+  };
+  std::string content = Rc4(object_key(4), "BT /F1 18 Tf 72 700 Td (" + text + ") Tj ET");
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Filter /Standard /V 1 /R 2 /O <" + Hex(o) + "> /U <" + Hex(u) + "> /P " +
+          std::to_string(permissions) + " >>"};
+  return AssemblePdf(objs, "/Encrypt 6 0 R /ID [<" + Hex(id) + "> <" + Hex(id) + ">]");
 }
 
 bool HaveDjvuTools() {

@@ -38,6 +38,10 @@ bool MakeEpub(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& chapters,
               bool with_package = true);
 
+// A one-page PDF showing text, encrypted with the standard security handler (RC4, 40-bit key)
+// for user_password; with an empty user password any reader opens it without asking.
+std::string MakeEncryptedPdf(const std::string& text, const std::string& user_password);
+
 // Whether cjb2, djvused and djvutxt are installed (Debian package djvulibre-bin).
 bool HaveDjvuTools();
 // Writes a one-page DjVu document whose hidden text layer holds words. False on failure.
