@@ -134,12 +134,37 @@ export async function zrcoll(args) {
   }
 }
 
+// Content-Security-Policy violations that pages report (the service forbids inline scripts and
+// content from elsewhere): a case during which one is reported fails.
+const policyViolations = [];
+const watchedPages = new WeakSet();
+
+function watchPolicy(page) {
+  if (watchedPages.has(page)) return;
+  watchedPages.add(page);
+  page.on('console', (m) => {
+    if (/Content Security Policy/.test(m.text())) policyViolations.push(`${page.url()}: ${m.text()}`);
+  });
+}
+
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: process.env.ZR_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu'],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.on('page', watchPolicy);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...args) => {
+    const page = await newPage(...args);
+    watchPolicy(page);
+    return page;
+  };
   browsers.add(browser);
   browser.on('disconnected', () => browsers.delete(browser));
   return browser;
@@ -187,7 +212,10 @@ export async function run(setup, cases) {
     const context = await setup();
     for (const [name, body] of Object.entries(cases)) {
       try {
+        policyViolations.length = 0;
         await body(context);
+        check(policyViolations.length === 0,
+          `the page policy was violated:\n${policyViolations.join('\n')}`);
         console.log(`ok: ${name}`);
         passed++;
       } catch (error) {
