@@ -121,14 +121,24 @@ std::vector<std::string> SpecFolders(MailStore& store, const FolderSpec& spec) {
   return {spec.folder};
 }
 
-// The document keys of the folders: item keys, and attachment keys for wanted attachments.
-std::vector<std::string> ListKeys(MailStore& store, const FolderSpec& spec) {
+// The document keys of the folders: item keys, and attachment keys for wanted attachments. The
+// key prefixes of folders below the given one that could not be read go to *unread: their
+// documents are left as they are.
+std::vector<std::string> ListKeys(MailStore& store, const FolderSpec& spec,
+                                  std::vector<std::string>* unread) {
   std::vector<std::string> extensions = Extensions();
   std::vector<std::string> keys;
   std::set<std::string> seen;
   for (const std::string& folder : SpecFolders(store, spec)) {
     std::vector<Item> items;
-    if (!store.ListItems(*spec.store, folder, !extensions.empty(), &items)) continue;
+    if (!store.ListItems(*spec.store, folder, !extensions.empty(), &items)) {
+      // A folder removed since the walk lists nothing; one that is there but unreadable keeps
+      // its documents.
+      if (store.FolderExists(*spec.store, folder)) {
+        unread->push_back(ItemKeyPrefix(spec.store->id, folder));
+      }
+      continue;
+    }
     for (const Item& item : items) {
       EntryId id{EntryKind::kItem, spec.store->id, folder, item.id};
       std::string key = KeyOf(id);
@@ -188,16 +198,22 @@ bool IndexedKeys(VdkSession session, VdkCollection collection, std::vector<std::
   return ok;
 }
 
-// True when the document key belongs to the folders of spec.
-bool InSpec(const FolderSpec& spec, const std::string& key) {
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True when the document key belongs to the folders of spec, except those in unread.
+bool InSpec(const FolderSpec& spec, const std::vector<std::string>& unread,
+            const std::string& key) {
   int a = 0, m = 0;
   std::string item_key;
   const std::string& k = ParseAttachmentKey(key, &a, &m, &item_key) ? item_key : key;
+  for (const std::string& prefix : unread) {
+    if (StartsWith(k, prefix)) return false;
+  }
   std::string own = ItemKeyPrefix(spec.store->id, spec.folder);
-  if (k.compare(0, own.size(), own) == 0) return true;
-  if (!spec.subfolders) return false;
-  std::string below = SubtreeKeyPrefix(spec.store->id, spec.folder);
-  return k.compare(0, below.size(), below) == 0;
+  if (StartsWith(k, own)) return true;
+  return spec.subfolders && StartsWith(k, SubtreeKeyPrefix(spec.store->id, spec.folder));
 }
 
 VdkError Submit(VdkCollection collection, uint32_t operation, const std::string* keys,
@@ -217,12 +233,13 @@ VdkError Submit(VdkCollection collection, uint32_t operation, const std::string*
 
 // Deletes the folder's documents that are gone, then adds the new ones.
 void SyncCollection(VdkSession session, VdkCollection collection, const FolderSpec& spec,
-                    const std::vector<std::string>& listed) {
+                    const std::vector<std::string>& listed,
+                    const std::vector<std::string>& unread) {
   std::vector<std::string> all;
   IndexedKeys(session, collection, &all);
   std::unordered_map<std::string, int> indexed;
   for (std::string& key : all) {
-    if (InSpec(spec, key)) ++indexed[key];
+    if (InSpec(spec, unread, key)) ++indexed[key];
   }
   std::vector<std::string> added;
   for (const std::string& key : listed) {
@@ -404,10 +421,15 @@ int32_t IndexFolders(GlobalData*, void** args) try {
   MailSnapshot mail = CurrentMail();
   FolderSpec spec;
   if (collection == nullptr || !ParseSpec(mail, spec_text, &spec)) return -1;
-  std::vector<std::string> listed = ListKeys(*mail.store, spec);
+  std::vector<std::string> unread;
+  std::vector<std::string> listed = ListKeys(*mail.store, spec, &unread);
   // The folder may have vanished while it was listed: then nothing is deleted.
-  if (!mail.store->FolderExists(*spec.store, spec.folder)) return -1;
-  SyncCollection(session, collection, spec, listed);
+  if (!mail.store->FolderExists(*spec.store, spec.folder) ||
+      std::find(unread.begin(), unread.end(), ItemKeyPrefix(spec.store->id, spec.folder)) !=
+          unread.end()) {
+    return -1;
+  }
+  SyncCollection(session, collection, spec, listed, unread);
   return 0;
 } catch (...) {
   return -1;

@@ -253,11 +253,14 @@ class MailbridgeTest : public ::testing::Test {
 
  public:
   bool abort_on_progress_ = false;
+  int32_t indexing_during_submit_ = -1;
 };
 
 int16_t OnEvent(void* user, const VdkEventRec* ev) {
   auto* t = static_cast<MailbridgeTest*>(user);
-  if ((ev->eventBits & VdkEvent_Progress) && t->abort_on_progress_) IndexAbort(nullptr, nullptr);
+  if ((ev->eventBits & VdkEvent_Progress) == 0) return 0;
+  t->indexing_during_submit_ = IsIndexing(nullptr, nullptr);
+  if (t->abort_on_progress_) IndexAbort(nullptr, nullptr);
   return 0;
 }
 
@@ -699,6 +702,8 @@ TEST_F(MailbridgeTest, AbortStopsBetweenBatchesOf256) {
   abort_on_progress_ = true;  // IndexAbort during the first submission
   ASSERT_EQ(Index(bulk), 0);
   EXPECT_EQ(DocCount(), 256u);
+  EXPECT_EQ(indexing_during_submit_, 1);
+  EXPECT_EQ(IsIndexing(nullptr, nullptr), 0);
   abort_on_progress_ = false;
   ASSERT_EQ(Index(bulk), 0);  // a new call starts without the old request
   EXPECT_EQ(DocCount(), 300u);
@@ -942,7 +947,8 @@ TEST_F(MailbridgeTest, TheModuleExportsItsFunctions) {
   EXPECT_EQ(client(nullptr, out.get()), 0);
   EXPECT_EQ(out.Out(), "Loaded");
   EXPECT_EQ(shutdown(nullptr, Args().get()), 0);
-  dlclose(lib);
+  // Not unloaded: the server never unloads a module either, and the module keeps its state
+  // block for calls that may arrive while the process exits.
 }
 
 }  // namespace
