@@ -333,7 +333,14 @@ class DeadlineServer : public httplib::Server {
     t_stream = &stream;
     bool ok = false;
     for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-      if (!stream.WaitForRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+      // The wait for the next request looks at the listening socket now and then, so that a
+      // stopping server does not wait for idle kept-alive connections.
+      auto idle_end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+      bool ready = false;
+      while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idle_end) {
+        ready = stream.WaitForRequest(std::chrono::milliseconds(100));
+      }
+      if (!ready) break;
       stream.set_deadline(Clock::now() + header_deadline_);
       bool connection_closed = false;
       ok = process_request(stream, count == 1, connection_closed, nullptr);

@@ -282,6 +282,7 @@ TEST_F(InProcessService, PreparedPagesUseABoundedPool) {
   int threads_before = ThreadCount();
   int accepted = 0, busy = 0, peak = 0;
   std::string first_page;
+  auto begin = Clock::now();
   for (int i = 0; i < 60; ++i) {
     auto res = Call(id, "PreparePage", json::object());
     ASSERT_TRUE(res);
@@ -296,7 +297,9 @@ TEST_F(InProcessService, PreparedPagesUseABoundedPool) {
   }
   EXPECT_GT(busy, 0) << "a full queue answers 503";
   EXPECT_GE(accepted, 4);
-  EXPECT_LE(accepted, 40);
+  // 4 workers and 32 waiting; each second of calls lets the 4 workers finish a page each.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count();
+  EXPECT_LE(accepted, 36 + 4 * (seconds + 1));
   EXPECT_LE(peak - threads_before, 12) << "not a thread per call";
   // An accepted page is generated in full.
   std::string text;
