@@ -243,10 +243,8 @@ ReadStatus ReadLegacyOffice(const std::string& path, std::string_view kind,
   std::vector<std::string> argv;
   if (kind == "doc") {
     argv = {"antiword", "-m", "UTF-8.txt", "-w", "0", path};
-  } else if (kind == "xls") {
-    argv = {"xls2csv", "-d", "utf-8", "-q", "0", path};
   } else {
-    argv = {"catppt", "-d", "utf-8", path};
+    argv = {"xls2csv", "-d", "utf-8", "-q", "0", path};
   }
   // A file name starting with "-" would read as an option; the converters take "./" paths.
   if (!path.empty() && path[0] == '-') argv.back() = "./" + path;
@@ -315,8 +313,7 @@ ReadStatus ReadBuffer(std::string_view data, std::string_view ext, const ReadLim
   if (StartsWith(data, "PK\x03\x04")) return ReadZipOffice(data, ext, limits, out, why);
   if (StartsWith(data, "{\\rtf")) return ReadRtf(data, limits, out, why);
   if (StartsWith(data, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
-    *why = "legacy office document held in memory";
-    return ReadStatus::kUnsupported;
+    return ReadOleOffice(data, "", limits, out, why);
   }
   if (LooksBinary(data)) {
     *why = "not a document format the engine reads";
@@ -359,9 +356,7 @@ ReadStatus ReadDocument(const std::string& path, std::string_view ext, const Rea
   close(fd);
   data.resize(got);
   if (StartsWith(data, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
-    if (IsOneOf(ext, {"xls", "xlt", "xlw"})) return ReadLegacyOffice(path, "xls", limits, out, why);
-    if (IsOneOf(ext, {"ppt", "pps", "pot"})) return ReadLegacyOffice(path, "ppt", limits, out, why);
-    return ReadLegacyOffice(path, "doc", limits, out, why);
+    return ReadOleOffice(data, path, limits, out, why);
   }
   return ReadBuffer(data, ext, limits, out, why);
 }

@@ -1,7 +1,8 @@
 // Document readers: turn a file of a known format into UTF-8 text, title, author and date.
 //
 // Formats: plain text (charset detected), HTML, PDF (poppler), OpenDocument and Office Open XML
-// (libzip + libxml2), RTF, legacy Word/Excel/PowerPoint (antiword, xls2csv, catppt as child
+// (libzip + libxml2), RTF, legacy Word/Excel/PowerPoint (compound files opened with libgsf;
+// PowerPoint text read from its records, Word and Excel through antiword and xls2csv as child
 // processes), mail files (GMime). The format is found from the file's first bytes, helped by the
 // extension; a file no reader takes is rejected, never indexed as binary noise.
 //
@@ -71,7 +72,15 @@ ReadStatus ReadRtf(std::string_view data, const ReadLimits& limits, Extracted* o
                    std::string* why);
 ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* out,
                     std::string* why);
-// Legacy binary office files through a Debian converter run as a child process.
+// Legacy binary office files (OLE compound files, libgsf): the streams inside pick the reader.
+// PowerPoint is read from data; Word and Excel need the file at path (empty for a document held
+// in memory: kUnsupported). A compound file of another program is kUnsupported.
+ReadStatus ReadOleOffice(std::string_view data, const std::string& path, const ReadLimits& limits,
+                         Extracted* out, std::string* why);
+// The text of the records of a "PowerPoint Document" stream, collapsed.
+ReadStatus PowerPointText(std::string_view stream, const ReadLimits& limits, std::string* out,
+                          std::string* why);
+// Word ("doc") or Excel ("xls") files through antiword or xls2csv run as a child process.
 ReadStatus ReadLegacyOffice(const std::string& path, std::string_view kind,
                             const ReadLimits& limits, Extracted* out, std::string* why);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "make_ole.h"
 #include "make_pdf.h"
 #include "readers.h"
 #include "schema.h"
@@ -20,18 +21,7 @@ using namespace zrengine;
 
 namespace {
 
-std::string FromUtf8(const std::string& s, const char* charset) {
-  iconv_t cd = iconv_open(charset, "UTF-8");
-  std::string out(s.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(s.data());
-  size_t in_left = s.size();
-  char* o = out.data();
-  size_t out_left = out.size();
-  iconv(cd, &in, &in_left, &o, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
+using zrtest::FromUtf8;
 
 // A zip archive holding the given members, built with libzip.
 std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& members) {
@@ -211,6 +201,14 @@ std::vector<Case> ReadableCases() {
                    {"First one\nfirst body", "Second\nsecond body"},
                    "",
                    ""});
+  cases.push_back({"ppt",
+                   zrtest::MakePpt("Quarterly forecast přehled", "Budget f\xFCr 2024",
+                                   "Speaker words\rsecond line"),
+                   "ppt",
+                   "ppt",
+                   {"Quarterly forecast přehled", "Budget für 2024", "Speaker words\nsecond line"},
+                   "Slides title",
+                   "Petra"});
   cases.push_back({"html-only mail",
                    "From: a@b.c\nSubject: S\nContent-Type: text/html\n\n<p>only <b>html</b></p>",
                    "",
@@ -243,7 +241,8 @@ TEST(Readers, SkippedPartsStayOut) {
     Extracted x;
     std::string why;
     ASSERT_EQ(ReadBuffer(c.data, c.ext, DefaultLimits(), &x, &why), ReadStatus::kOk) << c.name;
-    for (const char* hidden : {"hidden", "color:red", "PAGE", "Times", "nope", "html copy"}) {
+    for (const char* hidden :
+         {"hidden", "color:red", "PAGE", "Times", "nope", "html copy", "Click to edit"}) {
       EXPECT_EQ(x.text.find(hidden), std::string::npos) << c.name << ": " << hidden;
     }
   }
@@ -278,6 +277,60 @@ TEST(Readers, LegacyOfficeThroughConverters) {
         << c.file << ": " << why;
     EXPECT_NE(x.text.find(c.word), std::string::npos) << c.file << ": " << x.text.substr(0, 300);
   }
+}
+
+// PowerPoint files are read from their records, whatever the file is called; lengths that run
+// past their container, odd UTF-16 lengths and deep nesting end the walk without harm.
+TEST(Readers, PowerPointRecords) {
+  using zrtest::PptChars;
+  using zrtest::PptContainer;
+  using zrtest::PptRecord;
+  std::string ppt = zrtest::MakePpt("Written by an office suite", "plain bytes", "second slide");
+  std::string file =
+      (fs::temp_directory_path() / ("zr-slides-" + std::to_string(getpid()) + ".doc")).string();
+  std::ofstream(file, std::ios::binary) << ppt;
+  Extracted x;
+  std::string why;
+  ASSERT_EQ(ReadDocument(file, "doc", DefaultLimits(), &x, &why), ReadStatus::kOk) << why;
+  fs::remove(file);
+  EXPECT_EQ(x.format, "ppt");
+  EXPECT_EQ(x.text, "Written by an office suite\nplain bytes\nsecond slide");
+
+  std::string nested = PptChars("deep");
+  for (int i = 0; i < 200; ++i) nested = PptContainer(0x0FF0, {nested});
+  std::string overlong = PptChars("kept") + PptRecord(0x0FA0, "ab");
+  overlong.resize(overlong.size() - 1);  // the last atom claims a byte more than there is
+  struct {
+    const char* name;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"empty stream", "", ""},
+      {"header cut short", std::string("\x0F\0\xF0\x0F\xFF", 5), ""},
+      {"container longer than the stream",
+       PptRecord(0x0FF0, PptChars("inside"), true).substr(0, 16 + 6), "ins"},
+      {"odd UTF-16 length", PptRecord(0x0FA0, std::string("o\0k\0!", 5)), "ok"},
+      {"atom running past the end", overlong, "kept"},
+      {"deeper than the walk goes", nested, ""},
+      {"only blanks", PptChars(" \r\v ") + zrtest::PptBytes("\t"), ""},
+      {"repeated text counted once", PptChars("same") + PptChars("same") + PptChars("other"),
+       "same\nother"},
+  };
+  for (auto& c : cases) {
+    std::string text;
+    EXPECT_EQ(PowerPointText(c.stream, DefaultLimits(), &text, &why), ReadStatus::kOk) << c.name;
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+  ReadLimits small = DefaultLimits();
+  small.max_text = 10;
+  std::string text;
+  EXPECT_EQ(PowerPointText(PptChars("longer than ten bytes"), small, &text, &why),
+            ReadStatus::kTooLarge);
+  // A compound file of another program, and Word streams held in memory (antiword needs a file).
+  EXPECT_EQ(ReadBuffer(zrtest::MakeOle({{"VisioDocument", "x"}}), "vsd", DefaultLimits(), &x, &why),
+            ReadStatus::kUnsupported);
+  EXPECT_EQ(ReadBuffer(zrtest::MakeOle({{"WordDocument", "x"}}), "doc", DefaultLimits(), &x, &why),
+            ReadStatus::kUnsupported);
 }
 
 TEST(Readers, TruncatedGarbageAndForeignFilesAreRejected) {
