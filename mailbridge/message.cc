@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+
+#include "zrplatform/launcher.h"
+#include "zrplatform/system.h"
 
 namespace mailbridge {
 
@@ -529,6 +534,7 @@ std::string FileText(std::string_view name, std::string_view data, const char* c
     return text;
   }
   if (ext == "htm" || ext == "html") return HtmlToText(ToUtf8(data.substr(0, kMaxText), charset));
+  if (ext == "pdf") return PdfText(data);
   if (ext == "eml") {
     GRef<GMimeMessage> message(ParseMessageBytes(data));
     if (!message) return "";
@@ -538,6 +544,75 @@ std::string FileText(std::string_view name, std::string_view data, const char* c
     return text;
   }
   return "";
+}
+
+namespace {
+
+std::mutex temp_mu;
+std::string temp_folder;  // guarded by temp_mu; "" until the first PdfText
+
+std::string TempFolder() {
+  std::lock_guard<std::mutex> lock(temp_mu);
+  if (temp_folder.empty()) {
+    std::string base = zr::EnvValue("TMPDIR");
+    if (base.empty() || base[0] != '/') base = "/tmp";
+    std::string pattern = base + "/zrmail-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) temp_folder = pattern;
+  }
+  return temp_folder;
+}
+
+}  // namespace
+
+std::string PdfText(std::string_view data) {
+  static std::atomic<unsigned> serial{0};
+  std::string folder = TempFolder();
+  if (folder.empty() || data.empty()) return "";
+  std::string path = folder + "/a" + std::to_string(serial++) + ".pdf";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  bool written = true;
+  for (size_t done = 0; done < data.size() && written;) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // The text goes to a file beside the copy: the run is bounded in time, output and memory.
+  std::string text_path = path + ".txt";
+  int out = ::open(text_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  zr::ProgramResult result;
+  if (written && out >= 0) {
+    zr::ProgramLimits limits;
+    limits.timeout_ms = 30000;
+    limits.max_output = kMaxText;
+    limits.max_memory = size_t{1} << 30;
+    result = zr::RunProgramLimited({"pdftotext", "-q", "-enc", "UTF-8", path, "-"}, out, limits);
+  }
+  std::string text;
+  if (out >= 0) {
+    bool complete = result.end == zr::ProgramEnd::kExited && result.exit_status == 0;
+    bool cut = result.end == zr::ProgramEnd::kOutputTooLong;
+    char buf[65536];
+    ssize_t n;
+    if ((complete || cut) && ::lseek(out, 0, SEEK_SET) == 0) {
+      while (text.size() < kMaxText && (n = ::read(out, buf, sizeof buf)) > 0) {
+        text.append(buf, std::min(static_cast<size_t>(n), kMaxText - text.size()));
+      }
+    }
+    ::close(out);
+    ::unlink(text_path.c_str());
+  }
+  ::unlink(path.c_str());
+  return ToUtf8(text, "utf-8");
+}
+
+void RemoveTempFolder() {
+  std::lock_guard<std::mutex> lock(temp_mu);
+  if (temp_folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(temp_folder, ignored);
+  temp_folder.clear();
 }
 
 bool IsArchiveName(std::string_view name) { return Extension(name) == "zip"; }

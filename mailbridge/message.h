@@ -108,8 +108,16 @@ std::string ToUtf8(std::string_view bytes, const char* charset);
 std::string HtmlToText(std::string_view html);
 
 // The text of a file's data by its name: text types converted to UTF-8, HTML converted, a mail
-// message's text; empty for other types (binary formats are not read here).
+// message's text, a PDF's text; empty for other types (other binary formats are not read here).
 std::string FileText(std::string_view name, std::string_view data, const char* charset);
+
+// The text of a PDF through pdftotext (poppler-utils, a child process with a time limit): the
+// data is copied into the module's private temporary folder (mkdtemp, mode 0700, below $TMPDIR
+// or /tmp) and the copy removed after use. "" when it cannot be read.
+std::string PdfText(std::string_view data);
+
+// Removes the private temporary folder and anything left in it (the next PdfText makes a new one).
+void RemoveTempFolder();
 
 // True when name ends in an archive extension the module reads members of (zip).
 bool IsArchiveName(std::string_view name);

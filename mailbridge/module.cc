@@ -488,6 +488,7 @@ int32_t SetIndexSubmitCount(GlobalData*, void**) { return 0; }
 
 int32_t Shutdown(GlobalData*, void**) try {
   StopMonitor();
+  RemoveTempFolder();
   std::lock_guard<std::mutex> lock(TheState().mu);
   TheState().store.reset();
   TheState().extensions.clear();

@@ -93,13 +93,16 @@ int16_t OnEvent(void* user, const VdkEventRec* ev);
 class MailbridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
+    static const fs::path base = fs::temp_directory_path();  // before TMPDIR is set below
+    root_ = base /
             ("mailbridge-test-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    fs::create_directories(root_ / "tmp");
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     md_ = (root_ / "Maildir").string();
     tb_ = (root_ / "tb" / "Local Folders").string();
     VdkSessionNewArgRec a{};
@@ -263,6 +266,16 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
   if (t->abort_on_progress_) IndexAbort(nullptr, nullptr);
   return 0;
 }
+
+// A one-page PDF whose text is "Hello Kestrel" (poppler rebuilds the missing cross-reference).
+const char kPdf[] =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 144]/Contents 4 0 R"
+    "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
+    "4 0 obj<</Length 44>>stream\nBT /F1 18 Tf 20 100 Td (Hello Kestrel) Tj ET\nendstream "
+    "endobj\n5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
 
 // A gateway entry's view of one key: the fields of a table read, in the table's order.
 VdkGwReadRequest ReadRequest(uint32_t num_keys, const char** keys, uint16_t num_names,
@@ -719,15 +732,16 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
                                 {{"notes.txt", "text/plain", "Narwhal notes"},
                                  {"photo.jpg", "image/jpeg", "\xff\xd8 binary"},
                                  {"bundle.zip", "application/zip", zip},
-                                 {"paper.pdf", "application/pdf", "%PDF-1.4 binary"}}));
+                                 {"paper.pdf", "application/pdf", "%PDF-1.4 binary"},
+                                 {"kestrel.pdf", "application/pdf", kPdf}}));
   std::string work = "x0" + FolderKey("Personal", {"Work"});
-  EXPECT_EQ(Count(work), 5);  // Report, With files, and three wanted attachments
+  EXPECT_EQ(Count(work), 6);  // Report, With files, and four wanted attachments
   ASSERT_EQ(Index(work), 0);
   std::map<std::string, std::string> subjects;
   Search("", &subjects);
   std::map<std::string, std::string> by_subject;
   for (const auto& [k, s] : subjects) by_subject[s] = k;
-  ASSERT_EQ(subjects.size(), 5u);
+  ASSERT_EQ(subjects.size(), 6u);
   std::string message = by_subject["With files"];
   EXPECT_EQ(by_subject["notes.txt"], "ATTACHMENT__00000001__00000000__" + message);
   EXPECT_EQ(by_subject["bundle.zip"], "ATTACHMENT__00000003__00000000__" + message);
@@ -735,8 +749,16 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
   EXPECT_EQ(Search("narwhal").size(), 2u);  // the message's text part and the attachment
   EXPECT_EQ(Search("ocelot"), std::set<std::string>{by_subject["bundle.zip"]});
   EXPECT_EQ(Search("pangolin").size(), 1u);
-  // Binary formats: the file name only.
+  // PDF text comes from pdftotext; a file it cannot read gives its name only, as do the other
+  // binary formats.
+  EXPECT_EQ(Search("kestrel"), std::set<std::string>{by_subject["kestrel.pdf"]});
   EXPECT_EQ(ReadStream(by_subject["paper.pdf"]).text, "paper.pdf");
+  // The copies for pdftotext are gone after use, their private folder at Shutdown.
+  std::vector<fs::path> temp(fs::directory_iterator(root_ / "tmp"), fs::directory_iterator());
+  ASSERT_EQ(temp.size(), 1u);
+  EXPECT_EQ(temp[0].filename().string().rfind("zrmail-", 0), 0u);
+  EXPECT_EQ((fs::status(temp[0]).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(temp[0]));
   std::map<std::string, std::string> f = ReadFields(by_subject["notes.txt"]);
   EXPECT_EQ(f["KOLGW_SENDER"], "Ann Example");
   EXPECT_EQ(f["PR_MESSAGE_DELIVERY_TIME"], "31-Dec-2001 23:59:59");
@@ -760,6 +782,8 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
             "TestMail::Personal/Work/");
   EXPECT_EQ(ReadFields(mailbridge::AttachmentKey(9, 0, message))["PR_SUBJECT"], " ");
   EXPECT_EQ(ReadFields(mailbridge::AttachmentKey(1, 0, "4D00"))["PR_FOLDERNAME"], " ");
+  Shutdown(nullptr, Args().get());
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
