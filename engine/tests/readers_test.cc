@@ -279,6 +279,64 @@ TEST(Readers, LegacyOfficeThroughConverters) {
   }
 }
 
+// Mail shapes seen in real mail, each with its body words: a header ended by a line holding
+// only a blank, a message/rfc822 top-level part, a lone text part marked as an attachment, a
+// text part after a picture, and a forwarded message inside a mixed message.
+TEST(Readers, MailBodiesInEveryShape) {
+  const std::string head = "From: Ana <ana@example.org>\nSubject: Shape\nMIME-Version: 1.0\n";
+  const std::string inner =
+      "From: Bob <bob@example.org>\nSubject: Inner subject\nContent-Type: text/plain\n\n"
+      "forwarded body words\n";
+  struct {
+    const char* name;
+    std::string data;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"header ended by a blank line holding a space",
+       head + "Content-Type: text/plain\n \nfirst body line\nsecond body line\n",
+       {"first body line\nsecond body line"}},
+      {"header ended by a line holding a tab, CRLF line ends",
+       "From: a@b.c\r\nSubject: Tabbed\r\n\t\r\ncrlf body words\r\n",
+       {"crlf body words"}},
+      {"message/rfc822 at the top",
+       head + "Content-Type: message/rfc822\n\n" + inner,
+       {"Inner subject", "forwarded body words"}},
+      {"lone text part marked as an attachment",
+       head + "Content-Type: text/plain; charset=utf-8\nContent-Disposition: attachment; "
+              "filename=\"notes.txt\"\n\nattached note words\n",
+       {"attached note words"}},
+      {"text part after a picture, without headers",
+       head + "Content-Type: multipart/mixed; boundary=BB\n\n--BB\nContent-Type: image/png\n"
+              "Content-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--BB\n\ntext after "
+              "picture\n--BB--\n",
+       {"text after picture"}},
+      {"text part after a picture, as a gateway of phone messages writes it",
+       head +
+           "Content-Type: multipart/mixed; boundary=BB\n\n--BB\nContent-Type: image/jpeg; "
+           "name=IMG_0001.jpg\nContent-Disposition: attachment; filename=IMG_0001.jpg\n"
+           "Content-Transfer-Encoding: base64\n\n/9j/4AAQ\n--BB\nContent-Type: text/plain; "
+           "charset=utf-8; name=text_0.txt\nContent-Disposition: attachment; filename=text_0.txt\n"
+           "\nmessage from the phone\n--BB--\n",
+       {"message from the phone"}},
+      {"forwarded message in a mixed message",
+       head +
+           "Content-Type: multipart/mixed; boundary=BB\n\n--BB\nContent-Type: text/plain\n\n"
+           "see below\n--BB\nContent-Type: message/rfc822\n\n" +
+           inner + "--BB--\n",
+       {"see below", "Inner subject", "forwarded body words"}},
+  };
+  for (auto& c : cases) {
+    Extracted x;
+    std::string why;
+    ASSERT_EQ(ReadBuffer(c.data, "eml", DefaultLimits(), &x, &why), ReadStatus::kOk)
+        << c.name << ": " << why;
+    for (const std::string& w : c.words) {
+      EXPECT_NE(x.text.find(w), std::string::npos)
+          << c.name << ": \"" << w << "\" in \"" << x.text << "\"";
+    }
+  }
+}
+
 // PowerPoint files are read from their records, whatever the file is called; lengths that run
 // past their container, odd UTF-16 lengths and deep nesting end the walk without harm.
 TEST(Readers, PowerPointRecords) {
