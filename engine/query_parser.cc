@@ -649,6 +649,45 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
   return Match(pattern, 0, text, 0, &budget);
 }
 
+namespace {
+
+// Elided words before an apostrophe (French, Italian, Catalan), lower case.
+constexpr std::string_view kElisions[] = {
+    "l",     "d",      "j",      "m",      "n",      "s",      "t",     "c",     "qu",
+    "jusqu", "lorsqu", "puisqu", "quoiqu", "presqu", "quelqu", "un",    "dell",  "all",
+    "nell",  "dall",   "sull",   "coll",   "pell",   "tutt",   "quell", "quest", "bell",
+    "sant",  "nessun", "gl",     "v",      "dev",    "senz"};
+
+// The endings of English contractions and of the possessive.
+constexpr std::string_view kContractions[] = {"s", "t", "re", "ve", "ll", "d", "m"};
+
+bool OneOf(std::string_view w, const auto& list) {
+  return std::find(std::begin(list), std::end(list), w) != std::end(list);
+}
+
+}  // namespace
+
+std::vector<std::string> ApostropheParts(std::string_view word) {
+  std::vector<std::string> out;
+  size_t first = word.find('\'');
+  if (first == std::string_view::npos) return out;
+  std::string_view head = word.substr(0, first), rest = word.substr(first + 1);
+  if (OneOf(head, kElisions)) {
+    if (rest.empty()) return out;
+    out.emplace_back(rest);
+    for (std::string& p : ApostropheParts(rest)) out.push_back(std::move(p));
+    return out;
+  }
+  if (rest.find('\'') == std::string_view::npos && OneOf(rest, kContractions)) return out;
+  size_t at = 0;
+  while (at <= word.size()) {
+    size_t end = std::min(word.find('\'', at), word.size());
+    if (end > at) out.emplace_back(word.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 bool IsStopWord(std::string_view word, std::string_view language) {
   auto in = [&](const auto& list) {
     return std::find_if(std::begin(list), std::end(list),

@@ -81,6 +81,15 @@ std::string WildcardPrefix(std::string_view pattern);
 // True when the word holds an unescaped "*" or "?".
 bool HasWildcard(std::string_view word);
 
+// The further index words of a word that holds an apostrophe, as the index keeps it (lower
+// case, the typographic apostrophe U+2019 folded to "'"; the whole word stays a word too).
+// After an elided article, pronoun or preposition of French, Italian or Catalan ("l'", "d'",
+// "qu'", "jusqu'", "dell'", "all'", "nell'", "un'", ...) the rest is a word: "l'utilisateur" gives
+// "utilisateur". An English contraction gives nothing ("don't", "it's", "we'll"). Any other word
+// gives its parts: "bigendian'ing" gives "bigendian" and "ing". The indexer adds these words at
+// the position of the whole word, so that queries for them (and phrases over them) match.
+std::vector<std::string> ApostropheParts(std::string_view word);
+
 // Removes "\" escapes.
 std::string Unescape(std::string_view word);
 

@@ -17,6 +17,7 @@
 #include "filter_chain.h"
 #include "internal.h"
 #include "live.h"
+#include "query_parser.h"
 #include "readers.h"
 #include "schema.h"
 #include "vdk/vdk_gateway.h"
@@ -113,11 +114,46 @@ void AddCaseTerms(Xapian::Document& doc, const std::string& text) {
   flush();
 }
 
+// Xapian keeps a word joined by an apostrophe as one term ("l'utilisateur", "bigendian'ing").
+// Its further words (query::ApostropheParts) are added at the same positions, each with its
+// stem, so that "utilisateur" finds the document and phrases over the parts match too. Terms of
+// the text and of text fields (X<FIELD>:) are covered; keys, keywords and case terms are not.
+void AddApostropheParts(Xapian::Document& doc, const Xapian::Stem* stem) {
+  struct Extra {
+    std::string prefix, word;
+    std::vector<Xapian::termpos> positions;
+  };
+  std::vector<Extra> extras;
+  for (auto t = doc.termlist_begin(); t != doc.termlist_end(); ++t) {
+    const std::string term = *t;
+    if (term.find('\'') == std::string::npos) continue;
+    size_t start = 0;
+    if (term[0] >= 'A' && term[0] <= 'Z') {
+      size_t colon = term.find(':');
+      if (term[0] != 'X' || colon == std::string::npos) continue;
+      start = colon + 1;
+    }
+    Extra e{term.substr(0, start), term.substr(start), {}};
+    for (auto p = t.positionlist_begin(); p != t.positionlist_end(); ++p) e.positions.push_back(*p);
+    if (!e.positions.empty()) extras.push_back(std::move(e));
+  }
+  for (const Extra& e : extras) {
+    for (const std::string& part : query::ApostropheParts(e.word)) {
+      for (Xapian::termpos p : e.positions) doc.add_posting(e.prefix + part, p);
+      if (stem != nullptr) {
+        doc.add_term("Z" + e.prefix + (*stem)(part),
+                     static_cast<Xapian::termcount>(e.positions.size()));
+      }
+    }
+  }
+}
+
 class Indexer {
  public:
   Indexer(const MainState& main, const Style& style) : main_(main), style_(style) {
     if (!main.stemmer.empty()) {
-      termgen_.set_stemmer(Xapian::Stem(main.stemmer));
+      stem_ = Xapian::Stem(main.stemmer);
+      termgen_.set_stemmer(stem_);
       termgen_.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
     }
     termgen_.set_max_word_length(64);
@@ -228,6 +264,7 @@ class Indexer {
           break;
       }
     }
+    AddApostropheParts(doc, main_.stemmer.empty() ? nullptr : &stem_);
     doc.set_data(CompressText(x.text));
     return doc;
   }
@@ -235,6 +272,7 @@ class Indexer {
  private:
   const MainState& main_;
   const Style& style_;
+  Xapian::Stem stem_;
   Xapian::TermGenerator termgen_;
 };
 

@@ -132,6 +132,36 @@ TEST(QueryParserTest, FreeTextAccruesWordsWithoutStopWords) {
   EXPECT_EQ(Describe(ParseFreeText("", "english").root), "ALL");
 }
 
+TEST(QueryParserTest, ApostropheParts) {
+  using zrengine::query::ApostropheParts;
+  using Parts = std::vector<std::string>;
+  struct Case {
+    const char* word;
+    Parts parts;
+  } cases[] = {
+      {"l'utilisateur", {"utilisateur"}},
+      {"d'argent", {"argent"}},
+      {"qu'il", {"il"}},
+      {"jusqu'ici", {"ici"}},
+      {"dell'acqua", {"acqua"}},
+      {"all'inizio", {"inizio"}},
+      {"nell'anno", {"anno"}},
+      {"sull'isola", {"isola"}},
+      {"un'amica", {"amica"}},
+      {"l'aujourd'hui", {"aujourd'hui", "aujourd", "hui"}},
+      {"don't", {}},
+      {"it's", {}},
+      {"we'll", {}},
+      {"they're", {}},
+      {"bigendian'ing", {"bigendian", "ing"}},
+      {"rock'n'roll", {"rock", "n", "roll"}},
+      {"o'brien", {"o", "brien"}},
+      {"l'", {}},
+      {"plain", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ApostropheParts(c.word), c.parts) << c.word;
+}
+
 TEST(QueryParserTest, Wildcards) {
   using zrengine::query::WildcardMatch;
   EXPECT_TRUE(WildcardMatch("budg*", "budget"));
@@ -745,6 +775,55 @@ TEST_F(SearchTest, DocumentStreams) {
   a.position = 0;
   a.mode = 4;
   EXPECT_EQ(VdkDocStreamNew(session_, &a, &stream), VdkError_InvalidArgs);
+}
+
+// Elided articles and prepositions (French, Italian; straight and typographic apostrophes): the
+// word after them is found on its own, the whole form too; English contractions stay whole.
+TEST_F(SearchTest, WordsAfterAnElisionAreFound) {
+  VdkCollection c = Open((dir_ / "coll").string(), true);
+  Add(c, {{"fr1.txt", "Guide de l'utilisateur", "txt", "2002-03-05",
+           "Le manuel de l'utilisateur final parle d'argent."},
+          {"fr2.txt", "Notes", "txt", "2002-03-05", "Il n’y a pas d’argent pour l’utilisateur."},
+          {"fr3.txt", "Sans article", "txt", "2002-03-05", "Chaque utilisateur compte."},
+          {"it1.txt", "Acqua", "txt", "2002-03-05",
+           "La qualit\xc3\xa0 dell'acqua all’inizio dell'anno con un'amica."},
+          {"en1.txt", "English", "txt", "2002-03-05", "Don't panic, it's bigendian'ing time."}});
+  struct Case {
+    const char* query;
+    NameSetT hits;
+  } cases[] = {
+      {"utilisateur", {"fr1.txt", "fr2.txt", "fr3.txt"}},
+      {"<WORD> utilisateur", {"fr1.txt", "fr2.txt", "fr3.txt"}},
+      {"utilisat*", {"fr1.txt", "fr2.txt", "fr3.txt"}},
+      {"<CASE> utilisateur", {"fr1.txt", "fr2.txt", "fr3.txt"}},
+      {"argent", {"fr1.txt", "fr2.txt"}},
+      {"l'utilisateur", {"fr1.txt", "fr2.txt"}},
+      {"l’utilisateur", {"fr1.txt", "fr2.txt"}},
+      {"d’argent", {"fr1.txt", "fr2.txt"}},
+      {"\"utilisateur final\"", {"fr1.txt"}},
+      {"\"manuel de l'utilisateur\"", {"fr1.txt"}},
+      {"pour <NEAR/1> utilisateur", {"fr2.txt"}},
+      {"Title <CONTAINS> utilisateur", {"fr1.txt"}},
+      {"acqua", {"it1.txt"}},
+      {"inizio", {"it1.txt"}},
+      {"anno", {"it1.txt"}},
+      {"amica", {"it1.txt"}},
+      {"bigendian", {"en1.txt"}},
+      {"don't", {"en1.txt"}},
+      {"don", {}},
+      {"panic", {"en1.txt"}},
+  };
+  for (const Case& k : cases) {
+    VdkSearch s = MustSearch({c}, k.query);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(NameSet(s), k.hits) << k.query;
+  }
+  SearchOptions o;
+  o.query = "argent utilisateur";
+  o.parser = VdkParser_FreeText;
+  VdkSearch s = nullptr;
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  EXPECT_EQ(NameSet(s), (NameSetT{"fr1.txt", "fr2.txt", "fr3.txt"}));
 }
 
 TEST_F(SearchTest, UnicodeWordsDatePicturesAndDeletedDocuments) {
