@@ -1,6 +1,7 @@
 // OpenDocument and Office Open XML: the XML parts inside the zip container (libzip, libxml2).
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -50,48 +51,6 @@ bool LocalIs(const xmlNode* n, const char* name) {
   return std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
-bool AttrIs(xmlNode* n, const char* attr, const char* value) {
-  xmlChar* v = xmlGetProp(n, BAD_CAST attr);
-  bool same = v != nullptr && std::strcmp(reinterpret_cast<const char*>(v), value) == 0;
-  xmlFree(v);
-  return same;
-}
-
-struct XmlText {
-  std::string* text;
-  size_t max;
-  bool overflow = false;
-  int depth = 0;
-
-  void Walk(xmlNode* node) {
-    if (++depth > 512) {
-      --depth;
-      return;
-    }
-    for (xmlNode* n = node; n != nullptr && !overflow; n = n->next) {
-      if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
-        if (n->content != nullptr) *text += reinterpret_cast<const char*>(n->content);
-        if (text->size() > max) overflow = true;
-        continue;
-      }
-      if (n->type != XML_ELEMENT_NODE) continue;
-      // Field codes and deleted text of Word, shared-string indexes of spreadsheet cells.
-      if (LocalIs(n, "instrText") || LocalIs(n, "delText")) continue;
-      if (LocalIs(n, "c") && AttrIs(n, "t", "s")) continue;
-      if (LocalIs(n, "tab") || LocalIs(n, "s")) *text += ' ';
-      if (LocalIs(n, "line-break") || LocalIs(n, "br")) *text += '\n';
-      Walk(n->children);
-      if (LocalIs(n, "p") || LocalIs(n, "h") || LocalIs(n, "si") || LocalIs(n, "row") ||
-          LocalIs(n, "tr") || LocalIs(n, "table-row")) {
-        *text += '\n';
-      } else if (LocalIs(n, "c") || LocalIs(n, "table-cell") || LocalIs(n, "tc")) {
-        *text += '\t';
-      }
-    }
-    --depth;
-  }
-};
-
 xmlDocPtr ParseXml(const std::string& data) {
   if (data.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
   // No entity substitution and no network: a hostile part cannot expand or fetch anything.
@@ -99,15 +58,108 @@ xmlDocPtr ParseXml(const std::string& data) {
                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
-// Appends the text of one XML part. Returns false when the part is not well-formed.
-bool AppendText(const std::string& data, size_t max, std::string* text, bool* overflow) {
-  xmlDocPtr doc = ParseXml(data);
-  if (doc == nullptr) return false;
-  XmlText w{text, max};
-  w.Walk(xmlDocGetRootElement(doc));
-  xmlFreeDoc(doc);
-  *overflow = w.overflow;
-  return true;
+// One zip member as the input of libxml2's reader: the part is inflated while it is parsed, so
+// neither the part nor a tree of it is ever held in memory whole.
+struct MemberInput {
+  zip_file_t* file;
+  size_t max;
+  size_t read = 0;
+  bool too_big = false;
+
+  static int Read(void* context, char* buffer, int len) {
+    auto* in = static_cast<MemberInput*>(context);
+    zip_int64_t n = zip_fread(in->file, buffer, static_cast<zip_uint64_t>(len));
+    if (n < 0) return -1;
+    in->read += static_cast<size_t>(n);
+    if (in->read > in->max) {
+      in->too_big = true;
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+};
+
+enum class PartResult { kOk, kAbsent, kMalformed, kTooLarge, kTimeout };
+
+// How many nodes are read between two looks at the clock.
+constexpr size_t kClockEvery = 4096;
+
+// Appends the text of one XML part, read as a stream: the time limit is checked inside the part
+// and the number of elements is bounded, so a small file that unpacks into millions of elements
+// costs neither memory nor unbounded time.
+PartResult AppendPartText(zip_t* z, const char* name, const ReadLimits& limits, size_t max_part,
+                          std::string* text) {
+  zip_file_t* file = zip_fopen(z, name, 0);
+  if (file == nullptr) return PartResult::kAbsent;
+  MemberInput input{file, max_part};
+  xmlTextReaderPtr reader =
+      xmlReaderForIO(&MemberInput::Read, nullptr, &input, nullptr, nullptr,
+                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (reader == nullptr) {
+    zip_fclose(file);
+    return PartResult::kMalformed;
+  }
+  auto is = [](const xmlChar* local, const char* name) {
+    return local != nullptr && std::strcmp(reinterpret_cast<const char*>(local), name) == 0;
+  };
+  // Text after the end of an element: paragraphs and rows end a line, cells a column.
+  auto close = [&](const xmlChar* local) {
+    if (is(local, "p") || is(local, "h") || is(local, "si") || is(local, "row") ||
+        is(local, "tr") || is(local, "table-row")) {
+      *text += '\n';
+    } else if (is(local, "c") || is(local, "table-cell") || is(local, "tc")) {
+      *text += '\t';
+    }
+  };
+  PartResult result = PartResult::kOk;
+  size_t nodes = 0;
+  int status = xmlTextReaderRead(reader);
+  while (status == 1) {
+    if (++nodes % kClockEvery == 0) {
+      if (std::chrono::steady_clock::now() > limits.deadline) {
+        result = PartResult::kTimeout;
+        break;
+      }
+      if (nodes > limits.max_elements) {
+        result = PartResult::kTooLarge;
+        break;
+      }
+    }
+    int type = xmlTextReaderNodeType(reader);
+    const xmlChar* local = xmlTextReaderConstLocalName(reader);
+    if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
+      const xmlChar* value = xmlTextReaderConstValue(reader);
+      if (value != nullptr) *text += reinterpret_cast<const char*>(value);
+      if (text->size() > limits.max_text) {
+        result = PartResult::kTooLarge;
+        break;
+      }
+    } else if (type == XML_READER_TYPE_ELEMENT) {
+      // Field codes and deleted text of Word, shared-string indexes of spreadsheet cells.
+      bool skip = is(local, "instrText") || is(local, "delText");
+      if (is(local, "c")) {
+        xmlChar* t = xmlTextReaderGetAttribute(reader, BAD_CAST "t");
+        skip = t != nullptr && std::strcmp(reinterpret_cast<const char*>(t), "s") == 0;
+        xmlFree(t);
+      }
+      if (skip) {
+        status = xmlTextReaderNext(reader);
+        continue;
+      }
+      if (is(local, "tab") || is(local, "s")) *text += ' ';
+      if (is(local, "line-break") || is(local, "br")) *text += '\n';
+      if (xmlTextReaderIsEmptyElement(reader) == 1) close(local);
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      close(local);
+    }
+    status = xmlTextReaderRead(reader);
+  }
+  if (result == PartResult::kOk && status < 0) {
+    result = input.too_big ? PartResult::kTooLarge : PartResult::kMalformed;
+  }
+  xmlFreeTextReader(reader);
+  zip_fclose(file);
+  return result;
 }
 
 void FindMeta(xmlNode* node, Extracted* out, int depth) {
@@ -201,23 +253,26 @@ ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const Read
     *why = "zip archive that is not an office document";
     return ReadStatus::kUnsupported;
   }
-  std::string xml;
   bool any = false;
   for (const std::string& part : parts) {
     if (std::chrono::steady_clock::now() > limits.deadline) {
       *why = "reading took longer than the time limit";
       return ReadStatus::kTimeout;
     }
-    if (!ReadMember(z.get(), part.c_str(), max_part, &xml, &too_big)) {
-      if (too_big) break;
-      continue;  // a workbook without shared strings, say
-    }
-    bool overflow = false;
-    if (!AppendText(xml, limits.max_text, &out->text, &overflow)) {
+    PartResult r = AppendPartText(z.get(), part.c_str(), limits, max_part, &out->text);
+    if (r == PartResult::kAbsent) continue;  // a workbook without shared strings, say
+    if (r == PartResult::kMalformed) {
       *why = "damaged XML part " + part;
       return ReadStatus::kMalformed;
     }
-    if (overflow) too_big = true;
+    if (r == PartResult::kTimeout) {
+      *why = "reading took longer than the time limit";
+      return ReadStatus::kTimeout;
+    }
+    if (r == PartResult::kTooLarge) {
+      too_big = true;
+      break;
+    }
     any = true;
   }
   if (too_big) {
@@ -230,6 +285,7 @@ ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const Read
     return ReadStatus::kMalformed;
   }
   out->text = Collapse(out->text);
+  std::string xml;
   if (ReadMember(z.get(), meta_part.c_str(), 1 << 20, &xml, &too_big)) {
     xmlDocPtr doc = ParseXml(xml);
     if (doc != nullptr) {

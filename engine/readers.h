@@ -34,6 +34,8 @@ struct ReadLimits {
   std::chrono::steady_clock::time_point deadline;
   size_t max_text = 64u << 20;
   size_t max_file = 512u << 20;
+  // Elements of one XML part of an office document: more are refused as too large.
+  size_t max_elements = 32u << 20;
 };
 
 ReadLimits DefaultLimits();  // 30 seconds from now, 64 MiB of text

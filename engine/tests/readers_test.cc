@@ -2,6 +2,8 @@
 // packages in tests/data), and on truncated, garbage and hostile input.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -461,6 +463,60 @@ TEST(Readers, HostileInputIsBounded) {
   x = Extracted{};
   EXPECT_EQ(ReadBuffer("<html><body>" + nested, "html", DefaultLimits(), &x, &why),
             ReadStatus::kOk);
+}
+
+// Peak memory (KiB) of reading data in a child process, above what the process held at the fork.
+long ChildReadKiB(const std::string& data, const ReadLimits& limits, ReadStatus* status) {
+  auto resident = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  long before = resident();
+  pid_t pid = fork();
+  if (pid == 0) {
+    Extracted x;
+    std::string why;
+    _exit(static_cast<int>(ReadBuffer(data, "docx", limits, &x, &why)));
+  }
+  int wstatus = 0;
+  struct rusage usage {};
+  EXPECT_EQ(wait4(pid, &wstatus, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  *status = static_cast<ReadStatus>(WEXITSTATUS(wstatus));
+  return usage.ru_maxrss - before;
+}
+
+// A part of millions of empty elements (a few KiB zipped) is read as a stream: memory stays
+// small, the element bound and the time limit stop it inside the part.
+TEST(Readers, ElementBombIsStoppedInsideThePart) {
+  std::string elements;
+  elements.reserve(3u << 22);
+  for (int i = 0; i < 3000000; ++i) elements += "<a/>";
+  std::string bomb = Docx("<w:p><w:t>before</w:t></w:p>" + elements);
+  ASSERT_LT(bomb.size(), 200u << 10);
+
+  ReadStatus status = ReadStatus::kOk;
+  long kib = ChildReadKiB(bomb, DefaultLimits(), &status);
+  EXPECT_EQ(status, ReadStatus::kOk) << "3 million elements are within the bounds";
+  EXPECT_LT(kib, 128 * 1024) << "a tree of the part would take gigabytes";
+
+  ReadLimits few = DefaultLimits();
+  few.max_elements = 100000;
+  Extracted x;
+  std::string why;
+  EXPECT_EQ(ReadBuffer(bomb, "docx", few, &x, &why), ReadStatus::kTooLarge);
+
+  ReadLimits soon = DefaultLimits();
+  soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  auto started = std::chrono::steady_clock::now();
+  x = Extracted{};
+  EXPECT_EQ(ReadBuffer(bomb, "docx", soon, &x, &why), ReadStatus::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+      << "the time limit is checked while the part is read";
 }
 
 // Damaged copies of every fixture (bytes flipped, cut short, runs duplicated) are read without a
