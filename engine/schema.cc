@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace zrengine {
 
@@ -18,6 +19,17 @@ std::string KeyTerm(std::string_view key) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return "QH" + std::string(key.substr(0, 160)) + "#" + hex;
+}
+
+std::string RejectedKey(std::string_view key) { return "zr:rejected:" + KeyTerm(key); }
+
+std::string NowIso() {
+  std::time_t now = std::time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
 }
 
 std::string FieldPrefix(char kind_letter, std::string_view field) {

@@ -17,8 +17,10 @@
 //   0 VdkVgwKey  1 Title  2 Author  3 Date (ISO "YYYY-MM-DDThh:mm:ss")  4 Size (bytes of text,
 //   sortable_serialise)  5 Source  6 page starts (PDF: decimal byte offsets of each page in the
 //   text, comma separated)  7 format (the reader that took the document: "text", "html", "pdf",
-//   ...)  16 + n: the n-th field of the style that is not built in (dates as ISO text, numbers
-//   sortable_serialise, other kinds as given)
+//   ...)  8 indexed at (ISO time, UTC, of the submit that wrote the document)  9 why the
+//   document holds no text ("no text extracted (reader: ppt)", "empty file: ..."; absent when
+//   it holds text)  16 + n: the n-th field of the style that is not built in (dates as ISO text,
+//   numbers sortable_serialise, other kinds as given)
 //
 // Document data
 //   the extracted text, compressed: "ZT1\n", the text length as decimal and "\n", then the zlib
@@ -27,6 +29,8 @@
 //
 // Metadata keys
 //   zr:schema = "1"; zr:style = the style's name; zr:locale = the locale at creation.
+//   zr:rejected:<key term> = "<ISO time, UTC>\t<reason>": the last submit of that key rejected
+//   it; removed when the key is indexed or deleted.
 #ifndef ZR_ENGINE_SCHEMA_H_
 #define ZR_ENGINE_SCHEMA_H_
 
@@ -45,6 +49,8 @@ constexpr unsigned kSlotSize = 4;
 constexpr unsigned kSlotSource = 5;
 constexpr unsigned kSlotPageStarts = 6;
 constexpr unsigned kSlotFormat = 7;
+constexpr unsigned kSlotIndexed = 8;
+constexpr unsigned kSlotNote = 9;
 constexpr unsigned kFirstStyleSlot = 16;
 constexpr unsigned kMaxStyleFields = 200;
 
@@ -62,6 +68,12 @@ inline constexpr BuiltinField kBuiltinFields[] = {
 
 // The unique term of a document key.
 std::string KeyTerm(std::string_view key);
+
+// The metadata key of a rejected document key.
+std::string RejectedKey(std::string_view key);
+
+// The current time as "YYYY-MM-DDThh:mm:ss", UTC.
+std::string NowIso();
 
 // "X" + upper-case field name + ":" (text words) or "K" + ... (keyword values).
 std::string FieldPrefix(char kind_letter, std::string_view field);

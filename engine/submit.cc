@@ -4,6 +4,7 @@
 // line (the value is everything after the first ": "), each block ended by a line "<<EOD>>".
 // An insert block must hold VdkVgwKey; for file collections it is the file's path. A delete
 // block needs only VdkVgwKey. A last block without "<<EOD>>" is incomplete and ignored.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,14 @@ struct DocInput {
 
 struct DocOutput {
   bool ok = false;
-  std::string why;
+  std::string why;   // rejected: the reason
+  std::string note;  // indexed without text: why (slot kSlotNote)
   Xapian::Document doc;
 };
+
+bool Blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 const std::string* FindField(const Fields& fields, std::string_view name) {
   for (const auto& f : fields) {
@@ -187,7 +193,17 @@ class Indexer {
       const std::string* name = FindField(in.fields, "DisplayName");
       x.title = name != nullptr ? *name : BaseName(in.key);
     }
+    // A reader that gives no text is not a silent success: the document is indexed by its
+    // fields and name (so it stays findable) and reported.
+    if (Blank(x.text)) {
+      x.text.clear();
+      struct stat st_buf;
+      bool empty_file = stat(in.key.c_str(), &st_buf) == 0 && st_buf.st_size == 0;
+      out.note = std::string(empty_file ? "empty file: " : "") +
+                 "no text extracted (reader: " + (x.format.empty() ? "unknown" : x.format) + ")";
+    }
     out.doc = Build(in, x, in.key);
+    if (!out.note.empty()) out.doc.add_value(kSlotNote, out.note);
     out.ok = true;
     return out;
   }
@@ -237,6 +253,7 @@ class Indexer {
       doc.add_value(kSlotPageStarts, starts);
     }
     doc.add_value(kSlotFormat, x.format);
+    doc.add_value(kSlotIndexed, NowIso());
     for (const auto& [name, value] : in.fields) {
       const FieldDef* def = style_.Find(name);
       if (def == nullptr || def->slot < kFirstStyleSlot) continue;
@@ -461,7 +478,7 @@ class Submitter {
       workers.clear();
     };
     Indexer inline_indexer(main_, db_.style);
-    std::vector<std::string> rejected_keys, committed_keys;
+    std::vector<std::string> rejected_keys, no_text_keys, committed_keys;
     size_t pending_docs = 0, pending_bytes = 0;
     VdkError status = VdkSuccess;
     try {
@@ -482,7 +499,13 @@ class Submitter {
         if (out.ok) {
           pending_bytes += out.doc.get_data().size();
           db_.writer->replace_document(KeyTerm(docs[i].key), out.doc);
+          ForgetRejection(docs[i].key);
           committed_keys.push_back(docs[i].key);
+          if (!out.note.empty()) {
+            no_text_keys.push_back(docs[i].key);
+            Message(main_, c_->session, VdkLevel_Warning,
+                    "Document indexed without text: " + docs[i].key + ": " + out.note);
+          }
           // Commit every kCommitDocs documents (or kCommitBytes of stored text): this bounds the
           // memory the index holds for uncommitted changes.
           if (++pending_docs >= kCommitDocs || pending_bytes >= kCommitBytes) {
@@ -494,6 +517,9 @@ class Submitter {
           }
         } else {
           rejected_keys.push_back(docs[i].key);
+          if (!docs[i].key.empty()) {
+            db_.writer->set_metadata(RejectedKey(docs[i].key), NowIso() + "\t" + out.why);
+          }
           Message(main_, c_->session, VdkLevel_Warning,
                   "Document rejected: " + (docs[i].key.empty() ? "(no key)" : docs[i].key) + ": " +
                       out.why);
@@ -504,7 +530,12 @@ class Submitter {
         }
       }
       finish_workers();
-      if (status == VdkSuccess && !rejected_keys.empty() && Rejected(rejected_keys)) {
+      if (status == VdkSuccess && !rejected_keys.empty() &&
+          KeysEvent(VdkEvent_Rejected, rejected_keys)) {
+        status = VdkError_Stopped;
+      }
+      if (status == VdkSuccess && !no_text_keys.empty() &&
+          KeysEvent(VdkEvent_NoText, no_text_keys)) {
         status = VdkError_Stopped;
       }
       if (status == VdkSuccess && Event(VdkEvent_Progress, 2, 0, nullptr)) {
@@ -533,6 +564,7 @@ class Submitter {
     db_.writer->begin_transaction(true);
     for (size_t i = 0; i < keys.size(); ++i) {
       db_.writer->delete_document(KeyTerm(keys[i]));
+      ForgetRejection(keys[i]);
       if (Progress(i + 1, keys.size())) {
         db_.writer->cancel_transaction();
         return Stop();
@@ -548,13 +580,20 @@ class Submitter {
   }
 
  private:
-  bool Rejected(const std::vector<std::string>& keys) {
+  // Sends the keys in events of at most 65535 keys; true when the call-back asks to stop.
+  bool KeysEvent(uint16_t bits, const std::vector<std::string>& keys) {
     for (size_t at = 0; at < keys.size(); at += 65535) {
       std::vector<const char*> part;
       for (size_t i = at; i < keys.size() && i < at + 65535; ++i) part.push_back(keys[i].c_str());
-      if (Event(VdkEvent_Rejected, 0, 0, &part)) return true;
+      if (Event(bits, 0, 0, &part)) return true;
     }
     return false;
+  }
+
+  // Removes the rejection record of a key that is now indexed or deleted.
+  void ForgetRejection(const std::string& key) {
+    std::string meta = RejectedKey(key);
+    if (!db_.writer->get_metadata(meta).empty()) db_.writer->set_metadata(meta, "");
   }
 
   VdkError Stop() {

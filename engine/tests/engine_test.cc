@@ -9,11 +9,15 @@
 #include <xapian.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "make_ole.h"
+#include "make_zip.h"
 #include "schema.h"
 #include "test_gateway.h"
 #include "vdk/vdk.h"
@@ -28,6 +32,7 @@ namespace {
 struct Recorder {
   std::vector<std::pair<uint16_t, std::string>> messages;
   std::vector<std::string> rejected;
+  std::vector<std::string> no_text;
   std::vector<std::pair<int, int>> progress;  // kind, value
   int stop_after_progress = -1;               // answer -2 at this progress event
 };
@@ -41,6 +46,9 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
   auto* r = static_cast<Recorder*>(user);
   if (ev->eventBits & VdkEvent_Rejected) {
     for (uint16_t i = 0; i < ev->numKeys; ++i) r->rejected.push_back(ev->keys[i]);
+  }
+  if (ev->eventBits & VdkEvent_NoText) {
+    for (uint16_t i = 0; i < ev->numKeys; ++i) r->no_text.push_back(ev->keys[i]);
   }
   if (ev->eventBits & VdkEvent_Progress) {
     r->progress.emplace_back(ev->progressKind, ev->progressValue);
@@ -109,7 +117,7 @@ class EngineTest : public ::testing::Test {
     a.accessMode = mode;
     a.eventCallback = OnEvent;
     a.eventUser = &rec_;
-    a.eventMask = 0x0E00;
+    a.eventMask = 0x0F00;
     if (!style.empty()) {
       a.styleFolder = style.c_str();
       a.createFlags = 11;
@@ -369,6 +377,89 @@ TEST_F(EngineTest, RejectedDocumentsAreReportedAndProgressIsPhased) {
     }
   }
   EXPECT_EQ(phases, 2);
+}
+
+// A reader that gives no text is no silent success: the document is indexed by its fields and
+// name, reported by event and message, and its report says so; rejections are kept until the
+// key is indexed or deleted.
+TEST_F(EngineTest, EmptyExtractionsAreIndexedByNameAndReported) {
+  VdkCollection c = Create("coll", Style("fs"));
+  std::string batch = Batch({{"slides.ppt", zrtest::MakeOle({{"PowerPoint Document", ""}})},
+                             {"blank.txt", " \n\t \r\n"},
+                             {"empty.docx", zrtest::MakeDocx("<w:p></w:p>")},
+                             {"zero.txt", ""},
+                             {"good.txt", "Seven words of text are here now."},
+                             {"noise.dat", std::string("\x7f\x45\x4c\x46\0\0\0\0", 8)}});
+  rec_.messages.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkSuccess);
+  EXPECT_EQ(Count(c), 5u);
+  EXPECT_EQ(rec_.rejected, (std::vector<std::string>{Doc("noise.dat")}));
+  EXPECT_EQ(rec_.no_text, (std::vector<std::string>{Doc("slides.ppt"), Doc("blank.txt"),
+                                                    Doc("empty.docx"), Doc("zero.txt")}));
+  struct {
+    const char* name;
+    const char* note;
+  } empties[] = {{"slides.ppt", "no text extracted (reader: ppt)"},
+                 {"blank.txt", "no text extracted (reader: text)"},
+                 {"empty.docx", "no text extracted (reader: docx)"},
+                 {"zero.txt", "empty file: no text extracted (reader: text)"}};
+  Xapian::Database db((dir_ / "coll/parts").string());
+  for (auto& e : empties) {
+    EXPECT_TRUE(HasMessage("Document indexed without text: " + Doc(e.name) + ": " + e.note))
+        << e.name;
+    std::string text, note;
+    ASSERT_TRUE(Stored("coll", Doc(e.name), &text, zrengine::kSlotNote, &note)) << e.name;
+    EXPECT_EQ(note, e.note);
+    EXPECT_EQ(text, "");
+    // Still found by its name.
+    EXPECT_EQ(db.get_termfreq(fs::path(e.name).stem().string()), 1u) << e.name;
+  }
+  auto report = [&](const std::string& key) {
+    VdkDocReportRec* r = nullptr;
+    EXPECT_EQ(VdkCollectionDocReport(c, key.c_str(), &r), VdkSuccess);
+    return std::unique_ptr<VdkDocReportRec, VdkError (*)(VdkDocReportRec*)>(r, VdkDocReportFree);
+  };
+  auto r = report(Doc("slides.ppt"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->indexed, 1);
+  EXPECT_STREQ(r->format, "ppt");
+  EXPECT_EQ(r->textBytes, 0u);
+  EXPECT_EQ(r->words, 0u);
+  EXPECT_STREQ(r->noText, "no text extracted (reader: ppt)");
+  EXPECT_STREQ(r->rejected, "");
+  EXPECT_EQ(std::strlen(r->indexedAt), 19u) << r->indexedAt;
+  r = report(Doc("good.txt"));
+  EXPECT_EQ(r->indexed, 1);
+  EXPECT_EQ(r->textBytes, 33u);
+  EXPECT_EQ(r->words, 7u);
+  EXPECT_STREQ(r->firstWords, "Seven words of text are here now");
+  EXPECT_STREQ(r->noText, "");
+  EXPECT_STREQ(r->title, "good.txt");
+  r = report(Doc("noise.dat"));
+  EXPECT_EQ(r->indexed, 0);
+  EXPECT_STREQ(r->rejected, "not a document format the engine reads");
+  EXPECT_EQ(std::strlen(r->rejectedAt), 19u);
+  r = report("/never/seen.txt");
+  EXPECT_EQ(r->indexed, 0);
+  EXPECT_STREQ(r->rejected, "");
+  EXPECT_STREQ(r->format, "");
+
+  // Readable now: the rejection is forgotten. Deleted: nothing is left.
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"noise.dat", "readable after all"}})}),
+            VdkSuccess);
+  r = report(Doc("noise.dat"));
+  EXPECT_EQ(r->indexed, 1);
+  EXPECT_STREQ(r->rejected, "");
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile,
+                   {Batch({{"gone.dat", std::string("\x7f\x45\x4c\x46\0\0\0\0", 8)}})}),
+            VdkSuccess);
+  EXPECT_STRNE(report(Doc("gone.dat"))->rejected, "");
+  ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("gone.dat"), Doc("slides.ppt")}), VdkSuccess);
+  EXPECT_STREQ(report(Doc("gone.dat"))->rejected, "");
+  EXPECT_EQ(report(Doc("slides.ppt"))->indexed, 0);
+  VdkDocReportRec* none = nullptr;
+  EXPECT_EQ(VdkCollectionDocReport(c, nullptr, &none), VdkError_InvalidArgs);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {

@@ -135,6 +135,7 @@ enum { VdkCreate_New = 0x01 };
 
 /* Event bits. */
 enum {
+  VdkEvent_NoText = 0x0100,   /* documents indexed without text: numKeys keys (see below) */
   VdkEvent_Rejected = 0x0200, /* documents rejected: numKeys keys */
   VdkEvent_Progress = 0x0400, /* progress: kind 2 = a new phase, kind 1 = value in per mille */
   VdkEvent_Status = 0x0800
@@ -236,12 +237,42 @@ typedef struct VdkSubmitArgRec {
 /* Indexes or deletes documents. An insert replaces the document with the same key. Batch files
  * are consumed (removed) once read. Documents that cannot be read are rejected: one event
  * VdkEvent_Rejected with their keys and one session message each; the submit still succeeds.
+ * A document whose reader gives no text (or only white space) is indexed by its fields and name,
+ * and reported: one event VdkEvent_NoText with the keys of such documents and one session message
+ * each (level warning, "Document indexed without text: <key>: no text extracted (reader:
+ * <reader>)", with "empty file: " before "no text" for a file of 0 bytes).
  * Progress events: kind 2 at the start of each phase (reading and indexing, then committing),
  * kind 1 with per-mille values. Inserts are committed every 100 documents (fewer when their text
  * is large) and at the end. When an event call-back answers -2, the submit stops with the status
  * VdkError_Stopped: what was committed stays, the documents since the last commit are not
  * written, and no document is ever written in part. */
 VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args);
+
+/* ---- What the collection knows of one document ------------------------------------------ */
+
+typedef struct VdkDocReportRec {
+  uint16_t size;
+  uint16_t version;
+  uint16_t indexed;       /* 1 when the collection holds a document with the key */
+  uint32_t textBytes;     /* bytes of extracted text (UTF-8) */
+  uint32_t words;         /* words in that text */
+  const char* format;     /* the reader that took it: "text", "pdf", "ppt", ...; "" */
+  const char* title;      /* "" when none */
+  const char* firstWords; /* up to the first 30 words of the text, blank-separated */
+  const char* indexedAt;  /* "YYYY-MM-DDThh:mm:ss" UTC of the submit that wrote it; "" unknown */
+  const char* noText;     /* why an indexed document holds no text, or "" */
+  const char* rejected;   /* why the last submit of the key rejected it, or "" */
+  const char* rejectedAt; /* when, as indexedAt; "" */
+} VdkDocReportRec;
+
+/* Describes the document of one key (for a file collection, the file's path): whether it is
+ * indexed, by which reader, how much text and how many words, its first words, when it was
+ * indexed, why it holds no text, and why the last submit of the key rejected it. A key the
+ * collection never saw gives a report with indexed 0 and empty texts. The block stays valid
+ * until VdkDocReportFree. Errors: VdkError_InvalidArgs, VdkError_Engine, VdkError_OutOfMemory. */
+VDK_API VdkError VdkCollectionDocReport(VdkCollection collection, const char* key,
+                                        VdkDocReportRec** report);
+VDK_API VdkError VdkDocReportFree(VdkDocReportRec* report);
 
 #ifdef __cplusplus
 }
