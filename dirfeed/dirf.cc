@@ -393,6 +393,22 @@ std::vector<FeedEntry> ParseHistory(std::string_view contents, std::string_view 
   return entries;
 }
 
+// Why the walk leaves a listed file out (see FileExplanation), or null when it keeps it.
+const char* SkipRule(const FsEntry& file, bool include_hidden,
+                     const std::vector<std::string>& patterns) {
+  if (file.kind != kFsFile) return "not a file";
+  if (file.name == "dirfeed.cfg") return "reserved name";
+  if (!include_hidden && file.name[0] == '.') return "hidden";
+  for (const std::string& pattern : patterns) {
+    if (WildcardMatch(pattern, file.name, true)) return nullptr;
+  }
+  bool extensions_only = std::all_of(patterns.begin(), patterns.end(), [](const std::string& p) {
+    return p.size() > 2 && p.compare(0, 2, "*.") == 0 &&
+           p.find_first_of("*?", 2) == std::string::npos;
+  });
+  return extensions_only ? "extension" : "pattern";
+}
+
 // The set of keys a commit reported as failed.
 class FailedKeys {
  public:
@@ -596,13 +612,7 @@ int Run::Execute() {
 }
 
 bool Run::KeepFile(const FsEntry& file) const {
-  if (file.kind != kFsFile) return false;
-  if (file.name == "dirfeed.cfg") return false;
-  if (!rec_->IncludeHidden && file.name[0] == '.') return false;
-  for (const std::string& pattern : file_patterns_) {
-    if (WildcardMatch(pattern, file.name, true)) return true;
-  }
-  return false;
+  return SkipRule(file, rec_->IncludeHidden != 0, file_patterns_) == nullptr;
 }
 
 // Names with line breaks cannot be recorded in a line-based history list; they are not walked.
@@ -1296,6 +1306,103 @@ bool WildcardMatch(std::string_view pattern, std::string_view name, bool fold_ca
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+FileExplanation ExplainFile(const FolderInfoRec& rec, std::string_view path,
+                            const DirFeedEnv& given_env) {
+  const DirFeedEnv env = CompleteEnv(given_env);
+  FileExplanation out;
+  const bool hidden_ok = rec.IncludeHidden != 0;
+  std::vector<std::string> patterns;
+  for (const char* const* p = rec.FileList; p != nullptr && *p != nullptr; ++p)
+    patterns.push_back(*p);
+  auto skip = [&](const char* rule, std::string detail) {
+    out.rule = rule;
+    out.detail = std::move(detail);
+    return out;
+  };
+  for (const char* const* p = rec.FolderList; p != nullptr && *p != nullptr; ++p) {
+    std::string root = *p;
+    if (root.empty()) continue;
+    if (root.back() != '/') root += '/';
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0) {
+      out.root = root;
+      break;
+    }
+  }
+  if (out.root.empty()) return skip("outside the area", "the file is below no folder of the area");
+  RootInfo root_info;
+  if (!ReadRootInfo(out.root, hidden_ok, env, &root_info)) {
+    return skip("hidden", "the area's folder " + out.root + " is hidden");
+  }
+  if (!root_info.accessible) return skip("area missing", out.root + " is not a folder");
+  std::vector<std::string> parts;
+  for (size_t at = out.root.size(); at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.empty()) return skip("not a file", "the path names the area's folder");
+  if (parts.size() > 1 && rec.WalkSubfolders == 0) {
+    return skip("subfolder", "the file is in a subfolder and subfolders are not walked");
+  }
+  std::string folder = out.root;
+  FsEntry file;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    const bool last = i + 1 == parts.size();
+    std::vector<FsEntry> listing;
+    if (env.list_folder(folder, &listing) != 0) {
+      return skip("missing", "the folder " + folder + " cannot be listed");
+    }
+    auto it = std::find_if(listing.begin(), listing.end(),
+                           [&](const FsEntry& e) { return e.name == name; });
+    if (it == listing.end()) return skip("missing", folder + name + " does not exist");
+    if (HasLineBreak(name)) return skip("line break", "the name " + name + " holds a line break");
+    if (last) {
+      file = *it;
+      break;
+    }
+    if (it->kind != kFsFolder) {
+      FsEntry target;
+      if (env.stat_path(folder + name, &target) == 0 && target.kind == kFsFolder) {
+        return skip("symlink", folder + name + " is a symbolic link to a folder, not followed");
+      }
+      return skip("missing", folder + name + " is not a folder");
+    }
+    if (!hidden_ok && name[0] == '.') return skip("hidden", "the folder " + name + " is hidden");
+    folder += name + "/";
+  }
+  if (const char* rule = SkipRule(file, hidden_ok, patterns)) {
+    std::string detail;
+    if (std::strcmp(rule, "not a file") == 0) {
+      detail = "a folder, a link to a folder or a special file";
+    } else if (std::strcmp(rule, "reserved name") == 0) {
+      detail = "dirfeed.cfg holds the feeder's settings";
+    } else if (std::strcmp(rule, "hidden") == 0) {
+      detail = "the name starts with \".\" and hidden files are not walked";
+    } else {
+      detail = "no pattern of the area matches:";
+      for (const std::string& p : patterns) detail += " " + p;
+    }
+    return skip(rule, detail);
+  }
+  out.detail = "the feeder walks this file";
+  if (rec.HistoryFolder != nullptr && rec.HistoryFolder[0] != '\0') {
+    std::string history = rec.HistoryFolder;
+    if (history.back() != '/') history += '/';
+    std::string contents;
+    if (env.read_file(history + HistoryFileName(root_info, folder), &contents) == 0) {
+      for (FeedEntry& e : ParseHistory(contents, folder)) {
+        if (e.name != file.name) continue;
+        out.in_history = true;
+        out.changed = e.mtime != file.mtime || e.size != file.size;
+        out.history = std::move(e);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace zr

@@ -238,6 +238,32 @@ std::string HistoryFileName(const RootInfo& root, std::string_view folder);
 // The same name before shortening, without ".lst" (the base of the vanished-folder pattern).
 std::string HistoryPart(const RootInfo& root, std::string_view folder);
 
+// ---------------------------------------------------------------------------------------------
+// One file explained
+// ---------------------------------------------------------------------------------------------
+
+// What a run over a FolderInfoRec does with one file, by the walk's own rules, and what the
+// history list of its folder remembers of it. `rule` is "" when a run walks the file, else why
+// it leaves the file out: "outside the area" (below no root folder), "area missing" (the root is
+// no folder), "subfolder" (in a subfolder, WalkSubfolders 0), "missing" (a folder on the way or
+// the file does not exist), "symlink" (a folder on the way is a symbolic link: never followed),
+// "hidden" (a name starting with "." on the way, or a hidden root, IncludeHidden 0), "line
+// break" (in a name), "not a file" (a folder, a link to one, a special file), "reserved name"
+// (dirfeed.cfg), "extension" (no FileList pattern matches and all are "*.ext") or "pattern" (no
+// pattern matches). `detail` says the same for people.
+struct FileExplanation {
+  std::string rule;
+  std::string detail;
+  std::string root;         // the root folder holding the path ("/" at the end), "" when none
+  bool in_history = false;  // the history list of the file's folder holds the file
+  FeedEntry history;        // that entry (retry: -1 or the day of a failure; see dirf.cc)
+  bool changed = false;     // its time or size differ from the history: the next run offers it
+};
+
+// Explains the absolute path against rec's FolderList, FileList, WalkSubfolders, IncludeHidden
+// and (when given) HistoryFolder. Reads folders, never writes.
+FileExplanation ExplainFile(const FolderInfoRec& rec, std::string_view path, const DirFeedEnv& env);
+
 // Whole-name wildcard match: "?" one byte, "*" any run; other bytes compared exactly or, with
 // `fold_case`, without regard to ASCII letter case.
 bool WildcardMatch(std::string_view pattern, std::string_view name, bool fold_case);
