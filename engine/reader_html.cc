@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "readers.h"
@@ -48,62 +49,95 @@ bool IsBlock(const char* name) {
   return false;
 }
 
-struct Walker {
+// Collects the text as libxml2's HTML parser reports it (SAX): no tree of the page is built, so
+// memory stays small however many elements a page holds, and the parse goes in chunks between
+// which the time limit and the element bound are checked.
+struct Collector {
   std::string text;
   std::string title;
   std::string author;
   std::string description;
-  size_t max_text;
+  size_t max_text = 0;
+  size_t elements = 0;
   bool overflow = false;
-  int depth = 0;
+  int skipped = 0;  // open script, style, noscript and template elements
+  bool in_head = false;
+  bool in_title = false;
+  bool title_done = false;
 
-  void Walk(xmlNode* node, bool in_head) {
-    if (++depth > 256) {  // hostile nesting: ignore what lies deeper
-      --depth;
+  static Collector& Of(void* context) { return *static_cast<Collector*>(context); }
+
+  static void Start(void* context, const xmlChar* tag, const xmlChar** attrs) {
+    Collector& c = Of(context);
+    const char* name = reinterpret_cast<const char*>(tag);
+    ++c.elements;
+    if (IsSkipped(name)) {
+      ++c.skipped;
       return;
     }
-    for (xmlNode* n = node; n != nullptr && !overflow; n = n->next) {
-      if (n->type == XML_ELEMENT_NODE) {
-        const char* name = reinterpret_cast<const char*>(n->name);
-        if (IsSkipped(name)) continue;
-        if (strcasecmp(name, "title") == 0 && title.empty()) {
-          xmlChar* t = xmlNodeGetContent(n);
-          if (t != nullptr) {
-            title = Collapse(reinterpret_cast<const char*>(t));
-            xmlFree(t);
-          }
-          continue;
-        }
-        if (strcasecmp(name, "meta") == 0) {
-          ReadMeta(n);
-          continue;
-        }
-        bool head = in_head || strcasecmp(name, "head") == 0;
-        if (IsBlock(name)) text += '\n';
-        Walk(n->children, head);
-        if (IsBlock(name)) text += '\n';
-      } else if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && !in_head) {
-        if (n->content != nullptr) {
-          text += reinterpret_cast<const char*>(n->content);
-          if (text.size() > max_text) overflow = true;
-        }
-      }
+    if (c.skipped > 0) return;
+    if (strcasecmp(name, "head") == 0) c.in_head = true;
+    if (strcasecmp(name, "body") == 0) c.in_head = false;
+    if (strcasecmp(name, "title") == 0 && !c.title_done) {
+      c.in_title = true;
+      return;
     }
-    --depth;
+    if (strcasecmp(name, "meta") == 0) {
+      c.ReadMeta(attrs);
+      return;
+    }
+    if (IsBlock(name)) c.text += '\n';
   }
 
-  void ReadMeta(xmlNode* n) {
-    xmlChar* name = xmlGetProp(n, BAD_CAST "name");
-    xmlChar* content = xmlGetProp(n, BAD_CAST "content");
-    if (name != nullptr && content != nullptr) {
-      const char* nm = reinterpret_cast<const char*>(name);
-      if (strcasecmp(nm, "author") == 0) author = reinterpret_cast<const char*>(content);
-      if (strcasecmp(nm, "description") == 0) description = reinterpret_cast<const char*>(content);
+  static void End(void* context, const xmlChar* tag) {
+    Collector& c = Of(context);
+    const char* name = reinterpret_cast<const char*>(tag);
+    if (IsSkipped(name)) {
+      if (c.skipped > 0) --c.skipped;
+      return;
     }
-    xmlFree(name);
-    xmlFree(content);
+    if (c.skipped > 0) return;
+    if (strcasecmp(name, "head") == 0) c.in_head = false;
+    if (c.in_title && strcasecmp(name, "title") == 0) {
+      c.in_title = false;
+      c.title_done = true;
+      c.title = Collapse(c.title);
+      return;
+    }
+    if (IsBlock(name)) c.text += '\n';
+  }
+
+  static void Characters(void* context, const xmlChar* chars, int len) {
+    Collector& c = Of(context);
+    if (c.skipped > 0 || len <= 0) return;
+    std::string_view piece(reinterpret_cast<const char*>(chars), static_cast<size_t>(len));
+    if (c.in_title) {
+      if (c.title.size() < 4096) c.title.append(piece);
+      return;
+    }
+    if (c.in_head) return;
+    c.text.append(piece);
+    if (c.text.size() > c.max_text) c.overflow = true;
+  }
+
+  void ReadMeta(const xmlChar** attrs) {
+    const char* name = nullptr;
+    const char* content = nullptr;
+    for (int i = 0; attrs != nullptr && attrs[i] != nullptr; i += 2) {
+      const char* key = reinterpret_cast<const char*>(attrs[i]);
+      const char* value = reinterpret_cast<const char*>(attrs[i + 1]);
+      if (value == nullptr) continue;
+      if (strcasecmp(key, "name") == 0) name = value;
+      if (strcasecmp(key, "content") == 0) content = value;
+    }
+    if (name == nullptr || content == nullptr) return;
+    if (strcasecmp(name, "author") == 0) author = content;
+    if (strcasecmp(name, "description") == 0) description = content;
   }
 };
+
+// Bytes handed to the parser at a time.
+constexpr size_t kChunk = 256u << 10;
 
 }  // namespace
 
@@ -117,25 +151,48 @@ ReadStatus ReadHtml(std::string_view data, const ReadLimits& limits, Extracted* 
     *why = "file exceeds the size limit";
     return ReadStatus::kTooLarge;
   }
-  htmlDocPtr doc = htmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_NONET | HTML_PARSE_COMPACT);
-  if (doc == nullptr) {
+  Collector c;
+  c.max_text = limits.max_text;
+  xmlSAXHandler sax{};
+  sax.startElement = &Collector::Start;
+  sax.endElement = &Collector::End;
+  sax.characters = &Collector::Characters;
+  sax.cdataBlock = &Collector::Characters;
+  htmlParserCtxtPtr ctxt =
+      htmlCreatePushParserCtxt(&sax, &c, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  if (ctxt == nullptr) {
     *why = "HTML that cannot be parsed";
     return ReadStatus::kMalformed;
   }
-  Walker w;
-  w.max_text = limits.max_text;
-  w.Walk(xmlDocGetRootElement(doc), false);
-  xmlFreeDoc(doc);
-  if (w.overflow) {
-    *why = "text exceeds the limit";
-    return ReadStatus::kTooLarge;
+  // The text is UTF-8 already: a charset the page declares must not convert it again.
+  htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                               HTML_PARSE_NONET | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC);
+  ReadStatus status = ReadStatus::kOk;
+  for (size_t at = 0;; at += kChunk) {
+    size_t n = at < utf8.size() ? std::min(kChunk, utf8.size() - at) : 0;
+    htmlParseChunk(ctxt, utf8.data() + at, static_cast<int>(n), n == 0 ? 1 : 0);
+    if (n == 0) break;
+    if (c.overflow || c.elements > limits.max_elements) {
+      *why = c.overflow ? "text exceeds the limit" : "more elements than the limit";
+      status = ReadStatus::kTooLarge;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > limits.deadline) {
+      *why = "reading took longer than the time limit";
+      status = ReadStatus::kTimeout;
+      break;
+    }
   }
-  out->title = w.title;
-  out->author = Collapse(w.author);
-  out->text = Collapse(w.text);
-  if (!w.description.empty()) out->text = Collapse(w.description) + "\n" + out->text;
+  htmlFreeParserCtxt(ctxt);
+  if (status == ReadStatus::kOk && c.overflow) {
+    *why = "text exceeds the limit";
+    status = ReadStatus::kTooLarge;
+  }
+  if (status != ReadStatus::kOk) return status;
+  out->title = c.title;
+  out->author = Collapse(c.author);
+  out->text = Collapse(c.text);
+  if (!c.description.empty()) out->text = Collapse(c.description) + "\n" + out->text;
   return ReadStatus::kOk;
 }
 

@@ -519,6 +519,28 @@ TEST(Readers, ElementBombIsStoppedInsideThePart) {
       << "the time limit is checked while the part is read";
 }
 
+// An HTML page of millions of elements is read without a tree of it, within its bounds.
+TEST(Readers, HtmlOfManyElementsIsReadAsAStream) {
+  std::string page = "<html><head><title>Many</title></head><body><p>first words</p>";
+  for (int i = 0; i < 1000000; ++i) page += "<b></b>";
+  page += "<p>last words</p></body></html>";
+  Extracted x;
+  std::string why;
+  ASSERT_EQ(ReadBuffer(page, "html", DefaultLimits(), &x, &why), ReadStatus::kOk) << why;
+  EXPECT_EQ(x.title, "Many");
+  EXPECT_NE(x.text.find("first words"), std::string::npos);
+  EXPECT_NE(x.text.find("last words"), std::string::npos);
+
+  ReadLimits few = DefaultLimits();
+  few.max_elements = 10000;
+  EXPECT_EQ(ReadBuffer(page, "html", few, &x, &why), ReadStatus::kTooLarge);
+  ReadLimits soon = DefaultLimits();
+  soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadBuffer(page, "html", soon, &x, &why), ReadStatus::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
 // Damaged copies of every fixture (bytes flipped, cut short, runs duplicated) are read without a
 // crash, and whatever text comes out is UTF-8.
 TEST(Readers, DamagedCopiesNeverCrash) {
