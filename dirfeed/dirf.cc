@@ -95,6 +95,12 @@ int SystemList(const std::string& folder, std::vector<FsEntry>* out) {
         entry.kind = kFsFile;
         entry.mtime = st.st_mtim.tv_sec;
         entry.size = st.st_size;
+        if (link) {
+          char* target = realpath((folder + "/" + name).c_str(), nullptr);
+          if (target == nullptr) continue;
+          entry.link_target = target;
+          free(target);
+        }
       } else if (S_ISDIR(st.st_mode) && !link) {
         entry.kind = kFsFolder;
       }
@@ -516,6 +522,21 @@ struct CurrentFolder {
   size_t old_pos = 0;
 };
 
+// The folder a root resolves to (links on the way followed), with its trailing "/".
+std::string RealFolder(const std::string& root) {
+  char* real = realpath(root.c_str(), nullptr);
+  if (real == nullptr) return root;
+  std::string folder = real;
+  free(real);
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// Whether a link found in the area leads out of it (to a file anywhere on the system).
+bool LeavesArea(const FsEntry& file, const std::string& real_root) {
+  return !file.link_target.empty() && file.link_target.compare(0, real_root.size(), real_root) != 0;
+}
+
 class Run {
  public:
   Run(FolderInfoRec* rec, const Callbacks& callbacks, const DirFeedEnv& env)
@@ -558,6 +579,7 @@ class Run {
   std::vector<FieldPattern> patterns_;
   std::vector<std::string> file_patterns_;
   RootInfo root_;
+  std::string real_root_;  // root_ resolved, for links that must stay within it
   int state_ = kRunGoing;
   int day_ = 1;
   int64_t now_ = 0;
@@ -599,6 +621,7 @@ int Run::Execute() {
     // An empty root names no folder; "/" in its place would walk the whole system.
     if (!root.empty()) {
       if (root.back() != '/') root += '/';
+      real_root_ = RealFolder(root);
       if (ReadRootInfo(root, rec_->IncludeHidden != 0, env_, &root_) && root_.accessible)
         Walk(root);
       if (state_ == kRunGoing && !visited_.empty()) FindVanished();
@@ -633,7 +656,7 @@ void Run::Walk(const std::string& folder) {
   }
   std::vector<FeedEntry> files;
   for (const FsEntry& item : listing) {
-    if (!KeepFile(item) || HasLineBreak(item.name)) continue;
+    if (!KeepFile(item) || HasLineBreak(item.name) || LeavesArea(item, real_root_)) continue;
     FeedEntry entry;
     entry.name = item.name;
     entry.mtime = item.mtime;
@@ -1372,6 +1395,10 @@ FileExplanation ExplainFile(const FolderInfoRec& rec, std::string_view path,
     }
     if (!hidden_ok && name[0] == '.') return skip("hidden", "the folder " + name + " is hidden");
     folder += name + "/";
+  }
+  if (LeavesArea(file, RealFolder(out.root))) {
+    return skip("symlink", folder + file.name + " is a symbolic link to " + file.link_target +
+                               ", outside the area: not followed");
   }
   if (const char* rule = SkipRule(file, hidden_ok, patterns)) {
     std::string detail;

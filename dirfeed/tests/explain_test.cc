@@ -54,6 +54,7 @@ class ExplainTest : public ::testing::Test {
     }
     fs::create_directory_symlink(dir_ / "outside", dir_ / "area/linked");
     fs::create_symlink(dir_ / "area/a.txt", dir_ / "area/alias.txt");
+    fs::create_symlink(dir_ / "outside/g.txt", dir_ / "area/away.txt");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -101,6 +102,7 @@ TEST_F(ExplainTest, EachRuleIsNamed) {
       {"area/sub/deeper/e.txt", 1, 0, {"*.txt"}, ""},
       {"area/sub/d.txt", 0, 0, {"*.txt"}, "subfolder"},
       {"area/linked/g.txt", 1, 0, {"*.txt"}, "symlink"},
+      {"area/away.txt", 1, 0, {"*.txt"}, "symlink"},
       {"outside/g.txt", 1, 0, {"*.txt"}, "outside the area"},
       {"area/nothing.txt", 1, 0, {"*.txt"}, "missing"},
       {"area/gone/x.txt", 1, 0, {"*.txt"}, "missing"},

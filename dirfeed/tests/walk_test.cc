@@ -703,13 +703,18 @@ TEST_F(FeedTest, SubfolderPlaceAndUpdateCfg) {
   EXPECT_EQ(places, (std::vector<int>{kPlaceSubfolder, kPlaceHandOver, kPlaceSubfolder}));
 }
 
-TEST_F(FeedTest, LinksToFilesCountLinksToFoldersAreNotFollowed) {
+TEST_F(FeedTest, LinksToFilesWithinTheAreaCountOthersAreNotFollowed) {
   Put("real/a.txt");
   fs::create_symlink(docs_ + "real/a.txt", docs_ + "link.txt");
   fs::create_directory_symlink(docs_ + "real", docs_ + "linkdir");
   fs::create_directory_symlink(docs_, docs_ + "real/loop");  // would walk forever if followed
   fs::create_symlink(docs_ + "nothing.txt", docs_ + "dangling.txt");
+  // A link out of the area would make any file of the system searchable: not followed.
+  const std::string outside = docs_.substr(0, docs_.size() - 1) + "-outside.txt";
+  std::ofstream(outside) << "secret";
+  fs::create_symlink(outside, docs_ + "out.txt");
   ASSERT_EQ(Feed(), 0);
+  fs::remove(outside);
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"insert " + Key("link.txt"), "insert " + Key("real/a.txt"),
                                       "commit-delete", "commit-insert"}));

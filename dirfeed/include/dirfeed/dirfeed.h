@@ -112,6 +112,9 @@ struct FsEntry {
   int kind = kFsOther;
   int64_t mtime = 0;  // seconds since 1970 (files)
   int64_t size = 0;   // bytes (files)
+  // For a symbolic link to a file: the file it leads to (resolved, absolute), else empty. A link
+  // counts only when it leads to a file within the area it was found in.
+  std::string link_target;
 };
 
 // Everything a run asks of the system. Empty members take the live system's behaviour.
