@@ -12,13 +12,18 @@ namespace {
 
 constexpr size_t kFirstWords = 30;
 
-// Counts the words of text (split as the case terms are, schema.h) and keeps the first ones.
+// Counts the words of text and keeps the first ones. Words are runs of word characters; an
+// apostrophe between two of them joins them, as in the index ("l'utilisateur").
 uint32_t CountWords(const std::string& text, std::string* first) {
   uint32_t words = 0;
   bool in_word = false;
   size_t begin = 0;
   for (Xapian::Utf8Iterator it(text), end; it != end; ++it) {
     size_t at = static_cast<size_t>(it.raw() - text.data());
+    if (in_word && (*it == '\'' || *it == 0x2019)) {
+      Xapian::Utf8Iterator next = it;
+      if (++next != end && Xapian::Unicode::is_wordchar(*next)) continue;
+    }
     if (Xapian::Unicode::is_wordchar(*it)) {
       if (!in_word) begin = at;
       in_word = true;

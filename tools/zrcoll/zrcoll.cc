@@ -5,6 +5,10 @@
 //   zrcoll submit COLL --delete FILE
 //   zrcoll add COLL PATH...                 index files and folders (subfolders too)
 //   zrcoll info COLL                        document count and fields
+//   zrcoll explain COLL FILE                why a file is (not) found: whether the feeder walks
+//                                           it (with --area DIR, --extensions "txt pdf",
+//                                           --no-subdirs, --hidden as the collection's settings)
+//                                           and what the collection holds of it
 //   zrcoll search|doc|watch COLL...         queries (search_cmds.cc)
 //
 // Options before or after the command: --common DIR (shared resource folder; default the
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "dirfeed/dirfeed.h"
 #include "search_cmds.h"
 #include "vdk/vdk.h"
 
@@ -37,6 +42,10 @@ struct Options {
   std::string insert_file;
   std::string delete_file;
   std::vector<std::string> paths;
+  std::string area;        // explain: the collection's document folder
+  std::string extensions;  // explain: its extension list, blank-separated
+  bool subdirs = true;
+  bool hidden = false;
   bool quiet = false;
 };
 
@@ -70,6 +79,8 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
   if (ev->eventBits & VdkEvent_Rejected) {
     for (uint16_t i = 0; i < ev->numKeys; ++i) std::printf("rejected: %s\n", ev->keys[i]);
     c->rejected += ev->numKeys;
+  } else if (ev->eventBits & VdkEvent_NoText) {
+    for (uint16_t i = 0; i < ev->numKeys; ++i) std::printf("no text: %s\n", ev->keys[i]);
   } else if (ev->eventBits & VdkEvent_Progress) {
     if (ev->progressKind == 2) {
       ++c->phase;
@@ -103,6 +114,8 @@ int Usage() {
                "       zrcoll submit COLL --insert FILE | --delete FILE\n"
                "       zrcoll add COLL PATH...\n"
                "       zrcoll info COLL\n"
+               "       zrcoll explain COLL FILE [--area DIR [--extensions LIST] [--no-subdirs]\n"
+               "                                [--hidden]]\n"
                "       zrcoll search|doc|watch COLL... (see zrcoll search --help)\n"
                "options: --common DIR, --locale NAME, --quiet\n");
   return 2;
@@ -127,6 +140,14 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       if (!value(&o->insert_file)) return false;
     } else if (a == "--delete") {
       if (!value(&o->delete_file)) return false;
+    } else if (a == "--area") {
+      if (!value(&o->area)) return false;
+    } else if (a == "--extensions") {
+      if (!value(&o->extensions)) return false;
+    } else if (a == "--no-subdirs") {
+      o->subdirs = false;
+    } else if (a == "--hidden") {
+      o->hidden = true;
     } else if (a == "--quiet") {
       o->quiet = true;
     } else if (a == "--") {
@@ -180,7 +201,7 @@ class Engine {
     args.accessMode = mode;
     args.eventCallback = OnEvent;
     args.eventUser = counters;
-    args.eventMask = 0x0E00;
+    args.eventMask = 0x0F00;
     if (style != nullptr) {
       args.styleFolder = style;
       args.createFlags = 11;
@@ -338,6 +359,95 @@ int Info(Engine& engine) {
   return 0;
 }
 
+// The engine refuses files larger than this (its reader limit).
+constexpr uintmax_t kEngineFileLimit = 512u << 20;
+
+// "*.ext" for each word of a blank-separated extension list ("*" for an empty list).
+std::vector<std::string> ExtensionPatterns(const std::string& extensions) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < extensions.size()) {
+    size_t end = std::min(extensions.find_first_of(" ,", at), extensions.size());
+    if (end > at) out.push_back("*." + extensions.substr(at, end - at));
+    at = end + 1;
+  }
+  if (out.empty()) out.push_back("*");
+  return out;
+}
+
+// The feeder's part: whether a run over the area walks the file, and its history entry (the
+// history lists a server keeps in COLL/kol_hist).
+void ExplainFeeder(const Options& o, const std::string& key) {
+  if (o.area.empty()) {
+    std::printf("feeder: not checked (give the collection's folder with --area)\n");
+    return;
+  }
+  std::string area = fs::absolute(o.area).lexically_normal().string();
+  std::vector<std::string> patterns = ExtensionPatterns(o.extensions);
+  std::vector<const char*> file_list, folder_list = {area.c_str(), nullptr};
+  for (const std::string& p : patterns) file_list.push_back(p.c_str());
+  file_list.push_back(nullptr);
+  std::string history = o.collection + "/kol_hist/";
+  zr::FolderInfoRec rec;
+  rec.FolderList = folder_list.data();
+  rec.FileList = file_list.data();
+  rec.WalkSubfolders = o.subdirs ? 1 : 0;
+  rec.IncludeHidden = o.hidden ? 1 : 0;
+  std::error_code ec;
+  if (fs::is_directory(history, ec)) rec.HistoryFolder = history.c_str();
+  zr::FileExplanation e = zr::ExplainFile(rec, key, zr::SystemDirFeedEnv());
+  if (!e.rule.empty()) {
+    std::printf("feeder: skipped (%s): %s\n", e.rule.c_str(), e.detail.c_str());
+    return;
+  }
+  std::printf("feeder: walked\n");
+  if (rec.HistoryFolder == nullptr) return;
+  if (!e.in_history) {
+    std::printf("history: not seen by an update yet\n");
+  } else if (e.history.retry != 0) {
+    std::printf("history: the last update failed; offered again by the next one\n");
+  } else if (e.changed) {
+    std::printf("history: changed since the last update; offered again by the next one\n");
+  } else {
+    std::printf("history: handed over by an update\n");
+  }
+}
+
+int Explain(Engine& engine, const Options& o) {
+  if (o.paths.size() != 1) return Usage();
+  // The feeder's key is the path as walked: absolute, links not resolved.
+  std::string key = fs::absolute(o.paths[0]).lexically_normal().string();
+  std::printf("file: %s\n", key.c_str());
+  std::error_code ec;
+  uintmax_t size = fs::file_size(key, ec);
+  if (!ec && size > kEngineFileLimit) {
+    std::printf("size: %ju bytes, over the engine's limit of %ju: it is rejected\n", size,
+                kEngineFileLimit);
+  }
+  ExplainFeeder(o, key);
+  VdkDocReportRec* r = nullptr;
+  VdkError st = VdkCollectionDocReport(engine.collection(), key.c_str(), &r);
+  if (st != VdkSuccess) {
+    std::fprintf(stderr, "zrcoll: cannot read the collection (status %d)\n", st);
+    return 1;
+  }
+  std::printf("collection: %s\n", r->indexed ? "indexed" : "not indexed");
+  std::printf("key: %s\n", key.c_str());
+  if (r->indexed) {
+    std::printf("reader: %s\n", r->format);
+    if (r->title[0] != '\0') std::printf("title: %s\n", r->title);
+    std::printf("text: %u bytes, %u words\n", r->textBytes, r->words);
+    if (r->firstWords[0] != '\0') std::printf("first words: %s\n", r->firstWords);
+    if (r->indexedAt[0] != '\0') std::printf("indexed at: %s UTC\n", r->indexedAt);
+    if (r->noText[0] != '\0') std::printf("no text: %s\n", r->noText);
+  }
+  if (r->rejected[0] != '\0') {
+    std::printf("rejected: %s (at %s UTC)\n", r->rejected, r->rejectedAt);
+  }
+  VdkDocReportFree(r);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,6 +470,10 @@ int main(int argc, char** argv) {
   if (o.command == "info") {
     if (!engine.Open(o.collection, VdkAccess_ReadOnly, nullptr, &counters)) return 1;
     return Info(engine);
+  }
+  if (o.command == "explain") {
+    if (!engine.Open(o.collection, VdkAccess_ReadOnly, nullptr, &counters)) return 1;
+    return Explain(engine, o);
   }
   if (o.command == "submit") {
     bool insert = !o.insert_file.empty();

@@ -91,6 +91,67 @@ TEST_F(ZrcollTest, CreateAddInfoSubmit) {
   EXPECT_EQ(r.out.rfind("documents 1\n", 0), 0u) << r.out;
 }
 
+// explain for a file that is indexed, one the feeder skips, one the engine rejects and one that
+// gives no text; times and the temporary folder are normalised.
+TEST_F(ZrcollTest, ExplainTellsWhyAFileIsOrIsNotFound) {
+  std::ofstream(dir_ / "docs/empty.docx");  // no bytes at all
+  std::ofstream(dir_ / "docs/skip.jpg") << "picture";
+  std::ofstream(dir_ / "docs/fr.txt") << "Le manuel de l\xe2\x80\x99utilisateur parle d'argent.";
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  Result r = Run({"add", Coll(), (dir_ / "docs").string(), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("no text: " + (dir_ / "docs/empty.docx").string()), std::string::npos)
+      << r.out;
+  auto normalise = [&](std::string text) {
+    for (const std::string& from : {dir_.string()}) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), "T");
+    }
+    for (size_t at = 0; (at = text.find(" UTC", at)) != std::string::npos; at += 4) {
+      if (at >= 19) text.replace(at - 19, 19, "TIME");
+      at -= 15;
+    }
+    return text;
+  };
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"docs/fr.txt",
+       "file: T/docs/fr.txt\nfeeder: walked\ncollection: indexed\nkey: T/docs/fr.txt\n"
+       "reader: text\ntitle: fr.txt\ntext: 44 bytes, 6 words\nfirst words: Le manuel de "
+       "l\xe2\x80\x99utilisateur parle d'argent\nindexed at: TIME UTC\n"},
+      {"docs/skip.jpg",
+       "file: T/docs/skip.jpg\nfeeder: skipped (extension): no pattern of the area matches: "
+       "*.txt *.html *.bin *.docx\ncollection: indexed\nkey: T/docs/skip.jpg\nreader: text\n"
+       "title: skip.jpg\ntext: 7 bytes, 1 words\nfirst words: picture\nindexed at: TIME UTC\n"},
+      {"docs/sub/c.bin",
+       "file: T/docs/sub/c.bin\nfeeder: walked\ncollection: not indexed\nkey: T/docs/sub/c.bin\n"
+       "rejected: not a document format the engine reads (at TIME UTC)\n"},
+      {"docs/empty.docx",
+       "file: T/docs/empty.docx\nfeeder: walked\ncollection: indexed\nkey: T/docs/empty.docx\n"
+       "reader: text\ntitle: empty.docx\ntext: 0 bytes, 0 words\nindexed at: TIME UTC\n"
+       "no text: empty file: no text extracted (reader: text)\n"},
+      {"elsewhere/none.txt",
+       "file: T/elsewhere/none.txt\nfeeder: skipped (outside the area): the file is below no "
+       "folder of the area\ncollection: not indexed\nkey: T/elsewhere/none.txt\n"},
+  };
+  for (const Case& c : cases) {
+    r = Run({"explain", Coll(), (dir_ / c.file).string(), "--area", (dir_ / "docs").string(),
+             "--extensions", "txt html bin docx"});
+    EXPECT_EQ(r.exit_code, 0) << c.file << ": " << r.err;
+    EXPECT_EQ(normalise(r.out), c.want) << c.file;
+  }
+  r = Run({"explain", Coll(), (dir_ / "docs/sub/c.bin").string(), "--area",
+           (dir_ / "docs").string(), "--no-subdirs"});
+  EXPECT_NE(r.out.find("feeder: skipped (subfolder)"), std::string::npos) << r.out;
+  r = Run({"explain", Coll(), (dir_ / "docs/a.txt").string()});
+  EXPECT_NE(r.out.find("feeder: not checked"), std::string::npos) << r.out;
+  EXPECT_EQ(Run({"explain", Coll()}).exit_code, 2);
+  EXPECT_EQ(Run({"explain", (dir_ / "nocoll").string(), (dir_ / "docs/a.txt").string()}).exit_code,
+            1);
+}
+
 TEST_F(ZrcollTest, FailuresExitNonZeroWithAMessage) {
   struct {
     std::vector<std::string> args;
