@@ -1,7 +1,9 @@
 // The mail module through its exports and its gateway driver, with a real engine collection over
 // generated Maildir and mbox trees.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,9 +96,8 @@ class MailbridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static const fs::path base = fs::temp_directory_path();  // before TMPDIR is set below
-    root_ = base /
-            ("mailbridge-test-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = base / ("mailbridge-test-" + std::to_string(getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     setenv("HOME", (root_ / "home").c_str(), 1);
@@ -550,6 +551,18 @@ TEST_F(MailbridgeTest, DriverStreamsAndErrors) {
     EXPECT_EQ(reads.second, std::vector<uint32_t>{0xFFFFFFFF}) << c.body;
     EXPECT_EQ(reads.text, c.body == 0 ? " " : std::string(c.body, 'a'));
   }
+  // Without a Date header a Maildir message is dated by its file's time.
+  std::string undated = md_ + "/.Work/cur/5999.M1P1.host:2,";
+  WriteFile(undated, "Subject: undated\n\nLemming\n");
+  struct timespec times[2] = {{1015337229, 0}, {1015337229, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, undated.c_str(), times, 0), 0);
+  mailbridge::EntryId undated_id;
+  ASSERT_TRUE(mailbridge::KeyToEntry(FolderKey("Personal", {"Work"}), &undated_id));
+  undated_id.kind = mailbridge::EntryKind::kItem;
+  undated_id.item = "m5999.M1P1.host";
+  std::map<std::string, std::string> f = ReadFields(mailbridge::KeyOf(undated_id));
+  EXPECT_EQ(f["PR_MESSAGE_DELIVERY_TIME"], "05-Mar-2002 14:07:09");
+  EXPECT_EQ(f["KOLGW_SENDER"], " ");  // no sender
   // A key that opens nothing reads as " " fields and a " " text.
   EXPECT_EQ(ReadFields("4D00")["PR_SUBJECT"], " ");
   EXPECT_EQ(ReadStream("4D00").text, " ");
