@@ -438,27 +438,64 @@ MailStore::MaildirListing* MailStore::Maildir(const std::string& dir) {
   return &slot;
 }
 
-MailStore::MboxIndex* MailStore::Mbox(const std::string& path) {
+std::shared_ptr<const MailStore::MboxIndex> MailStore::Mbox(const std::string& path) {
   struct stat st;
   if (!StatPath(path, &st) || !S_ISREG(st.st_mode)) return nullptr;
-  auto it = mboxes_.find(path);
-  if (it != mboxes_.end() && it->second.mtime == MtimeNs(st) && it->second.size == st.st_size) {
-    return &it->second;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = mboxes_.find(path);
+    if (it != mboxes_.end() && it->second->mtime == MtimeNs(st) && it->second->size == st.st_size) {
+      return it->second;
+    }
   }
-  if (it == mboxes_.end() && mboxes_.size() >= kMaxCachedMboxes) mboxes_.clear();
-  MboxIndex index;
-  index.mtime = MtimeNs(st);
-  index.size = st.st_size;
-  if (!IndexMbox(path, &index.messages)) return nullptr;
+  // Read without the lock: a large mailbox must not hold up the renderings of other threads.
+  auto index = std::make_shared<MboxIndex>();
+  index->mtime = MtimeNs(st);
+  index->size = st.st_size;
+  if (!IndexMbox(path, &index->messages)) return nullptr;
   std::map<std::string, int> seen;
-  for (const MboxMessage& m : index.messages) {
+  for (const MboxMessage& m : index->messages) {
     int n = seen[m.identity]++;
-    index.ids.push_back("b" + m.identity + std::string(1, '\0') + std::to_string(n));
-    index.by_id[index.ids.back()] = index.ids.size() - 1;
+    index->ids.push_back("b" + m.identity + std::string(1, '\0') + std::to_string(n));
+    index->by_id[index->ids.back()] = index->ids.size() - 1;
   }
-  MboxIndex& slot = mboxes_[path];
-  slot = std::move(index);
-  return &slot;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (mboxes_.size() >= kMaxCachedMboxes && mboxes_.count(path) == 0) mboxes_.clear();
+  mboxes_[path] = index;
+  return index;
+}
+
+void MailStore::ScanAttachments(const std::string& dir) {
+  struct Pending {
+    std::string unique, file;
+    int64_t size, mtime;
+    std::vector<std::string> names;
+  };
+  // A few rounds: messages that arrive while others are parsed are parsed in the next one.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Pending> pending;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [unique, entry] : Maildir(dir)->entries) {
+        if (!entry.scanned) pending.push_back({unique, entry.file, entry.size, entry.mtime, {}});
+      }
+    }
+    if (pending.empty()) return;
+    for (Pending& p : pending) {
+      GRef<GMimeMessage> message(ParseMessageFile(dir + "/" + p.file));
+      if (message) p.names = AttachmentNames(message.get());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    MaildirListing* listing = Maildir(dir);
+    for (Pending& p : pending) {
+      auto it = listing->entries.find(p.unique);
+      if (it != listing->entries.end() && it->second.size == p.size &&
+          it->second.mtime == p.mtime) {
+        it->second.attachments = std::move(p.names);
+        it->second.scanned = true;
+      }
+    }
+  }
 }
 
 bool MailStore::ListItems(const Store& store, const std::string& folder, bool with_attachments,
@@ -466,21 +503,16 @@ bool MailStore::ListItems(const Store& store, const std::string& folder, bool wi
   items->clear();
   Location loc;
   if (!Resolve(store, folder, &loc)) return false;
-  std::lock_guard<std::mutex> lock(mu_);
   if (!loc.maildir.empty()) {
-    MaildirListing* listing = Maildir(loc.maildir);
-    for (auto& [unique, entry] : listing->entries) {
-      if (with_attachments && !entry.scanned) {
-        GRef<GMimeMessage> message(ParseMessageFile(loc.maildir + "/" + entry.file));
-        if (message) entry.attachments = AttachmentNames(message.get());
-        entry.scanned = true;
-      }
+    if (with_attachments) ScanAttachments(loc.maildir);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [unique, entry] : Maildir(loc.maildir)->entries) {
       items->push_back(
           {"m" + unique, with_attachments ? entry.attachments : std::vector<std::string>{}});
     }
   }
   if (!loc.mbox.empty()) {
-    MboxIndex* index = Mbox(loc.mbox);
+    std::shared_ptr<const MboxIndex> index = Mbox(loc.mbox);
     if (index == nullptr) return false;
     for (size_t i = 0; i < index->messages.size(); ++i) {
       items->push_back({index->ids[i], with_attachments ? index->messages[i].attachments
@@ -513,8 +545,8 @@ bool MailStore::Locate(const Store& store, const std::string& folder, const std:
     source->fallback_time = st.st_mtim.tv_sec;
     return true;
   }
-  std::lock_guard<std::mutex> lock(mu_);
   if (item[0] == 'm' && !loc.maildir.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       MaildirListing* listing = Maildir(loc.maildir);
       auto it = listing->entries.find(rest);
@@ -531,7 +563,7 @@ bool MailStore::Locate(const Store& store, const std::string& folder, const std:
     return false;
   }
   if (item[0] == 'b' && !loc.mbox.empty()) {
-    MboxIndex* index = Mbox(loc.mbox);
+    std::shared_ptr<const MboxIndex> index = Mbox(loc.mbox);
     if (index == nullptr) return false;
     auto found = index->by_id.find(item);
     if (found != index->by_id.end()) {

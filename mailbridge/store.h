@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -165,12 +166,17 @@ class MailStore {
   bool Resolve(const Store& store, const std::string& folder, Location* loc);
   // The cached listing of a maildir, refreshed when cur/ or new/ changed. Call with mu_ held.
   MaildirListing* Maildir(const std::string& dir);
-  MboxIndex* Mbox(const std::string& path);
+  // Parses the messages of the maildir whose attachment names are not known yet (without mu_
+  // held while parsing). Call without mu_.
+  void ScanAttachments(const std::string& dir);
+  // The index of an mbox file, rebuilt (without mu_ held) when the file changed. Call without
+  // mu_. Null when the file cannot be read.
+  std::shared_ptr<const MboxIndex> Mbox(const std::string& path);
 
   const Profile profile_;
   std::mutex mu_;
   std::map<std::string, MaildirListing> maildirs_;
-  std::map<std::string, MboxIndex> mboxes_;
+  std::map<std::string, std::shared_ptr<const MboxIndex>> mboxes_;
 };
 
 }  // namespace mailbridge
