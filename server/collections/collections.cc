@@ -93,7 +93,7 @@ VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::s
   args.accessMode = (at_start_up || type == "VDK") ? VdkAccess_ReadOnly : VdkAccess_ReadWrite;
   args.eventCallback = CollectionCallback;
   args.eventUser = this;
-  args.eventMask = 0x0E00;
+  args.eventMask = 0x0F00;
   VdkCollection handle = nullptr;
   VdkError rc = session == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
                                    : VdkCollectionOpen(session, &handle, &args);

@@ -41,9 +41,21 @@ void MessageList::AddMessage(int level, std::string_view text) {
   }
   std::lock_guard<std::mutex> lock(lock_);
   constexpr std::string_view kRejected = "Document rejected: ";
+  constexpr std::string_view kNoText = "Document indexed without text: ";
   if (text.substr(0, kRejected.size()) == kRejected) {
     if (rejections_.size() >= 2000) rejections_.pop_front();
     rejections_.emplace_back(text.substr(kRejected.size()));
+  } else if (text.substr(0, kNoText.size()) == kNoText) {
+    // "KEY: WHY", where WHY is the engine's "[empty file: ]no text extracted (reader: X)".
+    std::string_view rest = text.substr(kNoText.size());
+    size_t colon = rest.rfind(": empty file: ");
+    if (colon == std::string_view::npos) colon = rest.rfind(": no text extracted");
+    if (colon != std::string_view::npos) {
+      if (rejections_.size() >= 2000) rejections_.pop_front();
+      rejections_.emplace_back(
+          std::string(rest.substr(0, colon)) +
+          ": indexed by its fields and name only: " + std::string(rest.substr(colon + 2)));
+    }
   }
   if (log_events_.find(letter) == std::string::npos) return;
   if (messages_.size() > 200) messages_.pop_front();

@@ -312,7 +312,8 @@ void Collections::AddProgress(const std::string& name, int kind, int value) {
   }
 }
 
-void Collections::AddBadKeys(const std::string& name, const char* const* keys, size_t count) {
+void Collections::AddBadKeys(const std::string& name, const char* const* keys, size_t count,
+                             bool failed) {
   auto& known = BadKeys[name];
   auto& fresh = NewBadKeys[name];
   FILE* f = std::fopen(BadKeyFilePath(name).c_str(), "ab");
@@ -325,7 +326,7 @@ void Collections::AddBadKeys(const std::string& name, const char* const* keys, s
       known.push_back({key, 1});
       if (f != nullptr) std::fprintf(f, "%s\n", key.c_str());
     }
-    bool listed = false;
+    bool listed = !failed;
     for (const auto& k : fresh) listed = listed || k == key;
     if (!listed) fresh.push_back(key);
   }
@@ -353,15 +354,16 @@ int16_t Collections::CollectionCallback(void* user, const VdkEventRec* event) {
     if (name) self->AddProgress(*name, event->progressKind, event->progressValue);
     return 0;
   }
-  if (event->eventBits & VdkEvent_Rejected) {
-    std::optional<std::string> name;
-    if (is_job && !self->JobCollectionName.empty()) {
-      name = self->JobCollectionName;
-    } else {
-      name = self->NameOfHandle(event->collection);
-    }
-    if (name) self->AddBadKeys(*name, event->keys, event->numKeys);
+  if ((event->eventBits & (VdkEvent_Rejected | VdkEvent_NoText)) == 0) return 0;
+  std::optional<std::string> name;
+  if (is_job && !self->JobCollectionName.empty()) {
+    name = self->JobCollectionName;
+  } else {
+    name = self->NameOfHandle(event->collection);
   }
+  if (!name) return 0;
+  // Documents without text are indexed: listed for people, never reported to the feeder.
+  self->AddBadKeys(*name, event->keys, event->numKeys, (event->eventBits & VdkEvent_Rejected) != 0);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "zrcollections/collections.h"
@@ -443,11 +444,28 @@ int32_t CmdGetBadKeys(Call& call) {
     return 0;
   }
   std::vector<BadKey> keys;
+  // The collection itself remembers why a key was rejected or holds no text: that answers for
+  // keys whose message is gone (rejected before the server last started).
+  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
+  VdkCollection handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(c.tables_lock_);
     auto it = c.BadKeys.find(*name);
     if (it != c.BadKeys.end()) keys = it->second;
+    auto open = c.OpenCollections.find(*name);
+    if (open != c.OpenCollections.end()) handle = open->second;
   }
+  auto stored_reason = [&](const std::string& key) -> std::string {
+    VdkDocReportRec* r = nullptr;
+    if (handle == nullptr || VdkCollectionDocReport(handle, key.c_str(), &r) != VdkSuccess) {
+      return "";
+    }
+    std::string why = r->noText[0] != '\0'
+                          ? "indexed by its fields and name only: " + std::string(r->noText)
+                          : r->rejected;
+    VdkDocReportFree(r);
+    return why;
+  };
   RepeatTable* t = TabRepeatGetEmpty(call.gd, "BADKEYS");
   t->literal = true;
   t->columns = {"BadKeys.Key", "BadKeys.New", "BadKeys.Reason"};
@@ -457,6 +475,7 @@ int32_t CmdGetBadKeys(Call& call) {
     row[1] = k.key;
     row[2] = k.flag ? "1" : "0";
     row[3] = c.RejectionReason(k.key);
+    if (row[3]->empty()) row[3] = stored_reason(k.key);
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());

@@ -10,7 +10,8 @@
 // -1 no update planned, 0 due at once, -2 started and not completed (run again), a positive value
 // the time (seconds since 1970) from which the next monitored update is due. Relative collection
 // paths resolve against the user's data folder (CZRServerApp::DataDir); so do the rejected-key
-// files "<name>.bad" (one key per line, in the order the engine rejected them).
+// files "<name>.bad" (one key per line, in the order the engine rejected them; documents the
+// engine indexed without text are listed there too).
 //
 // Ownership: one Collections object per server, made after the settings load; it owns the main
 // engine session, every collection handle in its tables and the monitoring thread, and frees
@@ -191,7 +192,10 @@ class Collections {
  private:
   void RunJob(const RegistryEntry& entry);
   void SyncWatches();
-  void AddBadKeys(const std::string& name, const char* const* keys, size_t count);
+  // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
+  // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
+  // are not, since they are indexed and stay findable by their fields and name.
+  void AddBadKeys(const std::string& name, const char* const* keys, size_t count, bool failed);
   void AddProgress(const std::string& name, int kind, int value);
   std::optional<std::string> NameOfHandle(VdkCollection handle);
 

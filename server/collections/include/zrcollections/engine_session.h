@@ -29,7 +29,9 @@ class MessageList {
   void Clear();
   size_t size() const;
   // Why the engine rejected the document |key|: the text of its last "Document rejected: KEY:
-  // WHY" message (kept whatever the LogEvents letters, for the last 2000 rejections), or "".
+  // WHY" message (kept whatever the LogEvents letters, for the last 2000 rejections), or "". A
+  // document indexed without text ("Document indexed without text: KEY: WHY") gives "indexed by
+  // its fields and name only: WHY".
   std::string RejectionReason(std::string_view key) const;
   // The last error message (level E or F) the engine sent for |session|, whatever the LogEvents
   // letters, or "". Kept for the last 64 sessions that had one.

@@ -2,10 +2,12 @@
 // folder, the schedule and folder watching, restarts and kills.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +285,47 @@ TEST_F(CollectionsServerTest, RejectedDocuments) {
             bad + "|0\n");
   EXPECT_EQ(RunTemplate("#initindex(r)\n#getbadkeys(r)\n[$BadKeys.Key]\n"), "[]\n");
   EXPECT_EQ(ReadFile(root_ / "data" / "zoranel" / "r.bad"), "");
+}
+
+// Documents whose reader gives no text: indexed (found by name), listed with the bad keys with
+// the reason, also after a restart, and never reported to the feeder as failed.
+TEST_F(CollectionsServerTest, DocumentsWithoutText) {
+  WriteFile(docs_ / "good.txt", "fine words");
+  WriteFile(docs_ / "empty.txt", "");
+  WriteFile(docs_ / "blank.txt", " \n\t\n");
+  Start();
+  ASSERT_EQ(Create("nt", docs_, false, "txt"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("nt", 1, "0"));
+  EXPECT_EQ(Documents("nt"), 3);
+  std::string empty = (docs_ / "empty.txt").string(), blank = (docs_ / "blank.txt").string();
+  const std::string expected =
+      blank + "|indexed by its fields and name only: no text extracted (reader: text)\n" + empty +
+      "|indexed by its fields and name only: empty file: no text extracted (reader: text)\n";
+  const std::string list_template =
+      "#getbadkeys(nt)\n#DO(BADKEYS)\n$BadKeys.Key|$BadKeys.Reason\n#DONE\n";
+  std::string list = RunTemplate(list_template);
+  // The engine reports them in the order it read them; compare as a set of lines.
+  auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(list), sorted(expected)) << list;
+  EXPECT_EQ(Search("nt", "empty"), std::vector<std::string>{empty});
+  EXPECT_EQ(Search("nt", "DisplayName = blank.txt"), std::vector<std::string>{blank});
+  // The feeder recorded them as handed over: not offered again as failed.
+  std::string explained =
+      RunProgram(root_, {ZRCOLL_PATH, "explain", CollectionFolder("nt").string(), empty, "--area",
+                         docs_.string(), "--extensions", "txt", "--common", ZR_COMMON_DIR});
+  EXPECT_NE(explained.find("history: handed over by an update"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("no text: empty file: no text extracted (reader: text)"),
+            std::string::npos)
+      << explained;
+  Stop();
+  Start();
+  EXPECT_EQ(sorted(RunTemplate(list_template)), sorted(expected)) << "reasons kept by the index";
 }
 
 // A server killed in the middle of an update: the next start opens the collection and the next
