@@ -199,8 +199,12 @@ class Server:
             pass
         return values
 
-    def request(self, data=None):
-        url = 'http://127.0.0.1:%d/ui/collections.hts' % self.port
+    def request(self, data=None, page='collections.hts', query=None):
+        """GET (or POST |data| to) a page of /ui with the server's token; |query| becomes the
+        address's parameters."""
+        url = 'http://127.0.0.1:%d/ui/%s' % (self.port, page)
+        if query:
+            url += '?' + urllib.parse.urlencode(query)
         body = urllib.parse.urlencode(data).encode() if data is not None else None
         req = urllib.request.Request(url, data=body,
                                      headers={'Authorization': 'Bearer ' + self.token})
