@@ -1,7 +1,17 @@
 // Legacy binary Office files: OLE compound files opened with libgsf. The streams inside say
 // which program wrote the file: "PowerPoint Document" is read here, record by record;
-// "WordDocument" and "Workbook" (or "Book") go to antiword and xls2csv. Title and author come
-// from the summary information of any of them.
+// "WordDocument" of Word 97 and later through its piece table (below); older Word files and
+// "Workbook" (or "Book") go to antiword and xls2csv. Title and author come from the summary
+// information of any of them.
+//
+// Word 97 and later: the FIB at the start of "WordDocument" (wIdent 0xA5EC; nFib >= 0x00C1;
+// flags at 10: 0x0100 encrypted, 0x0200 the table stream is "1Table", else "0Table") gives,
+// after its variable parts (csw 16-bit words, cslw 32-bit words, cbRgFcLcb pairs), fcClx and
+// lcbClx (pair 33): where the piece table lies in the table stream. The piece table (after
+// entries 0x01 of formatting to skip, the entry 0x02) holds n+1 character positions and n piece
+// descriptors of 8 bytes; bit 30 of a descriptor's offset marks 8-bit text (windows-1252) at half
+// that offset, else the text is UTF-16LE at the offset. Control characters mark paragraphs
+// (0x0D), cells (0x07) and fields (0x13 code 0x14 result 0x15: the code is dropped).
 //
 // A PowerPoint stream is a sequence of records, each with an 8-byte header: 16 bits of version
 // (low 4 bits) and instance, 16 bits of type, 32 bits of length, all little-endian. Version 0xF
@@ -17,8 +27,10 @@
 #include <gsf/gsf-msole-utils.h>
 #include <gsf/gsf-utils.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "readers.h"
 
@@ -74,6 +86,51 @@ void WalkPptRecords(std::string_view data, int depth, PptText* out) {
   }
 }
 
+// The windows-1252 letters of bytes 0x80-0x9F (0 where the code page has none).
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// Word text (UTF-16) as UTF-8, its control characters turned into plain text: paragraph and line
+// ends into line ends, cell ends into tabs, field codes dropped (their results kept), pictures
+// and other objects left out.
+std::string CleanWordText(const std::u16string& in) {
+  std::string le;  // UTF-16LE bytes
+  le.reserve(in.size() * 2);
+  std::vector<bool> in_code;  // per open field: still in its code part
+  size_t codes = 0;           // open fields in their code part
+  for (char16_t c : in) {
+    if (c == 0x13) {
+      in_code.push_back(true);
+      ++codes;
+      continue;
+    }
+    if ((c == 0x14 || c == 0x15) && !in_code.empty()) {
+      if (in_code.back()) --codes;
+      if (c == 0x14) {
+        in_code.back() = false;
+      } else {
+        in_code.pop_back();
+      }
+      continue;
+    }
+    if (codes > 0) continue;
+    if (c == 0x0D || c == 0x0B || c == 0x0C) {
+      c = '\n';
+    } else if (c == 0x07 || c == 0x09) {
+      c = '\t';
+    } else if (c == 0x1E) {
+      c = '-';
+    } else if (c < 0x20) {
+      continue;
+    }
+    le += static_cast<char>(c & 0xFF);
+    le += static_cast<char>(c >> 8);
+  }
+  return ToUtf8(le, "UTF-16LE");
+}
+
 // Releases a GObject at the end of a scope.
 template <typename T>
 struct Unref {
@@ -86,7 +143,7 @@ struct Unref {
 std::string ReadStream(GsfInput* in, size_t max) {
   std::string out;
   gsf_off_t size = gsf_input_size(in);
-  if (size <= 0) return out;
+  if (size <= 0 || gsf_input_seek(in, 0, G_SEEK_SET)) return out;
   out.resize(std::min<size_t>(static_cast<size_t>(size), max));
   if (gsf_input_read(in, out.size(), reinterpret_cast<guint8*>(out.data())) == nullptr) out.clear();
   return out;
@@ -129,6 +186,80 @@ ReadStatus PowerPointText(std::string_view stream, const ReadLimits& limits, std
   return ReadStatus::kOk;
 }
 
+namespace {
+
+uint32_t U16At(std::string_view s, size_t at) { return at + 2 <= s.size() ? Le(s, at, 2) : 0; }
+uint32_t U32At(std::string_view s, size_t at) { return at + 4 <= s.size() ? Le(s, at, 4) : 0; }
+
+// True for the FIB of Word 97 and later (older files go to antiword).
+bool IsWord97(std::string_view word) {
+  return U16At(word, 0) == 0xA5EC && U16At(word, 2) >= 0x00C1;
+}
+
+// The text of a Word 97 (or later) document through its piece table.
+ReadStatus WordText(std::string_view word, std::string_view table0, std::string_view table1,
+                    const ReadLimits& limits, std::string* out, std::string* why) {
+  auto u16 = U16At;
+  auto u32 = U32At;
+  uint32_t flags = u16(word, 10);
+  if (flags & 0x0100) {
+    *why = "encrypted Word document";
+    return ReadStatus::kUnsupported;
+  }
+  std::string_view table = (flags & 0x0200) ? table1 : table0;
+  size_t cslw_at = 34 + 2 * size_t{u16(word, 32)};
+  size_t fclcb_at = cslw_at + 2 + 4 * size_t{u16(word, cslw_at)};
+  if (u16(word, fclcb_at) <= 33) {
+    *why = "Word document without a piece table";
+    return ReadStatus::kMalformed;
+  }
+  size_t clx = u32(word, fclcb_at + 2 + 33 * 8), clx_len = u32(word, fclcb_at + 2 + 33 * 8 + 4);
+  if (clx > table.size() || clx_len > table.size() - clx) {
+    *why = "Word piece table outside its stream";
+    return ReadStatus::kMalformed;
+  }
+  std::string_view c = table.substr(clx, clx_len);
+  size_t at = 0;
+  while (at < c.size() && c[at] == 0x01) at += 3 + u16(c, at + 1);  // formatting entries
+  if (at >= c.size() || c[at] != 0x02) {
+    *why = "Word piece table not found";
+    return ReadStatus::kMalformed;
+  }
+  std::string_view plc = c.substr(at + 5, std::min<size_t>(u32(c, at + 1), c.size() - at - 5));
+  size_t pieces = plc.size() >= 4 ? (plc.size() - 4) / 12 : 0;
+  std::u16string text;
+  for (size_t i = 0; i < pieces; ++i) {
+    uint32_t cp = u32(plc, 4 * i), next = u32(plc, 4 * (i + 1));
+    uint32_t fc = u32(plc, 4 * (pieces + 1) + 8 * i + 2);
+    if (next <= cp) continue;
+    size_t chars = next - cp;
+    bool compressed = (fc & 0x40000000) != 0;
+    size_t offset = compressed ? (fc & 0x3FFFFFFF) / 2 : fc;
+    size_t bytes = compressed ? chars : 2 * chars;
+    if (offset > word.size() || bytes > word.size() - offset) {
+      *why = "Word text outside its stream";
+      return ReadStatus::kMalformed;
+    }
+    if (text.size() + chars > limits.max_text) {
+      *why = "text exceeds the limit";
+      return ReadStatus::kTooLarge;
+    }
+    std::string_view piece = word.substr(offset, bytes);
+    for (size_t k = 0; k < chars; ++k) {
+      if (compressed) {
+        auto byte = static_cast<uint8_t>(piece[k]);
+        text += byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : char16_t{byte};
+      } else {
+        text += static_cast<char16_t>(Le(piece, 2 * k, 2));
+      }
+    }
+  }
+  *out = Collapse(CleanWordText(text));
+  return ReadStatus::kOk;
+}
+
+}  // namespace
+
 ReadStatus ReadOleOffice(std::string_view data, const std::string& path, const ReadLimits& limits,
                          Extracted* out, std::string* why) {
   static std::once_flag init;
@@ -155,11 +286,20 @@ ReadStatus ReadOleOffice(std::string_view data, const std::string& path, const R
   Unref<GsfInput> word{gsf_infile_child_by_name(ole.p, "WordDocument")};
   Unref<GsfInput> book{gsf_infile_child_by_name(ole.p, "Workbook")};
   if (book.p == nullptr) book.p = gsf_infile_child_by_name(ole.p, "Book");
-  ReadStatus st;
+  ReadStatus st = ReadStatus::kUnsupported;
   if (ppt.p != nullptr) {
     out->format = "ppt";
     st = PowerPointText(ReadStream(ppt.p, limits.max_file), limits, &out->text, why);
+  } else if (word.p != nullptr && IsWord97(ReadStream(word.p, 64))) {
+    Unref<GsfInput> table0{gsf_infile_child_by_name(ole.p, "0Table")};
+    Unref<GsfInput> table1{gsf_infile_child_by_name(ole.p, "1Table")};
+    auto stream = [&](GsfInput* in) {
+      return in != nullptr ? ReadStream(in, limits.max_file) : "";
+    };
+    out->format = "doc";
+    st = WordText(stream(word.p), stream(table0.p), stream(table1.p), limits, &out->text, why);
   } else if (word.p != nullptr || book.p != nullptr) {
+    // Excel files, and Word files older than Word 97, through the converters.
     if (path.empty()) {
       *why = "legacy office document held in memory";
       return ReadStatus::kUnsupported;

@@ -2,8 +2,8 @@
 //
 // Formats: plain text (charset detected), HTML, PDF (poppler), OpenDocument and Office Open XML
 // (libzip + libxml2), RTF, legacy Word/Excel/PowerPoint (compound files opened with libgsf;
-// PowerPoint text read from its records, Word and Excel through antiword and xls2csv as child
-// processes), mail files (GMime). The format is found from the file's first bytes, helped by the
+// PowerPoint text read from its records, Word 97 and later from its piece table, older Word and
+// Excel through antiword and xls2csv as child processes), mail files (GMime). The format is found from the file's first bytes, helped by the
 // extension; a file no reader takes is rejected, never indexed as binary noise.
 //
 // Every reader stops at the deadline and at the text limit of its ReadLimits and reports a
@@ -75,8 +75,9 @@ ReadStatus ReadRtf(std::string_view data, const ReadLimits& limits, Extracted* o
 ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* out,
                     std::string* why);
 // Legacy binary office files (OLE compound files, libgsf): the streams inside pick the reader.
-// PowerPoint is read from data; Word and Excel need the file at path (empty for a document held
-// in memory: kUnsupported). A compound file of another program is kUnsupported.
+// PowerPoint and Word 97 (and later) are read from data; Excel and older Word need the file at
+// path (empty for a document held in memory: kUnsupported). A compound file of another program
+// is kUnsupported.
 ReadStatus ReadOleOffice(std::string_view data, const std::string& path, const ReadLimits& limits,
                          Extracted* out, std::string* why);
 // The text of the records of a "PowerPoint Document" stream, collapsed.

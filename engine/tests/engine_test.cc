@@ -462,6 +462,45 @@ TEST_F(EngineTest, EmptyExtractionsAreIndexedByNameAndReported) {
   EXPECT_EQ(none, nullptr);
 }
 
+// Legacy Office files in the shapes a writer other than Microsoft Office makes, written here
+// with libgsf: PowerPoint read from its records, Word and Excel through antiword and xls2csv;
+// the streams pick the reader whatever the extension says.
+TEST_F(EngineTest, LegacyOfficeFilesAreRead) {
+  VdkCollection c = Create("coll", Style("fs"));
+  ASSERT_EQ(
+      Submit(c, VdkSubmit_InsertFile,
+             {Batch({{"memo.doc", zrtest::MakeWord97("Quarterly memo words\rsecond paragraph\r",
+                                                     "Memo title", "Ann")},
+                     {"sheet.xls", zrtest::MakeBiff8({"Revenue forecast", "Kosten"})},
+                     {"slides.ppt", zrtest::MakePpt("Slide heading", "bytes line", "last slide")},
+                     {"renamed.doc", zrtest::MakeBiff8({"spreadsheet inside"})}})}),
+      VdkSuccess);
+  for (auto& [level, text] : rec_.messages) ADD_FAILURE() << text;
+  EXPECT_TRUE(rec_.rejected.empty());
+  EXPECT_TRUE(rec_.no_text.empty());
+  struct {
+    const char* name;
+    const char* format;
+    std::vector<std::string> words;
+    const char* title;
+  } cases[] = {
+      {"memo.doc", "doc", {"Quarterly memo words", "second paragraph"}, "Memo title"},
+      {"sheet.xls", "xls", {"Revenue forecast", "Kosten"}, "sheet.xls"},
+      {"slides.ppt", "ppt", {"Slide heading\nbytes line\nlast slide"}, "Slides title"},
+      {"renamed.doc", "xls", {"spreadsheet inside"}, "renamed.doc"},
+  };
+  for (auto& k : cases) {
+    std::string text, format, title;
+    ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zrengine::kSlotFormat, &format)) << k.name;
+    EXPECT_EQ(format, k.format) << k.name;
+    for (const std::string& w : k.words) {
+      EXPECT_NE(text.find(w), std::string::npos) << k.name << ": " << text;
+    }
+    ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zrengine::kSlotTitle, &title));
+    EXPECT_EQ(title, k.title) << k.name;
+  }
+}
+
 TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
   VdkCollection c = Create("coll", Style("fs"));
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"first.txt", "kept"}})}), VdkSuccess);

@@ -124,6 +124,80 @@ inline std::string MakePpt(const std::string& title, const std::string& latin1_l
                  "Slides title", "Petra");
 }
 
+namespace detail {
+inline std::string Le16(uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+inline std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
+inline void Put(std::string& s, size_t at, const std::string& bytes) {
+  s.replace(at, bytes.size(), bytes);
+}
+}  // namespace detail
+
+// A Word 97 document in the simplest shape a writer makes: the FIB, the text as one piece at
+// 0x800 of the "WordDocument" stream (8-bit windows-1252, or UTF-16LE when `wide`), the piece
+// table in "1Table". Paragraphs end with "\r"; Word's control characters pass unchanged.
+inline std::string MakeWord97(const std::string& utf8, const std::string& title,
+                              const std::string& author, bool wide = false) {
+  const std::string text = FromUtf8(utf8, wide ? "UTF-16LE" : "WINDOWS-1252");
+  const uint32_t chars = static_cast<uint32_t>(wide ? text.size() / 2 : text.size());
+  using detail::Le16;
+  using detail::Le32;
+  using detail::Put;
+  constexpr uint32_t kTextAt = 0x800;
+  std::string word(kTextAt, '\0');
+  Put(word, 0, Le16(0xA5EC));   // wIdent
+  Put(word, 2, Le16(0x00C1));   // nFib: Word 97
+  Put(word, 6, Le16(0x0409));   // lid
+  Put(word, 10, Le16(0x0200));  // fWhichTblStm: the table stream is "1Table"
+  Put(word, 12, Le16(0x00BF));  // nFibBack
+  Put(word, 0x18, Le32(kTextAt) + Le32(kTextAt + static_cast<uint32_t>(text.size())));
+  Put(word, 32, Le16(14));                                            // csw
+  Put(word, 62, Le16(22));                                            // cslw
+  Put(word, 64, Le32(kTextAt + static_cast<uint32_t>(text.size())));  // cbMac
+  Put(word, 76, Le32(static_cast<uint32_t>(text.size())));            // ccpText
+  Put(word, 152, Le16(0x5D));                                         // cbRgFcLcb
+  // The piece table: one piece of compressed (8-bit) text.
+  std::string plc =
+      Le32(0) + Le32(chars) + Le16(0) + Le32(wide ? kTextAt : (kTextAt * 2) | 0x40000000) + Le16(0);
+  std::string table = "\x02" + Le32(static_cast<uint32_t>(plc.size())) + plc;
+  Put(word, 0x1A2, Le32(0) + Le32(static_cast<uint32_t>(table.size())));  // fcClx, lcbClx
+  // antiword reads streams of the big-block file only (4096 bytes and more).
+  word += text + std::string(8192, '\0');
+  return MakeOle({{"WordDocument", word}, {"1Table", table}}, title, author);
+}
+
+// An Excel 97 (BIFF8) workbook of one sheet: the shared strings in the globals, one LABELSST
+// cell per string on the diagonal.
+inline std::string MakeBiff8(const std::vector<std::string>& cells) {
+  using detail::Le16;
+  using detail::Le32;
+  auto rec = [](uint16_t type, const std::string& data) {
+    return Le16(type) + Le16(static_cast<uint16_t>(data.size())) + data;
+  };
+  auto bof = [&](uint16_t kind) {
+    return rec(0x0809,
+               Le16(0x0600) + Le16(kind) + Le16(0x0DBB) + Le16(0x07CC) + Le32(0) + Le32(0x0206));
+  };
+  std::string sst =
+      Le32(static_cast<uint32_t>(cells.size())) + Le32(static_cast<uint32_t>(cells.size()));
+  for (const std::string& c : cells) sst += Le16(static_cast<uint16_t>(c.size())) + '\0' + c;
+  auto globals = [&](uint32_t sheet_at) {
+    return bof(0x0005) + rec(0x0042, Le16(1200)) +
+           rec(0x0085, Le32(sheet_at) + std::string(2, '\0') + "\x06" + '\0' + "Sheet1") +
+           rec(0x00FC, sst) + rec(0x000A, "");
+  };
+  std::string book = globals(static_cast<uint32_t>(globals(0).size()));
+  book += bof(0x0010) + rec(0x0200, Le32(0) + Le32(static_cast<uint32_t>(cells.size())) + Le16(0) +
+                                        Le16(static_cast<uint16_t>(cells.size())) + Le16(0));
+  for (size_t i = 0; i < cells.size(); ++i) {
+    uint16_t at = static_cast<uint16_t>(i);
+    book += rec(0x00FD, Le16(at) + Le16(at) + Le16(0) + Le32(at));
+  }
+  book += rec(0x000A, "");
+  return MakeOle({{"Workbook", book}});
+}
+
 }  // namespace zrtest
 
 #endif  // ZR_ENGINE_TESTS_MAKE_OLE_H_
