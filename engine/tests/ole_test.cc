@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "damage.h"
 #include "make_ole.h"
 #include "readers.h"
 
@@ -115,28 +116,10 @@ TEST(WordPieces, DamagedCopiesNeverCrash) {
                                                        "Title", "Ann"),
                                     zrtest::MakeWord97("wide words\r", "", "", true),
                                     zrtest::MakePpt("Slide heading", "bytes", "second slide")};
-  uint32_t seed = 777;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) & 0xFFFFFF;
-  };
+  zrtest::Damager damage(777, 6, 512);
   for (const std::string& file : files) {
     for (int round = 0; round < 300; ++round) {
-      std::string data = file;
-      for (int e = 0, edits = 1 + next() % 6; e < edits && !data.empty(); ++e) {
-        size_t at = next() % data.size();
-        switch (next() % 3) {
-          case 0:
-            data[at] = static_cast<char>(next());
-            break;
-          case 1:
-            data.resize(std::max<size_t>(at, 512));
-            break;
-          default:
-            data.insert(at, data.substr(at, next() % 64));
-            break;
-        }
-      }
+      std::string data = damage.Copy(file);
       Extracted x;
       std::string why;
       if (ReadBuffer(data, "doc", DefaultLimits(), &x, &why) == ReadStatus::kOk) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "damage.h"
 #include "make_ole.h"
 #include "make_pdf.h"
 #include "readers.h"
@@ -544,29 +545,10 @@ TEST(Readers, HtmlOfManyElementsIsReadAsAStream) {
 // Damaged copies of every fixture (bytes flipped, cut short, runs duplicated) are read without a
 // crash, and whatever text comes out is UTF-8.
 TEST(Readers, DamagedCopiesNeverCrash) {
-  uint32_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) & 0xFFFFFF;
-  };
+  zrtest::Damager damage(12345);
   for (const Case& c : ReadableCases()) {
     for (int round = 0; round < 150; ++round) {
-      std::string data = c.data;
-      int edits = 1 + next() % 8;
-      for (int e = 0; e < edits && !data.empty(); ++e) {
-        size_t at = next() % data.size();
-        switch (next() % 3) {
-          case 0:
-            data[at] = static_cast<char>(next());
-            break;
-          case 1:
-            data.resize(at);
-            break;
-          default:
-            data.insert(at, data.substr(at, next() % 64));
-            break;
-        }
-      }
+      std::string data = damage.Copy(c.data);
       Extracted x;
       std::string why;
       if (ReadBuffer(data, c.ext, DefaultLimits(), &x, &why) == ReadStatus::kOk) {
