@@ -77,10 +77,10 @@ TEST_F(CollectionsServerTest, CommandErrorsAreReportedInThePage) {
   EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
   EXPECT_NE(page.find("--&gt;&lt;script&gt;"), std::string::npos) << page;
 
-  // Commands of other components say they are not available, and nothing else; unknown
-  // command lines stay in the page as they stand.
+  // A module call reports in the page like the other commands; unknown command lines stay in
+  // the page as they stand.
   EXPECT_EQ(RunTemplate("#external(x)\n#frobnicate(1)\n"),
-            "<!-- #external is not available -->\n#frobnicate(1)");
+            "<!--\n(x)\nSyntax error -- function name must be defined\n-->\n#frobnicate(1)");
 }
 
 TEST_F(CollectionsServerTest, SmallCommands) {
