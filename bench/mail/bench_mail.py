@@ -35,6 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # no __pycache__ in the repository's bench/update
 sys.path.insert(0, os.path.join(REPO, 'bench', 'update'))
 from bench_update import (Log, Server, du, loadavg, med_spread, stop_process,  # noqa: E402
                           timed, unique_word, warm, zr_documents)
@@ -227,15 +228,20 @@ def wait_idle(server):
     time.sleep(1.5)
 
 
+def record(perf, pid):
+    """perf record of the process |pid| into the file |perf| (none: nothing) until stopped."""
+    if not perf:
+        return None
+    recorder = subprocess.Popen(['perf', 'record', '-F', '499', '-g', '-o', perf, '-p', str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    return recorder
+
+
 def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     s = Server(prog, os.path.join(args.work, 'zr-run-%d' % run), nice)
     key = store_key(s)
-    recorder = None
-    if perf:
-        recorder = subprocess.Popen(['perf', 'record', '-F', '499', '-g', '-o', perf,
-                                     '-p', str(s.proc.pid)], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        time.sleep(1)
+    recorder = record(perf, s.proc.pid)
     cpu0 = process_cpu(s.proc.pid)
     t0 = time.monotonic()
     page = s.request({'action': 'create', 'folder': key, 'name': NAME, 'monitoring': '1'},
@@ -261,6 +267,7 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
         print('  the collections page says %s documents ("%s")' % (count, state))
     log('zr-full', **r)
     times = []
+    recorder = record(perf and probes and perf + '.probes', s.proc.pid)
     for k in range(probes):
         word = unique_word()
         path = deliver(tree, word, 'zr.probe')
@@ -277,6 +284,8 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
               (k, t, polls + 1, loadavg()), flush=True)
         log('zr-probe', rep=k, seconds=t, polls=polls + 1)
         wait_idle(s)
+    if recorder:
+        stop_process(recorder)
     rc = s.stop()
     if rc != 0:
         print('  zrserver exit status %s, see %s' % (rc, s.log.name))
@@ -492,7 +501,8 @@ def main():
     ap.add_argument('--default-nice-runs', type=int, default=0,
                     help='further zrserver full runs at the shipped MonitorNice (19)')
     ap.add_argument('--skip-peers', action='store_true')
-    ap.add_argument('--perf', help='perf record the first zrserver full run into this file')
+    ap.add_argument('--perf', help='perf record the first zrserver full run into this file, '
+                    'its new-mail deliveries into FILE.probes')
     ap.add_argument('--keep', action='store_true', help='keep the servers\' and peers\' folders')
     ap.add_argument('--report', metavar='RESULTS_JSONL',
                     help='only print the summary of an earlier invocation\'s results.jsonl')
