@@ -12,6 +12,7 @@
 // Shared options: --common DIR, --locale NAME. Collections are opened read only; a
 // "tcp://host:port" collection is a database served by xapian-tcpsrv.
 #include "search_cmds.h"
+#include "output.h"
 
 #include <unistd.h>
 
@@ -156,7 +157,7 @@ int16_t OnNotify(void* context, const VdkNotifyRec* n) {
     a.docId = n->docIds[i];
     VdkDocMapRec* map = nullptr;
     if (VdkDocMap(w->session, &a, &map) != VdkSuccess) continue;
-    std::printf("%s\n", map->key);
+    std::printf("%s\n", zr::EscapeForLine(map->key).c_str());
     VdkDocMapFree(map);
   }
   std::fflush(stdout);
@@ -274,7 +275,9 @@ class Runner {
     }
     for (uint32_t i = 0; i < b->numRows; ++i) {
       for (uint16_t j = 0; j < b->numFields; ++j) {
-        std::printf("%s%s", j > 0 ? "\t" : "", b->values[i * b->numFields + j]);
+        const char* value = b->values[i * b->numFields + j];
+        std::printf("%s%s", j > 0 ? "\t" : "",
+                    zr::EscapeForLine(value != nullptr ? value : "").c_str());
       }
       std::printf("\n");
     }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dirfeed/dirfeed.h"
+#include "output.h"
 #include "search_cmds.h"
 #include "vdk/vdk.h"
 
@@ -77,10 +78,14 @@ int16_t OnMessage(void*, const VdkMessageRec* m) {
 int16_t OnEvent(void* user, const VdkEventRec* ev) {
   auto* c = static_cast<Counters*>(user);
   if (ev->eventBits & VdkEvent_Rejected) {
-    for (uint16_t i = 0; i < ev->numKeys; ++i) std::printf("rejected: %s\n", ev->keys[i]);
+    for (uint16_t i = 0; i < ev->numKeys; ++i) {
+      std::printf("rejected: %s\n", zr::EscapeForLine(ev->keys[i]).c_str());
+    }
     c->rejected += ev->numKeys;
   } else if (ev->eventBits & VdkEvent_NoText) {
-    for (uint16_t i = 0; i < ev->numKeys; ++i) std::printf("no text: %s\n", ev->keys[i]);
+    for (uint16_t i = 0; i < ev->numKeys; ++i) {
+      std::printf("no text: %s\n", zr::EscapeForLine(ev->keys[i]).c_str());
+    }
   } else if (ev->eventBits & VdkEvent_Progress) {
     if (ev->progressKind == 2) {
       ++c->phase;
@@ -307,7 +312,8 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
       return;
     }
     if (!AppendBlock(f, fs::absolute(p), st)) {
-      std::printf("rejected: %s\n", p.c_str());
+      std::printf("rejected: %s (a line break in the name cannot be a document key)\n",
+                  zr::EscapeForLine(p.string()).c_str());
       ++counters.rejected;
       return;
     }
@@ -317,10 +323,23 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
   for (const std::string& root : o.paths) {
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
+      // A link counts only when it leads to a file within the folder: a link out of it would add
+      // any file of the system.
+      std::string real_root = fs::canonical(root, ec).string() + "/";
       for (auto it = fs::recursive_directory_iterator(
                root, fs::directory_options::skip_permission_denied, ec);
            ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec)) add_file(it->path());
+        if (!it->is_regular_file(ec)) continue;
+        if (it->is_symlink(ec)) {
+          std::error_code link_ec;
+          std::string target = fs::canonical(it->path(), link_ec).string();
+          if (link_ec || target.compare(0, real_root.size(), real_root) != 0) {
+            std::printf("skipped: %s (a link to a file outside the folder)\n",
+                        zr::EscapeForLine(it->path().string()).c_str());
+            continue;
+          }
+        }
+        add_file(it->path());
       }
     } else if (fs::is_regular_file(root, ec)) {
       add_file(root);

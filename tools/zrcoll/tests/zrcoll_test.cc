@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -89,6 +91,41 @@ TEST_F(ZrcollTest, CreateAddInfoSubmit) {
   EXPECT_FALSE(fs::exists(del));
   r = Run({"info", Coll()});
   EXPECT_EQ(r.out.rfind("documents 1\n", 0), 0u) << r.out;
+}
+
+// Odd names never split a line or a column of the output, and a link out of the folder is not
+// followed.
+TEST_F(ZrcollTest, OddNamesAreEscapedAndLinksStayInTheFolder) {
+  fs::create_directories(dir_ / "odd");
+  std::ofstream(dir_ / "odd/tab\tname.txt") << "tabbed zebra";
+  std::ofstream(dir_ / "odd/bad\xff.txt") << "latin zebra";
+  std::ofstream(dir_ / "odd/line\nbreak.txt") << "broken zebra";
+  std::ofstream(dir_ / "secret.txt") << "secret zebra";
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "odd/away.txt");
+  fs::create_symlink(dir_ / "odd/tab\tname.txt", dir_ / "odd/alias.txt");
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  Result r = Run({"add", Coll(), (dir_ / "odd").string(), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string odd = (dir_ / "odd").string();
+  EXPECT_NE(r.out.find("rejected: " + odd + "/line\\nbreak.txt (a line break"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("skipped: " + odd + "/away.txt (a link to a file outside the folder)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("submitted 3 documents"), std::string::npos) << r.out;
+
+  r = Run({"search", Coll(), "--query", "zebra", "--fields", "VdkVgwKey"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::string> keys;
+  while (std::getline(lines, line)) {
+    if (line.rfind("retrieved ", 0) != 0) keys.push_back(line);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{odd + "/alias.txt", odd + "/bad\\xFF.txt",
+                                            odd + "/tab\\tname.txt"}))
+      << r.out;
 }
 
 // explain for a file that is indexed, one the feeder skips, one the engine rejects and one that
