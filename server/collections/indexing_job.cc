@@ -274,6 +274,29 @@ bool Collections::UpdateCollection(GlobalData* gd, const std::string& name, VdkC
   return interrupted;
 }
 
+FileExplanation Collections::ExplainFile(const std::string& name, const std::string& path) {
+  int i = FindRegistryIndex(name);
+  if (i > CollectionCount()) {
+    FileExplanation none;
+    none.rule = "no such collection";
+    none.detail = "no collection is named " + name;
+    return none;
+  }
+  RegistryEntry entry = ReadRegistryEntry(i);
+  std::vector<std::string> patterns = Patterns(entry.extensions);
+  std::vector<const char*> file_list = CList(patterns);
+  std::vector<std::string> roots = {entry.area};
+  std::vector<const char*> folder_list = CList(roots);
+  std::string history = CollectionFolder(entry.path) + "/kol_hist/";
+  FolderInfoRec rec;
+  rec.FolderList = folder_list.data();
+  rec.FileList = file_list.data();
+  rec.WalkSubfolders = entry.subdirs == "1" || entry.subdirs.empty() ? 1 : 0;
+  rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
+  rec.HistoryFolder = history.c_str();
+  return zr::ExplainFile(rec, path, SystemDirFeedEnv());
+}
+
 void Collections::CountDocuments(const std::string& area, bool subdirs,
                                  const std::string& extensions, int* documents, int* batches) {
   std::string ext = extensions.empty()

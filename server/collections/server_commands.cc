@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -484,6 +485,69 @@ int32_t CmdGetBadKeys(Call& call) {
   return 0;
 }
 
+// #explainfile(name, path): why a file is or is not found in a collection. Sets Explain.Rule
+// ("" when the feeder walks the file, else the rule that skips it) and Explain.Detail,
+// Explain.History ("new", "failed", "changed", "done"; "" when skipped), Explain.Indexed ("1" or
+// "0") and, from the index, Explain.Reader, Explain.Title, Explain.Bytes, Explain.Words,
+// Explain.FirstWords, Explain.IndexedAt, Explain.NoText, Explain.Rejected, Explain.RejectedAt.
+int32_t CmdExplainFile(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 0;
+  Collections& c = call.c;
+  if (!IsOpen(c, *name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 0;
+  }
+  std::string path = call.Arg(1);
+  if (path.empty() || path[0] != '/') {
+    ReportError(call, "\nSyntax error -- an absolute file path must be defined\n");
+    return 0;
+  }
+  path = std::filesystem::path(path).lexically_normal().string();
+  FileExplanation e = c.ExplainFile(*name, path);
+  std::string history;
+  if (e.rule.empty()) {
+    history = !e.in_history          ? "new"
+              : e.history.retry != 0 ? "failed"
+              : e.changed            ? "changed"
+                                     : "done";
+  }
+  std::map<std::string, std::string> symbols = {{"Explain.File", path},
+                                                {"Explain.Rule", e.rule},
+                                                {"Explain.Detail", e.detail},
+                                                {"Explain.History", history},
+                                                {"Explain.Indexed", "0"}};
+  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
+  VdkCollection handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    auto open = c.OpenCollections.find(*name);
+    if (open != c.OpenCollections.end()) handle = open->second;
+  }
+  VdkDocReportRec* r = nullptr;
+  if (handle != nullptr && VdkCollectionDocReport(handle, path.c_str(), &r) == VdkSuccess) {
+    symbols["Explain.Indexed"] = r->indexed ? "1" : "0";
+    symbols["Explain.Reader"] = r->format;
+    symbols["Explain.Title"] = r->title;
+    symbols["Explain.Bytes"] = r->indexed ? std::to_string(r->textBytes) : "";
+    symbols["Explain.Words"] = r->indexed ? std::to_string(r->words) : "";
+    symbols["Explain.FirstWords"] = r->firstWords;
+    symbols["Explain.IndexedAt"] = r->indexedAt;
+    symbols["Explain.NoText"] = r->noText;
+    symbols["Explain.Rejected"] = r->rejected;
+    symbols["Explain.RejectedAt"] = r->rejectedAt;
+    VdkDocReportFree(r);
+  }
+  for (const auto& [symbol, value] : symbols) {
+    if (value.empty()) {
+      TabSymbAdd(call.gd, symbol, std::nullopt, 0);
+    } else {
+      TabSymbAdd(call.gd, symbol, value, 0, true);
+    }
+  }
+  return 0;
+}
+
 int32_t CmdInitIndex(Call& call) {
   auto name = NameArg(call);
   if (!name) return 0;
@@ -616,6 +680,7 @@ constexpr Command kCommands[] = {
     {"#printerrors", CmdPrintErrors, false, false},
     {"#clearerrors", CmdClearErrors, false, false},
     {"#getbadkeys", CmdGetBadKeys, false, true},
+    {"#explainfile", CmdExplainFile, false, true},
     {"#initindex", CmdInitIndex, false, true},
     {"#abspath", CmdAbsPath, false, true},
     {"#sleep", CmdSleep, false, false},

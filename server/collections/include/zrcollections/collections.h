@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "dirfeed/dirfeed.h"
 #include "vdk/vdk.h"
 #include "zrapp/app.h"
 #include "zrcollections/engine_session.h"
@@ -127,6 +128,10 @@ class Collections {
   // Counts what an update of |area| would submit: documents and feeder flushes.
   void CountDocuments(const std::string& area, bool subdirs, const std::string& extensions,
                       int* documents, int* batches);
+  // What the feeder does with |path| when it updates the registry entry |name|, by the walk's own
+  // rules over the entry's folder, extensions and subfolder setting (and ShowAllFiles), with the
+  // history list of the file's folder. rule "no such collection" when the name has no entry.
+  FileExplanation ExplainFile(const std::string& name, const std::string& path);
   // The event call-back of every collection the server opens (user: this object).
   static int16_t CollectionCallback(void* user, const VdkEventRec* event);
   // Whether the running job should stop: exit, abort, or its collection being deleted.

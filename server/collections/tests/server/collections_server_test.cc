@@ -328,6 +328,48 @@ TEST_F(CollectionsServerTest, DocumentsWithoutText) {
   EXPECT_EQ(sorted(RunTemplate(list_template)), sorted(expected)) << "reasons kept by the index";
 }
 
+// The page that explains one file: indexed, skipped by the folder walk, rejected, without text.
+TEST_F(CollectionsServerTest, ExplainPage) {
+  WriteFile(docs_ / "good.txt", "Seven words of text are here now.");
+  WriteFile(docs_ / "empty.txt", "");
+  WriteFile(docs_ / "noise.txt", std::string("\x7f\x45\x4c\x46\0\0\0\0", 8));
+  WriteFile(docs_ / "pic.jpg", "not a picture");
+  for (const char* page : {"explain.hts", "collection.hts"}) {
+    Template(page, ReadFile(fs::path(ZR_TEMPLATES_DIR) / "en" / page));
+  }
+  Start();
+  ASSERT_EQ(Create("ex", docs_, false, "txt"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("ex", 1, "0"));
+  struct Case {
+    const char* file;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"good.txt",
+       {"walked by the updates", "handed to the index",
+        "<dt>In the collection</dt><dd>\n yes\n</dd>", "<dd>text</dd>", "33 bytes, 7 words",
+        "Seven words of text are here now"}},
+      {"pic.jpg",
+       {"skipped (extension): no pattern of the area matches: *.txt",
+        "<dt>In the collection</dt><dd>\n no\n</dd>"}},
+      {"noise.txt",
+       {"could not be indexed; the next update offers it again",
+        "<dt>Rejected</dt><dd>not a document format the engine reads ("}},
+      {"empty.txt",
+       {"handed to the index", "0 bytes, 0 words",
+        "empty file: no text extracted (reader: text); found by its name and fields only"}},
+  };
+  for (const Case& c : cases) {
+    std::string page = Page("explain.hts", "name=ex&path=" + (docs_ / c.file).string());
+    for (const std::string& part : c.parts) {
+      EXPECT_NE(page.find(part), std::string::npos) << c.file << ": " << part << "\n" << page;
+    }
+  }
+  EXPECT_EQ(Page("explain.hts", "name=ex").find("<dl"), std::string::npos) << "no file asked";
+  EXPECT_NE(RunTemplate("#explainfile(ex, docs/good.txt)").find("absolute file path"),
+            std::string::npos);
+  EXPECT_NE(Page("collection.hts", "name=ex").find("/ui/explain.hts?name=ex"), std::string::npos);
+}
+
 // A server killed in the middle of an update: the next start opens the collection and the next
 // update completes it, with every document once and no batch file left over.
 TEST_F(CollectionsServerTest, KilledDuringAnUpdate) {
