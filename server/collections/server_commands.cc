@@ -436,26 +436,39 @@ int32_t CmdClearErrors(Call& call) {
   return 0;
 }
 
-int32_t CmdGetBadKeys(Call& call) {
+// The name argument of a command on an open collection; reports the error and gives nothing
+// when the name is missing or the collection is not open.
+std::optional<std::string> OpenNameArg(Call& call) {
   auto name = NameArg(call);
+  if (name && !IsOpen(call.c, *name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return std::nullopt;
+  }
+  return name;
+}
+
+// The handle of an open collection, or null. The caller holds HandlesLock shared while it uses
+// the handle.
+VdkCollection OpenHandle(Collections& c, const std::string& name) {
+  std::lock_guard<std::mutex> lock(c.tables_lock_);
+  auto open = c.OpenCollections.find(name);
+  return open != c.OpenCollections.end() ? open->second : nullptr;
+}
+
+int32_t CmdGetBadKeys(Call& call) {
+  auto name = OpenNameArg(call);
   if (!name) return 0;
   Collections& c = call.c;
-  if (!IsOpen(c, *name)) {
-    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
-    return 0;
-  }
   std::vector<BadKey> keys;
-  // The collection itself remembers why a key was rejected or holds no text: that answers for
-  // keys whose message is gone (rejected before the server last started).
-  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
-  VdkCollection handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(c.tables_lock_);
     auto it = c.BadKeys.find(*name);
     if (it != c.BadKeys.end()) keys = it->second;
-    auto open = c.OpenCollections.find(*name);
-    if (open != c.OpenCollections.end()) handle = open->second;
   }
+  // The collection itself remembers why a key was rejected or holds no text: that answers for
+  // keys whose message is gone (rejected before the server last started).
+  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
+  VdkCollection handle = OpenHandle(c, *name);
   auto stored_reason = [&](const std::string& key) -> std::string {
     VdkDocReportRec* r = nullptr;
     if (handle == nullptr || VdkCollectionDocReport(handle, key.c_str(), &r) != VdkSuccess) {
@@ -491,13 +504,9 @@ int32_t CmdGetBadKeys(Call& call) {
 // "0") and, from the index, Explain.Reader, Explain.Title, Explain.Bytes, Explain.Words,
 // Explain.FirstWords, Explain.IndexedAt, Explain.NoText, Explain.Rejected, Explain.RejectedAt.
 int32_t CmdExplainFile(Call& call) {
-  auto name = NameArg(call);
+  auto name = OpenNameArg(call);
   if (!name) return 0;
   Collections& c = call.c;
-  if (!IsOpen(c, *name)) {
-    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
-    return 0;
-  }
   std::string path = call.Arg(1);
   if (path.empty() || path[0] != '/') {
     ReportError(call, "\nSyntax error -- an absolute file path must be defined\n");
@@ -518,12 +527,7 @@ int32_t CmdExplainFile(Call& call) {
                                                 {"Explain.History", history},
                                                 {"Explain.Indexed", "0"}};
   std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
-  VdkCollection handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    auto open = c.OpenCollections.find(*name);
-    if (open != c.OpenCollections.end()) handle = open->second;
-  }
+  VdkCollection handle = OpenHandle(c, *name);
   VdkDocReportRec* r = nullptr;
   if (handle != nullptr && VdkCollectionDocReport(handle, path.c_str(), &r) == VdkSuccess) {
     symbols["Explain.Indexed"] = r->indexed ? "1" : "0";
