@@ -3,8 +3,9 @@
 // Formats: plain text (charset detected), HTML, PDF (poppler), OpenDocument and Office Open XML
 // (libzip + libxml2), RTF, legacy Word/Excel/PowerPoint (compound files opened with libgsf;
 // PowerPoint text read from its records, Word 97 and later from its piece table, older Word and
-// Excel through antiword and xls2csv as child processes), mail files (GMime). The format is found from the file's first bytes, helped by the
-// extension; a file no reader takes is rejected, never indexed as binary noise.
+// Excel through antiword and xls2csv as child processes), mail files (GMime). The format is found
+// from the file's first bytes, helped by the extension; a file no reader takes is rejected, never
+// indexed as binary noise.
 //
 // Every reader stops at the deadline and at the text limit of its ReadLimits and reports a
 // malformed file as kMalformed with a reason; none of them may crash on hostile input.

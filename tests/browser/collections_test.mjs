@@ -76,6 +76,16 @@ async function submit(page, button) {
     throw error;
   }
   const response = await answer;
+  // A change that worked is answered with a page that moves on at once to the list (with
+  // "done=" in its address); wait until it has, or a later navigation of the test would race it.
+  await page.waitForLoadState('load');
+  for (let waited = 0; waited < 10000; waited += 100) {
+    if (new URL(page.url()).searchParams.has('done')) break;
+    const moving = await page.locator('meta[http-equiv="refresh"][content^="0;"]').count()
+      .catch(() => 1); // the page went away while it was looked at: it is moving on
+    if (moving === 0) break;
+    await sleep(100);
+  }
   await page.waitForLoadState('load');
   checkEqual(response.status(), 200, 'the status of the answer to the form');
   return response;

@@ -46,7 +46,8 @@ await run(
     await page.fill('form.create input[name="name"]', 'birds');
     await page.fill('form.create input[name="area"]', folder);
     await page.setChecked('form.create input[name="monitoring"]', false);
-    await Promise.all([page.waitForNavigation(), page.click('form.create button[type="submit"]')]);
+    await Promise.all([page.waitForURL((url) => url.searchParams.has('done')),
+      page.click('form.create button[type="submit"]')]);
     await until(() => settled(page, server, 'birds', 1), 'the first update');
     return { server, page, folder, pageErrors };
   },
@@ -75,7 +76,9 @@ await run(
       fs.writeFileSync(path.join(folder, 'other.txt'), 'A sparrow only.\n');
       await page.goto(`${server.base}/ui/collections.hts`);
       const row = page.locator('table.collections tbody tr', { hasText: 'birds' });
-      await Promise.all([page.waitForNavigation(), row.locator('button[value="update"]').click()]);
+      // The answer moves on at once to the list with "done=" in its address.
+      await Promise.all([page.waitForURL((url) => url.searchParams.has('done')),
+        row.locator('button[value="update"]').click()]);
       await until(() => settled(page, server, 'birds', 3), 'the update with the new files');
       await until(async () => {
         await page.goto(`${server.base}/ui/saved.hts`);
