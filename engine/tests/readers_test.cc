@@ -15,6 +15,7 @@
 #include "damage.h"
 #include "make_ole.h"
 #include "make_pdf.h"
+#include "make_zip.h"
 #include "readers.h"
 #include "schema.h"
 #include "style.h"
@@ -25,24 +26,7 @@ using namespace zrengine;
 namespace {
 
 using zrtest::FromUtf8;
-
-// A zip archive holding the given members, built with libzip.
-std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string path = (fs::temp_directory_path() / ("zr-zip-" + std::to_string(getpid()))).string();
-  fs::remove(path);
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (auto& [name, data] : members) {
-    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
-  }
-  zip_close(z);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  fs::remove(path);
-  return buf.str();
-}
+using zrtest::MakeZipArchive;
 
 const char* kContentTypes =
     "<?xml version=\"1.0\"?><Types "
@@ -54,13 +38,14 @@ const char* kCore =
     "<dc:creator>Eva Nováková</dc:creator></cp:coreProperties>";
 
 std::string Docx(const std::string& body) {
-  return MakeZip({{"[Content_Types].xml", kContentTypes},
-                  {"word/document.xml",
-                   "<?xml version=\"1.0\"?><w:document "
-                   "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                   "<w:body>" +
-                       body + "</w:body></w:document>"},
-                  {"docProps/core.xml", kCore}});
+  return MakeZipArchive(
+      {{"[Content_Types].xml", kContentTypes},
+       {"word/document.xml",
+        "<?xml version=\"1.0\"?><w:document "
+        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body>" +
+            body + "</w:body></w:document>"},
+       {"docProps/core.xml", kCore}});
 }
 
 struct Case {
@@ -113,20 +98,21 @@ std::vector<Case> ReadableCases() {
                    "Jane Roe"});
   cases.push_back(
       {"odt",
-       MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text"},
-                {"content.xml",
-                 "<?xml version=\"1.0\"?><office:document-content "
-                 "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-                 "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body>"
-                 "<office:text><text:h>Heading here</text:h><text:p>Open<text:s/>document "
-                 "paragraph</text:p></office:text></office:body></office:document-content>"},
-                {"meta.xml",
-                 "<?xml version=\"1.0\"?><office:document-meta "
-                 "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-                 "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-                 "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"><office:meta>"
-                 "<dc:title>ODF title</dc:title><meta:initial-creator>Olga</meta:initial-creator>"
-                 "</office:meta></office:document-meta>"}}),
+       MakeZipArchive(
+           {{"mimetype", "application/vnd.oasis.opendocument.text"},
+            {"content.xml",
+             "<?xml version=\"1.0\"?><office:document-content "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body>"
+             "<office:text><text:h>Heading here</text:h><text:p>Open<text:s/>document "
+             "paragraph</text:p></office:text></office:body></office:document-content>"},
+            {"meta.xml",
+             "<?xml version=\"1.0\"?><office:document-meta "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+             "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"><office:meta>"
+             "<dc:title>ODF title</dc:title><meta:initial-creator>Olga</meta:initial-creator>"
+             "</office:meta></office:document-meta>"}}),
        "odt",
        "opendocument",
        {"Heading here", "Open document paragraph"},
@@ -142,12 +128,13 @@ std::vector<Case> ReadableCases() {
                    "Eva Nováková"});
   cases.push_back(
       {"xlsx",
-       MakeZip({{"[Content_Types].xml", kContentTypes},
-                {"xl/workbook.xml", "<workbook/>"},
-                {"xl/sharedStrings.xml", "<sst><si><t>Revenue</t></si><si><t>Costs</t></si></sst>"},
-                {"xl/worksheets/sheet1.xml",
-                 "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><v>1234</v></c></row>"
-                 "</sheetData></worksheet>"}}),
+       MakeZipArchive(
+           {{"[Content_Types].xml", kContentTypes},
+            {"xl/workbook.xml", "<workbook/>"},
+            {"xl/sharedStrings.xml", "<sst><si><t>Revenue</t></si><si><t>Costs</t></si></sst>"},
+            {"xl/worksheets/sheet1.xml",
+             "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><v>1234</v></c></row>"
+             "</sheetData></worksheet>"}}),
        "xlsx",
        "xlsx",
        {"Revenue", "Costs", "1234"},
@@ -155,7 +142,7 @@ std::vector<Case> ReadableCases() {
        ""});
   cases.push_back(
       {"pptx",
-       MakeZip(
+       MakeZipArchive(
            {{"[Content_Types].xml", kContentTypes},
             {"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
             {"ppt/slides/slide10.xml", "<sld><a:p xmlns:a=\"a\"><a:t>Tenth</a:t></a:p></sld>"},
@@ -166,9 +153,9 @@ std::vector<Case> ReadableCases() {
        "",
        ""});
   cases.push_back({"pptx without slides",
-                   MakeZip({{"[Content_Types].xml", kContentTypes},
-                            {"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
-                            {"docProps/core.xml", kCore}}),
+                   MakeZipArchive({{"[Content_Types].xml", kContentTypes},
+                                   {"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
+                                   {"docProps/core.xml", kCore}}),
                    "pptx",
                    "pptx",
                    {""},
@@ -416,9 +403,11 @@ TEST(Readers, TruncatedGarbageAndForeignFilesAreRejected) {
        "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF", "pdf",
        ReadStatus::kMalformed},
       {"docx cut in half", docx.substr(0, docx.size() / 2), "docx", ReadStatus::kMalformed},
-      {"zip that is no office file", MakeZip({{"a.txt", "x"}}), "zip", ReadStatus::kUnsupported},
+      {"zip that is no office file", MakeZipArchive({{"a.txt", "x"}}), "zip",
+       ReadStatus::kUnsupported},
       {"docx with broken xml",
-       MakeZip({{"[Content_Types].xml", kContentTypes}, {"word/document.xml", "<w:document><w:b"}}),
+       MakeZipArchive(
+           {{"[Content_Types].xml", kContentTypes}, {"word/document.xml", "<w:document><w:b"}}),
        "docx", ReadStatus::kMalformed},
       {"rtf cut short", "{\\rtf1\\ansi {\\b bold", "rtf", ReadStatus::kMalformed},
       {"rtf nested without end", "{\\rtf1" + std::string(100000, '{'), "rtf",
@@ -451,7 +440,7 @@ TEST(Readers, HostileInputIsBounded) {
       "\"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]><w:document xmlns:w=\"w\"><w:p><w:t>&d;&d;&d;"
       "</w:t></w:p></w:document>";
   std::string bomb =
-      MakeZip({{"[Content_Types].xml", kContentTypes}, {"word/document.xml", laughs}});
+      MakeZipArchive({{"[Content_Types].xml", kContentTypes}, {"word/document.xml", laughs}});
   Extracted x;
   std::string why;
   ReadStatus st = ReadBuffer(bomb, "docx", DefaultLimits(), &x, &why);
