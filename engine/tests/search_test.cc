@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "make_pdf.h"
 #include "query_parser.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
@@ -937,22 +938,7 @@ std::string TwoPagePdf(const std::string& page1, const std::string& page2) {
   };
   objects[4] = stream(page1);
   objects[5] = stream(page2);
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return AssemblePdf(objects, "");
 }
 
 TEST_F(SearchTest, PdfHitLocationsPerPage) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "make_pdf.h"
 #include "server_fixture.h"
 
 namespace {
@@ -27,22 +28,7 @@ std::string MakePdf(const std::string& text) {
   std::string content = "BT /F1 18 Tf 72 700 Td (" + text + ") Tj ET";
   objs[3] =
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return AssemblePdf(objs, "");
 }
 
 class SearchServerTest : public ServerTest {
