@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -160,18 +161,6 @@ bool SplitCall(const VarChar& line, std::vector<Argument>* args) {
   return !args->empty();
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view text, std::string_view word) {
-  return text.size() == word.size() && StartsWithNoCase(text, word);
-}
-
 // A library name that stays in the program folder.
 bool IsSafeLibraryName(std::string_view name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
@@ -245,7 +234,7 @@ int32_t CallModuleFunction(Collections& c, GlobalData* gd, const VarChar& line) 
     std::string text = parsed[i].text;
     UrlDecodeInPlace(text);
     const Argument& a = parsed[i];
-    if (a.all_code && EqualsNoCase(text, "VDKSESSION")) {
+    if (a.all_code && text.size() == 10 && strcasecmp(text.c_str(), "VDKSESSION") == 0) {
       VdkSession session = nullptr;
       if (has_page) {
         session = out->document->DocSession();
@@ -254,7 +243,7 @@ int32_t CallModuleFunction(Collections& c, GlobalData* gd, const VarChar& line) 
         session = c.IndexingInProgress != nullptr ? c.IndexingInProgress : c.EngineSession;
       }
       entries.push_back(session);
-    } else if (a.code_prefix >= 14 && StartsWithNoCase(text, "VDKCOLLECTION[")) {
+    } else if (a.code_prefix >= 14 && strncasecmp(text.c_str(), "VDKCOLLECTION[", 14) == 0) {
       std::string name = text.substr(14);
       if (!name.empty() && name.back() == ']') name.pop_back();
       VdkCollection handle = nullptr;
