@@ -44,13 +44,25 @@ async function rowOf(page, name) {
 
 const hasRefresh = async (page) => (await page.locator('meta[http-equiv="refresh"]').count()) > 0;
 
+// Opens the list. While a collection updates, the list reloads itself every few seconds, and such
+// a reload can cut into the navigation of the test: that one is then made again.
+async function openList(page, server) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.goto(server.base + LIST);
+    } catch (error) {
+      if (attempt === 3 || !/interrupted by another navigation/.test(error.message)) throw error;
+    }
+  }
+}
+
 // Opens the list afresh (a plain GET, as the page's own refresh does) until the row of `name`
 // satisfies `settled`; fails with the last row seen after WAIT_MS.
 async function waitForRow(page, server, name, settled, what) {
   const until = Date.now() + WAIT_MS;
   let row;
   for (;;) {
-    await page.goto(server.base + LIST);
+    await openList(page, server);
     row = await rowOf(page, name);
     if (row && settled(row)) return row;
     if (Date.now() > until) {
@@ -66,6 +78,9 @@ const openWith = (count) => (row) => row.className === 'state-open' && row.state
 // Sends a POST form of the page by clicking `button` (a selector or a locator) and waits for the
 // answer page.
 async function submit(page, button) {
+  // The document on show is marked, so that the answer is told from the page it replaces: the
+  // response can arrive before the browser has moved to it.
+  await page.evaluate(() => { window.zrBeforeSubmit = true; });
   const answer = page.waitForResponse(
     (r) => new URL(r.url()).pathname === LIST && r.request().method() === 'POST',
   );
@@ -78,15 +93,17 @@ async function submit(page, button) {
   const response = await answer;
   // A change that worked is answered with a page that moves on at once to the list (with
   // "done=" in its address); wait until it has, or a later navigation of the test would race it.
-  await page.waitForLoadState('load');
-  for (let waited = 0; waited < 10000; waited += 100) {
-    if (new URL(page.url()).searchParams.has('done')) break;
-    const moving = await page.locator('meta[http-equiv="refresh"][content^="0;"]').count()
-      .catch(() => 1); // the page went away while it was looked at: it is moving on
-    if (moving === 0) break;
+  for (let waited = 0; ; waited += 100) {
+    const shown = await page.evaluate(() => ({
+      old: window.zrBeforeSubmit === true,
+      loaded: document.readyState === 'complete',
+      moving: document.querySelector('meta[http-equiv="refresh"][content^="0;"]') !== null,
+    })).catch(() => null); // the page went away while it was looked at: it is moving on
+    const done = new URL(page.url()).searchParams.has('done');
+    if (shown && !shown.old && shown.loaded && (done || !shown.moving)) break;
+    if (waited > WAIT_MS) fail(`the answer to the form did not settle: ${page.url()}`);
     await sleep(100);
   }
-  await page.waitForLoadState('load');
   checkEqual(response.status(), 200, 'the status of the answer to the form');
   return response;
 }
@@ -101,7 +118,7 @@ async function fillCreate(page, fields) {
 }
 
 async function create(page, server, fields) {
-  await page.goto(server.base + LIST);
+  await openList(page, server);
   await fillCreate(page, fields);
   await submit(page, 'form.create button[type="submit"]');
 }
@@ -318,7 +335,7 @@ await run(
 
       writeFiles(folders.manual, { 'two.txt': 'Second, on request: hollowquay.\n' });
       await sleep(4000); // twice the time a watched folder takes
-      await page.goto(server.base + LIST);
+      await openList(page, server);
       row = await rowOf(page, 'manual');
       checkEqual(row.count, '1', 'documents of the unwatched collection after a file came');
 
@@ -332,7 +349,7 @@ await run(
 
     'input the server refuses gives an error and no collection': async (ctx) => {
       const { server, page, folders, indexes, registry } = ctx;
-      await page.goto(server.base + LIST);
+      await openList(page, server);
       const before = (await readRows(page)).map((row) => row.name);
       const entriesBefore = fs.readFileSync(registry, 'utf8');
       const refusals = [
@@ -343,7 +360,7 @@ await run(
         { name: 'markup', area: '<b>x</b>', says: '<b>x</b>' },
       ];
       for (const { name, area, says, unchecked } of refusals) {
-        await page.goto(server.base + LIST);
+        await openList(page, server);
         await fillCreate(page, { name, area });
         if (unchecked) await page.$eval('form.create', (form) => { form.noValidate = true; });
         await submit(page, 'form.create button[type="submit"]');
@@ -413,7 +430,7 @@ await run(
     'Delete removes the row and the index but not the documents': async (ctx) => {
       const { server, page, folders, indexes, registry } = ctx;
       const name = '<b>bold&"brave"';
-      await page.goto(server.base + LIST);
+      await openList(page, server);
       await pressInRow(page, name, 'delete');
       const notice = await noticeText(page);
       check(notice.includes(name) && notice.includes('deleted'), `the notice: ${notice}`);
@@ -422,13 +439,13 @@ await run(
       check(!fs.existsSync(path.join(indexes, name)), 'the index folder is still on disk');
       check(fs.existsSync(path.join(folders.markup, 'odd.txt')), 'the document was deleted too');
       check(!fs.readFileSync(registry, 'utf8').includes('bold'), 'the registry still names it');
-      await page.goto(server.base + LIST);
+      await openList(page, server);
       checkEqual(await rowOf(page, name), undefined, 'the row after opening the list again');
     },
 
     'Close takes a collection off the list and keeps its index': async (ctx) => {
       const { server, page, indexes, registry } = ctx;
-      await page.goto(server.base + LIST);
+      await openList(page, server);
       await pressInRow(page, 'manual', 'close');
       const notice = await noticeText(page);
       check(notice.includes('manual') && notice.includes('stays on disk'), `the notice: ${notice}`);
