@@ -1,7 +1,10 @@
 // VdkCollectionDocReport: what the index holds of one document key (schema.h), for the tools
-// that answer "why is my file not found?".
+// that answer "why is my file not found?"; VdkCollectionKeyList: every key with stored values,
+// for the tools that bring a collection up to date with its source.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal.h"
 #include "schema.h"
@@ -35,6 +38,14 @@ uint32_t CountWords(const std::string& text, std::string* first) {
   }
   if (in_word && words++ < kFirstWords) *first += (first->empty() ? "" : " ") + text.substr(begin);
   return words;
+}
+
+// The stored value of a field as the key list gives it: numbers in decimal, the rest as stored.
+std::string ListedValue(const FieldDef& field, const std::string& stored) {
+  if (field.kind != FieldKind::kNumber || stored.empty()) return stored;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", Xapian::sortable_unserialise(stored));
+  return buf;
 }
 
 }  // namespace
@@ -106,6 +117,72 @@ VDK_API VdkError VdkCollectionDocReport(VdkCollection collection, const char* ke
 
 VDK_API VdkError VdkDocReportFree(VdkDocReportRec* report) {
   std::free(report);
+  return VdkSuccess;
+}
+
+VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyListArgRec* args,
+                                      VdkKeyListRec** list) {
+  if (list == nullptr) return VdkError_InvalidArgs;
+  *list = nullptr;
+  if (collection == nullptr || args == nullptr) return VdkError_InvalidArgs;
+  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (args->numFields > 0 && args->fields == nullptr) return VdkError_InvalidArgs;
+  std::vector<const zrengine::FieldDef*> fields;
+  for (uint16_t i = 0; i < args->numFields; ++i) {
+    const zrengine::FieldDef* f =
+        args->fields[i] == nullptr ? nullptr : collection->db->style.Find(args->fields[i]);
+    if (f == nullptr || f->kind == zrengine::FieldKind::kComputed) return VdkError_InvalidArgs;
+    fields.push_back(f);
+  }
+  // One text per row and column, row after row. The slots are walked as value streams side by
+  // side in document order: the key slot names every document, the others may have gaps.
+  const size_t columns = 1 + fields.size();
+  std::vector<std::string> texts;
+  VdkError status =
+      zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionKeyList", [&] {
+        texts.clear();
+        Xapian::Database db = collection->db->OpenReader();
+        std::vector<Xapian::ValueIterator> at;
+        for (const zrengine::FieldDef* f : fields) at.push_back(db.valuestream_begin(f->slot));
+        for (Xapian::ValueIterator k = db.valuestream_begin(zrengine::kSlotKey);
+             k != db.valuestream_end(zrengine::kSlotKey); ++k) {
+          Xapian::docid id = k.get_docid();
+          texts.push_back(*k);
+          for (size_t i = 0; i < fields.size(); ++i) {
+            Xapian::ValueIterator& v = at[i];
+            if (v != db.valuestream_end(fields[i]->slot) && v.get_docid() < id) v.skip_to(id);
+            bool has = v != db.valuestream_end(fields[i]->slot) && v.get_docid() == id;
+            texts.push_back(has ? zrengine::ListedValue(*fields[i], *v) : std::string());
+          }
+        }
+        return VdkError(VdkSuccess);
+      });
+  if (status != VdkSuccess) return status;
+  // One block: the record, the pointer table, then the texts.
+  const size_t count = texts.size() / columns;
+  size_t bytes = sizeof(VdkKeyListRec) + texts.size() * sizeof(const char*);
+  for (const std::string& t : texts) bytes += t.size() + 1;
+  char* block = static_cast<char*>(std::calloc(1, bytes));
+  if (block == nullptr) return VdkError_OutOfMemory;
+  auto* rec = reinterpret_cast<VdkKeyListRec*>(block);
+  auto* table = reinterpret_cast<const char**>(block + sizeof(VdkKeyListRec));
+  char* at = block + sizeof(VdkKeyListRec) + texts.size() * sizeof(const char*);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::memcpy(at, texts[i].c_str(), texts[i].size() + 1);
+    table[i] = at;
+    at += texts[i].size() + 1;
+  }
+  rec->size = sizeof *rec;
+  rec->version = VDK_VERSION;
+  rec->count = static_cast<uint32_t>(count);
+  rec->numFields = static_cast<uint16_t>(fields.size());
+  rec->entries = table;
+  *list = rec;
+  return VdkSuccess;
+}
+
+VDK_API VdkError VdkKeyListFree(VdkKeyListRec* list) {
+  std::free(list);
   return VdkSuccess;
 }
 

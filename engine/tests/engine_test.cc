@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -499,6 +501,65 @@ TEST_F(EngineTest, LegacyOfficeFilesAreRead) {
     ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zrengine::kSlotTitle, &title));
     EXPECT_EQ(title, k.title) << k.name;
   }
+}
+
+// The key list reads every key with the stored values asked for, straight from the value slots.
+TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
+  VdkCollection c = Create("coll", Style("fs"));
+  const char* const fields[] = {"Date", "FileSize", "Folder"};
+  VdkKeyListArgRec args{sizeof args, VDK_VERSION, 3, fields};
+  VdkKeyListRec* list = nullptr;
+  ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
+  EXPECT_EQ(list->count, 0u) << "an empty collection";
+  VdkKeyListFree(list);
+
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"a.txt", "alpha"}, {"b.txt", "beta two"}})}),
+            VdkSuccess);
+  // A document without date and size fields: its values are empty.
+  std::string bare = (dir_ / "bare.bif").string();
+  Write(Doc("c.txt"), "gamma");
+  Write(bare, "VdkVgwKey: " + Doc("c.txt") + "\n<<EOD>>\n");
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {bare}), VdkSuccess);
+  ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
+  ASSERT_EQ(list->count, 3u);
+  EXPECT_EQ(list->numFields, 3u);
+  std::map<std::string, std::vector<std::string>> rows;
+  for (uint32_t i = 0; i < list->count; ++i) {
+    const char* const* row = list->entries + i * 4;
+    rows[row[0]] = {row[1], row[2], row[3]};
+  }
+  VdkKeyListFree(list);
+  std::string folder = (dir_ / "docs").string();
+  EXPECT_EQ(rows[Doc("a.txt")], (std::vector<std::string>{"2002-03-05T10:11:12", "5", folder}));
+  EXPECT_EQ(rows[Doc("b.txt")], (std::vector<std::string>{"2002-03-05T10:11:12", "8", folder}));
+  EXPECT_EQ(rows[Doc("c.txt")], (std::vector<std::string>{"", "", ""}));
+
+  // Keys alone; deleted documents are gone from the list.
+  ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("b.txt")}), VdkSuccess);
+  VdkKeyListArgRec keys_only{sizeof keys_only, VDK_VERSION, 0, nullptr};
+  ASSERT_EQ(VdkCollectionKeyList(c, &keys_only, &list), VdkSuccess);
+  ASSERT_EQ(list->count, 2u);
+  std::vector<std::string> keys = {list->entries[0], list->entries[1]};
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{Doc("a.txt"), Doc("c.txt")}));
+  VdkKeyListFree(list);
+
+  // Unknown and computed fields, a wrong record, missing arguments.
+  struct Bad {
+    const char* field;
+    uint16_t version;
+    VdkError want;
+  } bad[] = {{"NoSuchField", VDK_VERSION, VdkError_InvalidArgs},
+             {"Score", VDK_VERSION, VdkError_InvalidArgs},
+             {"Date", 1, VdkError_BadRecord}};
+  for (const Bad& b : bad) {
+    VdkKeyListArgRec a{sizeof a, b.version, 1, &b.field};
+    list = reinterpret_cast<VdkKeyListRec*>(&a);
+    EXPECT_EQ(VdkCollectionKeyList(c, &a, &list), b.want) << b.field;
+    EXPECT_EQ(list, nullptr) << b.field;
+  }
+  EXPECT_EQ(VdkCollectionKeyList(nullptr, &args, &list), VdkError_InvalidArgs);
+  EXPECT_EQ(VdkCollectionKeyList(c, nullptr, &list), VdkError_InvalidArgs);
 }
 
 TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {

@@ -274,6 +274,35 @@ VDK_API VdkError VdkCollectionDocReport(VdkCollection collection, const char* ke
                                         VdkDocReportRec** report);
 VDK_API VdkError VdkDocReportFree(VdkDocReportRec* report);
 
+/* ---- Every key of a collection, with stored field values --------------------------------- */
+
+typedef struct VdkKeyListArgRec {
+  uint16_t size;
+  uint16_t version;
+  uint16_t numFields;        /* fields whose stored values come with each key; may be 0 */
+  const char* const* fields; /* their names: built-in or style fields, not computed ones */
+} VdkKeyListArgRec;
+
+typedef struct VdkKeyListRec {
+  uint16_t size;
+  uint16_t version;
+  uint32_t count;     /* documents */
+  uint16_t numFields; /* as asked */
+  /* count rows of 1 + numFields texts: the key, then the value of each field asked for, ""
+   * when the document has none. Dates are "YYYY-MM-DDThh:mm:ss", numbers decimal ("%.17g"). */
+  const char* const* entries;
+} VdkKeyListRec;
+
+/* Lists every document of the collection (in no particular order) with the stored
+ * values of the fields asked for. It reads the value slots only, never a document's text, so a
+ * list of 100,000 documents takes a fraction of a second; callers compare it with the source
+ * of the documents to find what changed. The block stays valid until VdkKeyListFree. Errors:
+ * VdkError_InvalidArgs (also for an unknown or computed field name), VdkError_BadRecord,
+ * VdkError_Engine, VdkError_OutOfMemory. */
+VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyListArgRec* args,
+                                      VdkKeyListRec** list);
+VDK_API VdkError VdkKeyListFree(VdkKeyListRec* list);
+
 #ifdef __cplusplus
 }
 #endif
