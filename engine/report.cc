@@ -138,9 +138,11 @@ VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyList
   // side in document order: the key slot names every document, the others may have gaps.
   const size_t columns = 1 + fields.size();
   std::vector<std::string> texts;
+  size_t rows = 0;
   VdkError status =
       zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionKeyList", [&] {
         texts.clear();
+        rows = 0;
         Xapian::Database db = collection->db->OpenReader();
         std::vector<Xapian::ValueIterator> at;
         for (const zrengine::FieldDef* f : fields) at.push_back(db.valuestream_begin(f->slot));
@@ -155,11 +157,22 @@ VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyList
             texts.push_back(has ? zrengine::ListedValue(*fields[i], *v) : std::string());
           }
         }
+        rows = texts.size() / columns;
+        const std::string prefix(zrengine::kRejectedPrefix);
+        std::string key;
+        for (Xapian::TermIterator m = db.metadata_keys_begin(prefix);
+             m != db.metadata_keys_end(prefix); ++m) {
+          if (!zrengine::KeyOfTerm(std::string_view(*m).substr(prefix.size()), &key)) continue;
+          std::string record = db.get_metadata(*m);
+          if (record.empty()) continue;
+          texts.push_back(key);
+          texts.push_back(record.substr(0, record.find('\t')));
+        }
         return VdkError(VdkSuccess);
       });
   if (status != VdkSuccess) return status;
   // One block: the record, the pointer table, then the texts.
-  const size_t count = texts.size() / columns;
+  const size_t count = rows;
   size_t bytes = sizeof(VdkKeyListRec) + texts.size() * sizeof(const char*);
   for (const std::string& t : texts) bytes += t.size() + 1;
   char* block = static_cast<char*>(std::calloc(1, bytes));
@@ -177,6 +190,8 @@ VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyList
   rec->count = static_cast<uint32_t>(count);
   rec->numFields = static_cast<uint16_t>(fields.size());
   rec->entries = table;
+  rec->numRejected = static_cast<uint32_t>((texts.size() - count * columns) / 2);
+  rec->rejected = table + count * columns;
   *list = rec;
   return VdkSuccess;
 }

@@ -21,7 +21,21 @@ std::string KeyTerm(std::string_view key) {
   return "QH" + std::string(key.substr(0, 160)) + "#" + hex;
 }
 
-std::string RejectedKey(std::string_view key) { return "zr:rejected:" + KeyTerm(key); }
+std::string RejectedKey(std::string_view key) {
+  return std::string(kRejectedPrefix) + KeyTerm(key);
+}
+
+bool KeyOfTerm(std::string_view term, std::string* key) {
+  if (term.empty() || term[0] != 'Q') return false;
+  // "QH" + 160 bytes + "#" + 16 hex digits.
+  constexpr size_t kHashed = 2 + 160 + 1 + 16;
+  if (term.size() == kHashed && term.compare(0, 2, "QH") == 0 && term[kHashed - 17] == '#' &&
+      term.find_first_not_of("0123456789abcdef", kHashed - 16) == std::string_view::npos) {
+    return false;
+  }
+  key->assign(term.substr(1));
+  return true;
+}
 
 std::string NowIso() {
   std::time_t now = std::time(nullptr);

@@ -69,8 +69,13 @@ inline constexpr BuiltinField kBuiltinFields[] = {
 // The unique term of a document key.
 std::string KeyTerm(std::string_view key);
 
-// The metadata key of a rejected document key.
+// The metadata key of a rejected document key: kRejectedPrefix + its key term.
+inline constexpr std::string_view kRejectedPrefix = "zr:rejected:";
 std::string RejectedKey(std::string_view key);
+
+// The document key of a key term; false for the hashed term of a long key (and for a short key
+// that looks like one), whose key cannot be told.
+[[nodiscard]] bool KeyOfTerm(std::string_view term, std::string* key);
 
 // The current time as "YYYY-MM-DDThh:mm:ss", UTC.
 std::string NowIso();

@@ -528,14 +528,35 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
     const char* const* row = list->entries + i * 4;
     rows[row[0]] = {row[1], row[2], row[3]};
   }
-  VdkKeyListFree(list);
   std::string folder = (dir_ / "docs").string();
   EXPECT_EQ(rows[Doc("a.txt")], (std::vector<std::string>{"2002-03-05T10:11:12", "5", folder}));
   EXPECT_EQ(rows[Doc("b.txt")], (std::vector<std::string>{"2002-03-05T10:11:12", "8", folder}));
   EXPECT_EQ(rows[Doc("c.txt")], (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(list->numRejected, 0u);
+
+  // Rejected keys come with the time of their rejection, until they are indexed. A long key is
+  // kept only as a hash: it cannot be listed.
+  std::string long_name = std::string(230, 'l') + ".bin";
+  ASSERT_EQ(
+      Submit(
+          c, VdkSubmit_InsertFile,
+          {Batch({{"bad.bin", std::string("\0\1\2", 3)}, {long_name, std::string("\0\1\2", 3)}})}),
+      VdkSuccess);
+  ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
+  EXPECT_EQ(list->count, 3u);
+  ASSERT_EQ(list->numRejected, 1u);
+  EXPECT_EQ(list->rejected[0], Doc("bad.bin"));
+  EXPECT_EQ(std::strlen(list->rejected[1]), 19u) << list->rejected[1];
+  EXPECT_LE(std::string(list->rejected[1]), zrengine::NowIso());
+  VdkKeyListFree(list);
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"bad.bin", "readable now"}})}), VdkSuccess);
+  ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
+  EXPECT_EQ(list->count, 4u);
+  EXPECT_EQ(list->numRejected, 0u);
+  VdkKeyListFree(list);
 
   // Keys alone; deleted documents are gone from the list.
-  ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("b.txt")}), VdkSuccess);
+  ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("b.txt"), Doc("bad.bin")}), VdkSuccess);
   VdkKeyListArgRec keys_only{sizeof keys_only, VDK_VERSION, 0, nullptr};
   ASSERT_EQ(VdkCollectionKeyList(c, &keys_only, &list), VdkSuccess);
   ASSERT_EQ(list->count, 2u);

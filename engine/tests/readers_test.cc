@@ -612,6 +612,15 @@ TEST(Schema, CompressedTextRoundTripsAndRejectsDamage) {
   std::string long_key(300, 'k');
   EXPECT_LE(KeyTerm(long_key).size(), 200u);
   EXPECT_NE(KeyTerm(long_key), KeyTerm(long_key + "x"));
+  // Key terms turn back into keys, except the hash of a long key.
+  std::string key;
+  for (const std::string& k : {std::string("/a/b"), std::string(200, 'k'), std::string("H#")}) {
+    ASSERT_TRUE(KeyOfTerm(KeyTerm(k), &key)) << k;
+    EXPECT_EQ(key, k);
+  }
+  EXPECT_FALSE(KeyOfTerm(KeyTerm(long_key), &key));
+  EXPECT_FALSE(KeyOfTerm("", &key));
+  EXPECT_FALSE(KeyOfTerm("Xnot-a-key-term", &key));
 }
 
 TEST(Style, ParsesDirectivesAndReportsErrors) {

@@ -291,12 +291,17 @@ typedef struct VdkKeyListRec {
   /* count rows of 1 + numFields texts: the key, then the value of each field asked for, ""
    * when the document has none. Dates are "YYYY-MM-DDThh:mm:ss", numbers decimal ("%.17g"). */
   const char* const* entries;
+  uint32_t numRejected; /* keys whose last submit rejected them (see VdkCollectionDocReport) */
+  /* numRejected pairs of texts: the key, then when it was rejected ("YYYY-MM-DDThh:mm:ss" UTC).
+   * A rejected key longer than 200 bytes is left out (the index keeps only its hash). */
+  const char* const* rejected;
 } VdkKeyListRec;
 
-/* Lists every document of the collection (in no particular order) with the stored
- * values of the fields asked for. It reads the value slots only, never a document's text, so a
- * list of 100,000 documents takes a fraction of a second; callers compare it with the source
- * of the documents to find what changed. The block stays valid until VdkKeyListFree. Errors:
+/* Lists every document of the collection (in no particular order) with the stored values of
+ * the fields asked for, and the keys the collection rejected. It reads the value slots and the
+ * rejection records only, never a document's text, so a list of 100,000 documents takes a
+ * fraction of a second; callers compare it with the source of the documents to find what
+ * changed. The block stays valid until VdkKeyListFree. Errors:
  * VdkError_InvalidArgs (also for an unknown or computed field name), VdkError_BadRecord,
  * VdkError_Engine, VdkError_OutOfMemory. */
 VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyListArgRec* args,
