@@ -3,7 +3,8 @@
 //   zrcoll create COLL --style DIR|NAME     create a collection from a style
 //   zrcoll submit COLL --insert FILE        submit a batch file (consumed by the engine)
 //   zrcoll submit COLL --delete FILE
-//   zrcoll add COLL PATH...                 index files and folders (subfolders too)
+//   zrcoll add COLL PATH... [--no-delete]   bring files and folders (subfolders too) up to date
+//                                           in the collection (see Add)
 //   zrcoll info COLL                        document count and fields
 //   zrcoll explain COLL FILE                why a file is (not) found: whether the feeder walks
 //                                           it (with --area DIR, --extensions "txt pdf",
@@ -13,16 +14,23 @@
 //
 // Options before or after the command: --common DIR (shared resource folder; default the
 // "common" folder beside the program folder), --locale NAME (default english), --quiet.
-// Exit status: 0 success, 1 failure, 2 wrong usage.
+// Exit status: 0 success, 1 failure (also a run stopped by SIGINT), 2 wrong usage.
+//
+// Test hook: with ZRCOLL_INTERRUPT_AFTER_PROGRESS=N in the environment, add sends itself SIGINT at
+// the engine's N-th progress event, so that tests stop a run at a known point.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dirfeed/dirfeed.h"
@@ -48,13 +56,26 @@ struct Options {
   bool subdirs = true;
   bool hidden = false;
   bool quiet = false;
+  bool no_delete = false;  // add: keep documents whose files are gone
 };
+
+// Set by SIGINT during add: the run stops at the next engine event or batch, keeping what the
+// engine has committed.
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
 
 struct Counters {
   bool quiet = false;
   long rejected = 0;
   int phase = 0;
   int last_report = -1;
+  long progress_events = 0;
+  long interrupt_after = 0;  // the test hook's N, 0 when not set
+  // add: the keys that were not in the collection before this run, and how many of them the
+  // engine rejected (the rest of the rejected keys were in it already).
+  const std::unordered_set<std::string>* new_keys = nullptr;
+  long rejected_new = 0;
 };
 
 const char* LevelName(uint16_t level) {
@@ -80,6 +101,7 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
   if (ev->eventBits & VdkEvent_Rejected) {
     for (uint16_t i = 0; i < ev->numKeys; ++i) {
       std::printf("rejected: %s\n", zr::EscapeForLine(ev->keys[i]).c_str());
+      if (c->new_keys != nullptr && c->new_keys->count(ev->keys[i]) != 0) ++c->rejected_new;
     }
     c->rejected += ev->numKeys;
   } else if (ev->eventBits & VdkEvent_NoText) {
@@ -87,6 +109,7 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
       std::printf("no text: %s\n", zr::EscapeForLine(ev->keys[i]).c_str());
     }
   } else if (ev->eventBits & VdkEvent_Progress) {
+    if (++c->progress_events == c->interrupt_after) raise(SIGINT);
     if (ev->progressKind == 2) {
       ++c->phase;
       c->last_report = -1;
@@ -98,7 +121,7 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
       }
     }
   }
-  return 0;
+  return g_interrupted ? -2 : 0;
 }
 
 std::string DefaultCommon() {
@@ -117,7 +140,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zrcoll create COLL --style DIR|NAME\n"
                "       zrcoll submit COLL --insert FILE | --delete FILE\n"
-               "       zrcoll add COLL PATH...\n"
+               "       zrcoll add COLL PATH... [--no-delete]\n"
                "       zrcoll info COLL\n"
                "       zrcoll explain COLL FILE [--area DIR [--extensions LIST] [--no-subdirs]\n"
                "                                [--hidden]]\n"
@@ -155,6 +178,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->hidden = true;
     } else if (a == "--quiet") {
       o->quiet = true;
+    } else if (a == "--no-delete") {
+      o->no_delete = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) words.push_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -220,7 +245,8 @@ class Engine {
     return true;
   }
 
-  bool Submit(uint32_t op, const std::vector<const char*>& list) {
+  // Returns the engine's status; a failure other than a stop is reported on stderr.
+  VdkError Submit(uint32_t op, const std::vector<const char*>& list) {
     VdkSubmitArgRec args{};
     args.size = sizeof args;
     args.version = VDK_VERSION;
@@ -230,11 +256,10 @@ class Engine {
     args.reserved1 = 10;
     args.reserved2 = 11;
     VdkError st = VdkCollectionSubmit(coll_, &args);
-    if (st != VdkSuccess) {
+    if (st != VdkSuccess && st != VdkError_Stopped) {
       std::fprintf(stderr, "zrcoll: submit failed (status %d)\n", st);
-      return false;
     }
-    return true;
+    return st;
   }
 
   VdkCollection collection() const { return coll_; }
@@ -255,11 +280,9 @@ std::string FileDate(time_t t) {
   return buf;
 }
 
-// Appends one insert block in the engine's batch format. Returns false for a path that cannot
-// be written as a batch line.
-bool AppendBlock(FILE* f, const fs::path& path, const struct stat& st) {
+// Appends one insert block in the engine's batch format. The path holds no line break.
+void AppendBlock(FILE* f, const fs::path& path, const struct stat& st) {
   std::string key = path.string();
-  if (key.find('\n') != std::string::npos || key.find('\r') != std::string::npos) return false;
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   std::fprintf(f,
@@ -267,7 +290,6 @@ bool AppendBlock(FILE* f, const fs::path& path, const struct stat& st) {
                "FileSize: %lld\n<<EOD>>\n",
                FileDate(st.st_mtime).c_str(), path.parent_path().string().c_str(), ext.c_str(),
                path.filename().string().c_str(), key.c_str(), static_cast<long long>(st.st_size));
-  return true;
 }
 
 // Opens a fresh batch file with a unique name (the engine removes each batch it has read).
@@ -284,51 +306,107 @@ FILE* NewBatch(std::string* path) {
   return f;
 }
 
-int Add(Engine& engine, const Options& o, Counters& counters) {
-  constexpr int kBatch = 500;
-  std::string batch;
-  FILE* f = nullptr;
-  int in_batch = 0;
-  long total = 0, batches = 0;
-  bool ok = true;
-  auto flush = [&] {
-    if (f == nullptr) return true;
-    std::fclose(f);
-    f = nullptr;
-    in_batch = 0;
-    ++batches;
-    bool submitted = engine.Submit(VdkSubmit_InsertFile, {batch.c_str()});
-    unlink(batch.c_str());  // normally gone already: the engine consumes what it reads
-    return submitted;
-  };
-  auto add_file = [&](const fs::path& p) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (f == nullptr) f = NewBatch(&batch);
-    if (f == nullptr) {
-      std::fprintf(stderr, "zrcoll: cannot create a batch file in %s\n",
-                   fs::temp_directory_path().c_str());
-      ok = false;
-      return;
-    }
-    if (!AppendBlock(f, fs::absolute(p), st)) {
-      std::printf("rejected: %s (a line break in the name cannot be a document key)\n",
-                  zr::EscapeForLine(p.string()).c_str());
-      ++counters.rejected;
-      return;
-    }
-    ++total;
-    if (++in_batch >= kBatch && !flush()) ok = false;
-  };
-  for (const std::string& root : o.paths) {
+// "YYYY-MM-DDThh:mm:ss" of a time, local or UTC.
+std::string IsoTime(time_t t, bool utc) {
+  struct tm tm;
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// The stored time of a file as the collection holds it: the batch's Date (FileDate, local time)
+// after the engine's normalisation.
+std::string StoredDate(time_t t) { return IsoTime(t, false); }
+
+// What the collection holds of a document: its Date and FileSize values ("" when unknown).
+struct Stamp {
+  std::string date;
+  std::string size;
+};
+
+// Every key of the collection with its stamp, and the rejected keys with the time (UTC) of their
+// rejection. A style without a FileSize field gives keys with empty stamps, so that every file
+// counts as changed. Returns false when the list cannot be read.
+bool ReadStamps(VdkCollection coll, std::unordered_map<std::string, Stamp>* out,
+                std::unordered_map<std::string, std::string>* rejected) {
+  static const char* const kFields[] = {"Date", "FileSize"};
+  VdkKeyListArgRec args{sizeof args, VDK_VERSION, 2, kFields};
+  VdkKeyListRec* list = nullptr;
+  VdkError st = VdkCollectionKeyList(coll, &args, &list);
+  if (st == VdkError_InvalidArgs) {
+    args.numFields = 0;
+    st = VdkCollectionKeyList(coll, &args, &list);
+  }
+  if (st != VdkSuccess) {
+    std::fprintf(stderr, "zrcoll: cannot list the documents of the collection (status %d)\n", st);
+    return false;
+  }
+  const size_t columns = 1 + list->numFields;
+  out->reserve(list->count);
+  for (uint32_t i = 0; i < list->count; ++i) {
+    const char* const* row = list->entries + i * columns;
+    Stamp& stamp = (*out)[row[0]];
+    if (list->numFields == 2) stamp = Stamp{row[1], row[2]};
+  }
+  for (uint32_t i = 0; i < list->numRejected; ++i) {
+    (*rejected)[list->rejected[2 * i]] = list->rejected[2 * i + 1];
+  }
+  VdkKeyListFree(list);
+  return true;
+}
+
+// One file found by the walk.
+struct Found {
+  fs::path path;  // absolute, lexically normal: its string is the document key
+  struct stat st;
+  bool is_new;  // no document of its key before this run
+};
+
+// The files below the PATH arguments, and which keys of the collection they cover.
+struct Walk {
+  std::vector<Found> files;
+  std::unordered_set<std::string> keys;  // the keys of files
+  std::vector<std::string> folders;      // walked completely: key prefixes ending with "/"
+  std::vector<std::string> file_roots;   // PATH arguments that are files: their keys
+  bool ok = true;                        // false: a PATH is missing or a walk failed
+};
+
+void AddFound(const fs::path& key_path, Walk* w, Counters& counters) {
+  struct stat st;
+  if (stat(key_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::string key = key_path.string();
+  if (key.find_first_of("\r\n") != std::string::npos) {
+    std::printf("rejected: %s (a line break in the name cannot be a document key)\n",
+                zr::EscapeForLine(key).c_str());
+    ++counters.rejected;
+    return;
+  }
+  // A file below two PATH arguments is taken once.
+  if (w->keys.insert(key).second) w->files.push_back(Found{key_path, st, false});
+}
+
+// Walks the PATH arguments. The key of a file is its absolute, lexically normal path with links
+// not resolved: the directory feeder's key for the same file below a collection's area.
+Walk WalkPaths(const Options& o, Counters& counters) {
+  Walk w;
+  for (const std::string& arg : o.paths) {
+    if (g_interrupted) break;
+    fs::path root = fs::absolute(arg).lexically_normal();
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
+      std::string prefix = root.string();
+      if (prefix.back() != '/') prefix += '/';
       // A link counts only when it leads to a file within the folder: a link out of it would add
       // any file of the system.
       std::string real_root = fs::canonical(root, ec).string() + "/";
-      for (auto it = fs::recursive_directory_iterator(
-               root, fs::directory_options::skip_permission_denied, ec);
-           ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      auto it =
+          fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+      for (; !g_interrupted && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         if (it->is_symlink(ec)) {
           std::error_code link_ec;
@@ -339,24 +417,144 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
             continue;
           }
         }
-        add_file(it->path());
+        AddFound(it->path(), &w, counters);
+      }
+      // Only a complete walk tells which files are gone.
+      if (ec) {
+        std::fprintf(stderr, "zrcoll: reading %s failed (%s); nothing below it is deleted\n",
+                     root.c_str(), ec.message().c_str());
+        w.ok = false;
+      } else if (!g_interrupted) {
+        w.folders.push_back(prefix);
       }
     } else if (fs::is_regular_file(root, ec)) {
-      add_file(root);
+      AddFound(root, &w, counters);
+      w.file_roots.push_back(root.string());
     } else {
-      std::fprintf(stderr, "zrcoll: %s is neither a file nor a folder\n", root.c_str());
-      ok = false;
+      std::fprintf(stderr, "zrcoll: %s is neither a file nor a folder\n", arg.c_str());
+      w.ok = false;
     }
-    if (!ok) break;
   }
-  if (ok && !flush()) ok = false;
-  if (f != nullptr) {
-    std::fclose(f);
-    unlink(batch.c_str());
+  return w;
+}
+
+// True when the key lies below a walked folder or is a walked file argument.
+bool Covered(const Walk& w, const std::string& key) {
+  for (const std::string& prefix : w.folders) {
+    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) return true;
   }
-  std::printf("submitted %ld documents in %ld batches, %ld rejected\n", total, batches,
-              counters.rejected);
-  return ok ? 0 : 1;
+  for (const std::string& file : w.file_roots) {
+    if (key == file) return true;
+  }
+  return false;
+}
+
+// Brings the collection up to date with the files below the PATH arguments: files whose time
+// and size equal the collection's Date and FileSize are left alone, new and changed files are
+// submitted in batches, and documents of files gone from a completely walked folder are deleted
+// (unless --no-delete); a renamed file is a delete and an add. SIGINT keeps what the engine has
+// committed, and the next run completes the rest. The output keeps the line "submitted N
+// documents in B batches, R rejected" that scripts read, then one line of the counts.
+int Add(Engine& engine, const Options& o, Counters& counters) {
+  constexpr int kBatch = 500;
+  std::unordered_map<std::string, Stamp> stamps;
+  std::unordered_map<std::string, std::string> rejected_at;
+  if (!ReadStamps(engine.collection(), &stamps, &rejected_at)) return 1;
+  Walk walk = WalkPaths(o, counters);
+
+  // Sort the walked files into new, changed and unchanged ones.
+  std::unordered_set<std::string> new_keys;
+  std::vector<const Found*> submit;  // new and changed files, in walk order
+  long unchanged = 0;
+  for (Found& f : walk.files) {
+    // A file the engine rejected is read again only once it changed (its content or its time,
+    // which also moves the change time) after the rejection: a file that times out in a reader
+    // would otherwise cost that time at every run.
+    auto rej = rejected_at.find(f.path.string());
+    if (rej != rejected_at.end() &&
+        IsoTime(std::max(f.st.st_mtime, f.st.st_ctime), true) < rej->second) {
+      std::printf("rejected: %s (at %s UTC; unchanged since, not read again)\n",
+                  zr::EscapeForLine(rej->first).c_str(), rej->second.c_str());
+      ++counters.rejected;
+      continue;
+    }
+    auto it = stamps.find(f.path.string());
+    if (it == stamps.end()) {
+      f.is_new = true;
+      new_keys.insert(f.path.string());
+    } else if (it->second.date == StoredDate(f.st.st_mtime) &&
+               it->second.size == std::to_string(static_cast<long long>(f.st.st_size))) {
+      ++unchanged;
+      continue;
+    }
+    submit.push_back(&f);
+  }
+  counters.new_keys = &new_keys;
+  const long walk_rejected = counters.rejected;  // line breaks, rejected before and unchanged
+
+  // Documents of gone files go first, so that a renamed file is never found twice.
+  std::vector<std::string> gone;
+  if (!o.no_delete) {
+    for (const auto& [key, stamp] : stamps) {
+      if (walk.keys.count(key) == 0 && Covered(walk, key)) gone.push_back(key);
+    }
+  }
+  bool stopped = false, failed = false;
+  long deleted = 0;
+  if (!gone.empty() && !g_interrupted) {
+    std::vector<const char*> list;
+    for (const std::string& key : gone) list.push_back(key.c_str());
+    VdkError st = engine.Submit(VdkSubmit_DeleteKeys, list);
+    stopped = st == VdkError_Stopped;
+    failed = st != VdkSuccess && !stopped;
+    if (st == VdkSuccess) deleted = static_cast<long>(gone.size());
+  }
+
+  long batches = 0, submitted = 0;
+  for (size_t at = 0; at < submit.size() && !stopped && !failed; at += kBatch) {
+    if (g_interrupted) {
+      stopped = true;
+      break;
+    }
+    std::string batch;
+    FILE* f = NewBatch(&batch);
+    if (f == nullptr) {
+      std::fprintf(stderr, "zrcoll: cannot create a batch file in %s\n",
+                   fs::temp_directory_path().c_str());
+      failed = true;
+      break;
+    }
+    size_t end = std::min(submit.size(), at + kBatch);
+    for (size_t i = at; i < end; ++i) AppendBlock(f, submit[i]->path, submit[i]->st);
+    bool written = std::fclose(f) == 0;
+    VdkError st =
+        written ? engine.Submit(VdkSubmit_InsertFile, {batch.c_str()}) : VdkError(VdkFail);
+    unlink(batch.c_str());  // normally gone already: the engine consumes what it reads
+    if (!written) std::fprintf(stderr, "zrcoll: cannot write the batch file %s\n", batch.c_str());
+    ++batches;
+    submitted += static_cast<long>(end - at);
+    stopped = st == VdkError_Stopped;
+    failed = st != VdkSuccess && !stopped;
+  }
+  stopped = stopped || g_interrupted;
+
+  // Rejected documents count as neither added nor updated. The "submitted" line counts the
+  // engine's rejections only, so that submitted minus rejected is what this run indexed.
+  const long rejected_now = counters.rejected - walk_rejected;
+  long added = 0, updated = 0;
+  for (long i = 0; i < submitted; ++i) (submit[i]->is_new ? added : updated)++;
+  added -= counters.rejected_new;
+  updated -= rejected_now - counters.rejected_new;
+  std::printf("submitted %ld documents in %ld batches, %ld rejected\n", submitted, batches,
+              rejected_now);
+  std::printf("added %ld, updated %ld, unchanged %ld, deleted %ld, rejected %ld\n", added, updated,
+              unchanged, deleted, counters.rejected);
+  if (stopped) {
+    std::printf(
+        "stopped: the counts include documents not yet committed; what was committed stays, and "
+        "the next zrcoll add completes the rest\n");
+  }
+  return walk.ok && !stopped && !failed ? 0 : 1;
 }
 
 int Info(Engine& engine) {
@@ -499,7 +697,8 @@ int main(int argc, char** argv) {
     if (insert == !o.delete_file.empty()) return Usage();
     if (!engine.Open(o.collection, VdkAccess_ReadWrite, nullptr, &counters)) return 1;
     const std::string& file = insert ? o.insert_file : o.delete_file;
-    if (!engine.Submit(insert ? VdkSubmit_InsertFile : VdkSubmit_DeleteFile, {file.c_str()})) {
+    if (engine.Submit(insert ? VdkSubmit_InsertFile : VdkSubmit_DeleteFile, {file.c_str()}) !=
+        VdkSuccess) {
       return 1;
     }
     std::printf("submitted %s, %ld rejected\n", file.c_str(), counters.rejected);
@@ -508,6 +707,15 @@ int main(int argc, char** argv) {
   if (o.command == "add") {
     if (o.paths.empty()) return Usage();
     if (!engine.Open(o.collection, VdkAccess_ReadWrite, nullptr, &counters)) return 1;
+    // The first SIGINT asks for a clean stop, a second one ends the program at once.
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    if (const char* n = std::getenv("ZRCOLL_INTERRUPT_AFTER_PROGRESS")) {
+      counters.interrupt_after = std::atol(n);
+    }
     return Add(engine, o, counters);
   }
   return Usage();

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include "dirfeed/dirfeed.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -41,7 +46,8 @@ class ZrcollTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result Run(std::vector<std::string> args) {
+  // Runs zrcoll; env adds "NAME=value" entries to the environment.
+  Result Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), ZRCOLL_BIN);
     args.push_back("--common");
     args.push_back(ZR_COMMON_DIR);
@@ -55,7 +61,11 @@ class ZrcollTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     Result r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
       r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -67,6 +77,37 @@ class ZrcollTest : public ::testing::Test {
   }
 
   std::string Coll() { return (dir_ / "coll").string(); }
+
+  // The keys of the documents holding a word, sorted.
+  std::vector<std::string> Keys(const std::string& word) {
+    Result r = Run({"search", Coll(), "--query", word, "--fields", "VdkVgwKey", "--count", "1000"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> keys;
+    while (std::getline(lines, line)) {
+      if (line.rfind("retrieved ", 0) != 0) keys.push_back(line);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  // The count line of an add ("added ..."), or "" when it printed none.
+  static std::string Counts(const Result& r) {
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("added ", 0) == 0) return line;
+    }
+    return "";
+  }
+
+  int Documents() {
+    Result r = Run({"info", Coll()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.rfind("documents ", 0) == 0 ? std::atoi(r.out.c_str() + 10) : -1;
+  }
+
   fs::path dir_;
 };
 
@@ -114,18 +155,8 @@ TEST_F(ZrcollTest, OddNamesAreEscapedAndLinksStayInTheFolder) {
       << r.out;
   EXPECT_NE(r.out.find("submitted 3 documents"), std::string::npos) << r.out;
 
-  r = Run({"search", Coll(), "--query", "zebra", "--fields", "VdkVgwKey"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::istringstream lines(r.out);
-  std::string line;
-  std::vector<std::string> keys;
-  while (std::getline(lines, line)) {
-    if (line.rfind("retrieved ", 0) != 0) keys.push_back(line);
-  }
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{odd + "/alias.txt", odd + "/bad\\xFF.txt",
-                                            odd + "/tab\\tname.txt"}))
-      << r.out;
+  EXPECT_EQ(Keys("zebra"), (std::vector<std::string>{odd + "/alias.txt", odd + "/bad\\xFF.txt",
+                                                     odd + "/tab\\tname.txt"}));
 }
 
 // explain for a file that is indexed, one the feeder skips, one the engine rejects and one that
@@ -213,6 +244,241 @@ TEST_F(ZrcollTest, FailuresExitNonZeroWithAMessage) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << " in: " << r.err;
   }
+}
+
+// A second add after one change to the folder: the counts it prints and what a search finds
+// then. The first add takes inc/ (three documents and one the engine rejects) and other/; the
+// second takes inc/ alone, so other/ must stay as it is.
+TEST_F(ZrcollTest, AddTakesOnlyWhatChanged) {
+  using Change = std::function<void(const fs::path& inc)>;
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<std::string> options;
+    std::string counts;
+    const char* word;                // a search for it finds exactly these files:
+    std::vector<std::string> found;  // below dir_
+    std::string path = "inc";        // the folder as the second add names it
+  } cases[] = {
+      {"unchanged",
+       [](const fs::path&) {},
+       {},
+       "added 0, updated 0, unchanged 3, deleted 0, rejected 1",
+       "alpha",
+       {"inc/a.txt"}},
+      {"touched",
+       [&](const fs::path& inc) {
+         fs::last_write_time(inc / "a.txt", earlier + std::chrono::seconds(30));
+       },
+       {},
+       "added 0, updated 1, unchanged 2, deleted 0, rejected 1",
+       "alpha",
+       {"inc/a.txt"}},
+      {"grown, same time",
+       [&](const fs::path& inc) {
+         std::ofstream(inc / "a.txt", std::ios::app) << " sprout";
+         fs::last_write_time(inc / "a.txt", earlier);
+       },
+       {},
+       "added 0, updated 1, unchanged 2, deleted 0, rejected 1",
+       "sprout",
+       {"inc/a.txt"}},
+      {"deleted",
+       [](const fs::path& inc) { fs::remove(inc / "b.txt"); },
+       {},
+       "added 0, updated 0, unchanged 2, deleted 1, rejected 1",
+       "beta",
+       {}},
+      {"deleted, --no-delete",
+       [](const fs::path& inc) { fs::remove(inc / "b.txt"); },
+       {"--no-delete"},
+       "added 0, updated 0, unchanged 2, deleted 0, rejected 1",
+       "beta",
+       {"inc/b.txt"}},
+      {"renamed",
+       [](const fs::path& inc) { fs::rename(inc / "sub/s.txt", inc / "sub/t.txt"); },
+       {},
+       "added 1, updated 0, unchanged 2, deleted 1, rejected 1",
+       "sigma",
+       {"inc/sub/t.txt"}},
+      {"subfolder gone",
+       [](const fs::path& inc) { fs::remove_all(inc / "sub"); },
+       {},
+       "added 0, updated 0, unchanged 2, deleted 1, rejected 1",
+       "sigma",
+       {}},
+      {"new file",
+       [](const fs::path& inc) { std::ofstream(inc / "c.txt") << "gamma common"; },
+       {},
+       "added 1, updated 0, unchanged 3, deleted 0, rejected 1",
+       "gamma",
+       {"inc/c.txt"}},
+      {"other folder kept",
+       [](const fs::path&) {},
+       {},
+       "added 0, updated 0, unchanged 3, deleted 0, rejected 1",
+       "omega",
+       {"other/o.txt"}},
+      {"folder named another way",
+       [](const fs::path&) {},
+       {},
+       "added 0, updated 0, unchanged 3, deleted 0, rejected 1",
+       "common",
+       {"inc/a.txt", "inc/b.txt", "inc/sub/s.txt", "other/o.txt"},
+       "other/../inc/./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "coll");
+    fs::remove_all(dir_ / "inc");
+    fs::remove_all(dir_ / "other");
+    fs::create_directories(dir_ / "inc/sub");
+    fs::create_directories(dir_ / "other");
+    std::ofstream(dir_ / "inc/a.txt") << "alpha common";
+    std::ofstream(dir_ / "inc/b.txt") << "beta common";
+    std::ofstream(dir_ / "inc/sub/s.txt") << "sigma common";
+    std::ofstream(dir_ / "inc/bad.bin", std::ios::binary) << std::string("\0\1\2\3", 4);
+    std::ofstream(dir_ / "other/o.txt") << "omega common";
+    for (const char* f : {"inc/a.txt", "inc/b.txt", "inc/sub/s.txt", "other/o.txt"}) {
+      fs::last_write_time(dir_ / f, earlier);
+    }
+    ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+    Result r = Run({"add", Coll(), (dir_ / "inc").string(), (dir_ / "other").string(), "--quiet"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Counts(r), "added 4, updated 0, unchanged 0, deleted 0, rejected 1") << r.out;
+    EXPECT_NE(r.out.find("submitted 5 documents in 1 batches, 1 rejected"), std::string::npos);
+
+    c.change(dir_ / "inc");
+    std::vector<std::string> args = {"add", Coll(), dir_.string() + "/" + c.path, "--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Counts(r), c.counts) << r.out;
+    std::vector<std::string> want;
+    for (const std::string& f : c.found) want.push_back((dir_ / f).string());
+    EXPECT_EQ(Keys(c.word), want);
+  }
+}
+
+// A run stopped in the middle (SIGINT, sent by the test hook at a known engine event) keeps what
+// the engine committed, and the next run adds the rest and nothing twice.
+TEST_F(ZrcollTest, AStoppedAddKeepsWhatWasCommittedAndTheNextCompletes) {
+  constexpr int kFiles = 160;
+  fs::create_directories(dir_ / "many");
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(dir_ / "many" / ("w" + std::to_string(i) + ".txt")) << "item common";
+  }
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  // ZR_COMMIT_SECONDS=0 asks the engine for a commit after every document, where it commits by
+  // time; an engine that commits every 100 documents ignores it.
+  Result r = Run({"add", Coll(), (dir_ / "many").string(), "--quiet"},
+                 {"ZRCOLL_INTERRUPT_AFTER_PROGRESS=150", "ZR_COMMIT_SECONDS=0"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nstopped: "), std::string::npos) << r.out;
+  int committed = Documents();
+  // A stop at the 150th event comes after some commit and before the last document.
+  EXPECT_GT(committed, 0);
+  EXPECT_LT(committed, kFiles);
+
+  r = Run({"add", Coll(), (dir_ / "many").string(), "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Counts(r), "added " + std::to_string(kFiles - committed) + ", updated 0, unchanged " +
+                           std::to_string(committed) + ", deleted 0, rejected 0")
+      << r.out;
+  EXPECT_EQ(Documents(), kFiles);
+  EXPECT_EQ(Keys("item").size(), static_cast<size_t>(kFiles));
+}
+
+// A file the engine rejected is not read again while it stays as it was; once it changes, it is.
+TEST_F(ZrcollTest, ARejectedFileIsReadAgainOnlyOnceItChanged) {
+  fs::create_directories(dir_ / "rej");
+  fs::path bad = dir_ / "rej/bad.bin";
+  std::ofstream(bad, std::ios::binary) << std::string("\0\1\2\3", 4);
+  std::ofstream(dir_ / "rej/good.txt") << "good common";
+  // Times compare in whole seconds: the rejection must come in a later second than the file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  const std::string skipped = "rejected: " + bad.string() + " (at ";
+  struct Step {
+    const char* name;
+    bool rewrite;     // write the file again before the add
+    bool read_again;  // whether the add hands it to the engine
+  } steps[] = {{"first add", false, true},
+               {"unchanged", false, false},
+               {"unchanged again", false, false},
+               {"rewritten", true, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.rewrite) std::ofstream(bad, std::ios::binary) << std::string("\0\1\2\3\4", 5);
+    Result r = Run({"add", Coll(), (dir_ / "rej").string(), "--quiet"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(skipped) == std::string::npos, step.read_again) << r.out;
+    EXPECT_EQ(r.out.find("rejected: " + bad.string() + "\n") != std::string::npos, step.read_again)
+        << r.out;
+    EXPECT_NE(Counts(r).find(", rejected 1"), std::string::npos) << r.out;
+  }
+}
+
+// The server's update job hands the directory feeder's fields to the engine. A collection made
+// that way is up to date for zrcoll add (same keys, same stored time and size), and a feeder run
+// over a collection's folder gives the keys zrcoll gave.
+int TakeBlock(zr::FolderInfoRec* rec, const char* const* fields) {
+  std::string& batch = *static_cast<std::string*>(rec->UserData);
+  for (size_t i = 0; fields[i] != nullptr && fields[i + 1] != nullptr; i += 2) {
+    batch.append(fields[i]).append(": ").append(fields[i + 1]).append("\n");
+  }
+  batch.append("<<EOD>>\n");
+  return zr::kHandOverTaken;
+}
+
+char** NothingFailed(zr::FolderInfoRec*) { return nullptr; }
+
+TEST_F(ZrcollTest, FeederAndAddAgreeOnKeysTimesAndSizes) {
+  fs::create_directories(dir_ / "area/deeper");
+  std::ofstream(dir_ / "area/x.txt") << "xylophone common";
+  std::ofstream(dir_ / "area/deeper/y.txt") << "yodel common";
+  // The server's field table (server/collections/indexing_job.cc).
+  const char* const fields[] = {"Date",          "FILEDATE ${dd}-${mon}-${yyyy} ${hh}:${mi}:${ss}",
+                                "Folder",        "DIRPATH",
+                                "FileExtension", "FILEEXT",
+                                "DisplayName",   "FILENAME",
+                                "VdkVgwKey",     "FILEPATH",
+                                "FileSize",      "FILESIZE",
+                                nullptr};
+  std::string area = (dir_ / "area").string(), history = (dir_ / "hist").string() + "/";
+  fs::create_directories(history);
+  const char* folders[] = {area.c_str(), nullptr};
+  const char* patterns[] = {"*", nullptr};
+  std::string batch;
+  zr::FolderInfoRec rec;
+  rec.FolderList = folders;
+  rec.FileList = patterns;
+  rec.WalkSubfolders = 1;
+  rec.HistoryFolder = history.c_str();
+  rec.FieldTable = fields;
+  rec.UserData = &batch;
+  const zr::DirFeedCallbackItem callbacks[] = {{zr::kDirFeedCallbacksTag, nullptr},
+                                               zr::DirFeedCallback("AddToBulkUpdate", TakeBlock),
+                                               zr::DirFeedCallback("UpdateDo", NothingFailed),
+                                               {nullptr, nullptr}};
+  ASSERT_EQ(zr::DirFeed(&rec, callbacks), zr::kRunGoing);
+  std::ofstream(dir_ / "feed.bif") << batch;
+
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  Result r = Run({"submit", Coll(), "--insert", (dir_ / "feed.bif").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> fed = Keys("common");
+  EXPECT_EQ(fed, (std::vector<std::string>{area + "/deeper/y.txt", area + "/x.txt"}));
+  r = Run({"add", Coll(), area, "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Counts(r), "added 0, updated 0, unchanged 2, deleted 0, rejected 0") << r.out;
+
+  // The other way round: zrcoll's keys are the feeder's.
+  fs::remove_all(dir_ / "coll");
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  ASSERT_EQ(Run({"add", Coll(), area + "/", "--quiet"}).exit_code, 0);
+  EXPECT_EQ(Keys("common"), fed);
 }
 
 }  // namespace
