@@ -10,6 +10,10 @@
 // Every reader stops at the deadline and at the text limit of its ReadLimits and reports a
 // malformed file as kMalformed with a reason; none of them may crash on hostile input.
 // Readers are pure functions of their input and may run on several threads at once.
+//
+// They are built into the module libzrreaders.so (reader_module.h); inside libzrengine,
+// ReadDocument and ToUtf8 load that module on first use and call it, IsUtf8 and DefaultLimits are
+// its own copies, and the rest is not there.
 #ifndef ZR_ENGINE_READERS_H_
 #define ZR_ENGINE_READERS_H_
 

@@ -1,0 +1,42 @@
+// The parts of readers.h that need no reader library: in libzrengine (a submit uses them before
+// and after it reads) and in the reader module.
+#include <chrono>
+#include <string_view>
+
+#include "readers.h"
+
+namespace zrengine {
+
+ReadLimits DefaultLimits() {
+  ReadLimits l;
+  l.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  return l;
+}
+
+bool IsUtf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace zrengine

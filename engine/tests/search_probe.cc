@@ -1,0 +1,27 @@
+// A process that only searches, for lazy_readers_test: opens COLL read-only, counts the hits of
+// QUERY and prints "hits N", then one line per mapped library of the document readers
+// (lazy_readers.h). Linked with libzrengine alone, like zrcoll search.
+//
+//   zrengine_search_probe COMMON COLL QUERY
+#include <cstdio>
+
+#include "lazy_readers.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: zrengine_search_probe COMMON COLL QUERY\n");
+    return 2;
+  }
+  VdkSession session = zrtest::NewSession(argv[1]);
+  VdkCollection c = session != nullptr ? zrtest::OpenCollection(session, argv[2]) : nullptr;
+  if (c == nullptr) {
+    std::fprintf(stderr, "zrengine_search_probe: cannot open %s\n", argv[2]);
+    return 1;
+  }
+  std::printf("hits %ld\n", zrtest::CountHits(session, c, argv[3]));
+  for (const auto& lib : zrtest::MappedReaderLibraries()) std::printf("mapped %s\n", lib.c_str());
+  if (zrtest::MappedLibraries().count("libzrengine.so") == 0) std::printf("no libzrengine.so\n");
+  VdkCollectionClose(c);
+  VdkSessionFree(session);
+  return 0;
+}
