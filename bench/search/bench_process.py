@@ -7,11 +7,12 @@ Every run starts the program, waits for it (wait4) and takes the wall time: proc
 loading the libraries, opening the index, the search and printing ten hits. Per query, both
 programs run --warmup times untimed, then --runs times each, alternating, so that load on the
 machine falls on both alike. Reports the median and p90 per query and program and the ratio of
-the medians (ours / recollq; the target is at most 0.5). The "start" row is a query for a word
-that occurs nowhere: the cost of a process that finds nothing.
+the medians (ours / recollq; the target is at most 0.5). Several --zrcoll programs (builds
+before and after a change) are timed side by side; the ratio takes the last one. The "start" row
+is a query for a word that occurs nowhere: the cost of a process that finds nothing.
 
     python3 bench/search/bench_process.py --zr-coll COLL --recoll-conf DIR \\
-        --zrcoll build/tools/zrcoll/zrcoll --common common [--runs 30] [--warmup 3]
+        --zrcoll [OLD/zrcoll] build/tools/zrcoll/zrcoll --common common [--runs 30] [--warmup 3]
 """
 import argparse
 import os
@@ -38,39 +39,54 @@ def timed(argv, env):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zr-coll", required=True)
-    ap.add_argument("--recoll-conf", required=True)
-    ap.add_argument("--zrcoll", required=True)
+    ap.add_argument("--recoll-conf", help="Recoll's configuration folder; without it, ours only")
+    ap.add_argument("--zrcoll", required=True, nargs="+",
+                    help="zrcoll programs to time, e.g. a build before and after a change")
     ap.add_argument("--common", required=True)
     ap.add_argument("--runs", type=int, default=30)
     ap.add_argument("--warmup", type=int, default=3)
     args = ap.parse_args()
     env = dict(os.environ, LC_ALL="C.UTF-8")
-    cases = [(name, q, rq, mode) for name, q, rq, mode in QUERIES]
-    cases.append(("start", ABSENT, ABSENT, None))
+    cases = list(QUERIES) + [("start", ABSENT, ABSENT, None)]
     print("load average %s; %d runs per query and program after %d warm-up runs" %
           (" ".join("%.1f" % x for x in os.getloadavg()), args.runs, args.warmup))
-    print(f"{'query':12} {'zr p50':>8} {'zr p90':>8} {'rc p50':>8} {'rc p90':>8} {'p50 zr/rc':>9}")
+    names = ["zr%d" % i for i in range(len(args.zrcoll))] if len(args.zrcoll) > 1 else ["zr"]
+    for name, program in zip(names, args.zrcoll):
+        print(f"{name}: {program}")
+    if args.recoll_conf:
+        names.append("rc")
+    print(f"{'query':12} " + " ".join(f"{n + ' p50':>8} {n + ' p90':>8}" for n in names) +
+          (f" {'p50 zr/rc':>9}" if args.recoll_conf else ""))
     ratios = []
     for name, q, rq, mode in cases:
-        ours = [args.zrcoll, "search", args.zr_coll, "--common", args.common, "--count", "10"]
-        if q.startswith("freetext:"):
-            ours += ["--freetext", "--query", q[len("freetext:"):]]
-        else:
-            ours += ["--query", q]
-        peer = ["recollq", "-c", args.recoll_conf, "-n", "10"] + ([mode] if mode else []) + [rq]
+        programs = []
+        for zrcoll in args.zrcoll:
+            ours = [zrcoll, "search", args.zr_coll, "--common", args.common, "--count", "10"]
+            if q.startswith("freetext:"):
+                ours += ["--freetext", "--query", q[len("freetext:"):]]
+            else:
+                ours += ["--query", q]
+            programs.append(ours)
+        if args.recoll_conf:
+            programs.append(["recollq", "-c", args.recoll_conf, "-n", "10"] +
+                            ([mode] if mode else []) + [rq])
         for _ in range(args.warmup):
-            timed(ours, env)
-            timed(peer, env)
-        zr, rc = [], []
+            for argv in programs:
+                timed(argv, env)
+        times = [[] for _ in programs]
         for _ in range(args.runs):
-            zr.append(timed(ours, env))
-            rc.append(timed(peer, env))
-        z50, r50 = statistics.median(zr), statistics.median(rc)
-        ratios.append(z50 / r50)
-        print(f"{name:12} {z50:8.1f} {percentile(zr, 0.9):8.1f} {r50:8.1f} "
-              f"{percentile(rc, 0.9):8.1f} {z50 / r50:9.2f}", flush=True)
-    print("times in ms per process; ratio of the medians per query: %.2f-%.2f (target <= 0.5)" %
-          (min(ratios), max(ratios)))
+            for argv, t in zip(programs, times):
+                t.append(timed(argv, env))
+        line = f"{name:12} " + " ".join(f"{statistics.median(t):8.1f} {percentile(t, 0.9):8.1f}"
+                                        for t in times)
+        if args.recoll_conf:
+            ratio = statistics.median(times[-2]) / statistics.median(times[-1])
+            ratios.append(ratio)
+            line += f" {ratio:9.2f}"
+        print(line, flush=True)
+    print("times in ms per process" + (
+        "; ratio of the medians (last zrcoll / recollq) per query: %.2f-%.2f (target <= 0.5)" %
+        (min(ratios), max(ratios)) if ratios else ""))
 
 
 if __name__ == "__main__":
