@@ -57,7 +57,7 @@ int ReadDocumentC(const char* path, const char* ext, size_t ext_length,
       out->num_pages = x.page_starts.size();
     }
     return static_cast<int>(st);
-  } catch (const std::exception&) {
+  } catch (...) {
     FreeResult(out);
     return static_cast<int>(ReadStatus::kIoError);
   }
@@ -70,7 +70,7 @@ int ToUtf8C(const char* data, size_t length, const char* charset, ZrReadResultRe
     out->text = Copy(text);
     out->text_length = text.size();
     return 0;
-  } catch (const std::exception&) {
+  } catch (...) {
     FreeResult(out);
     return -1;
   }

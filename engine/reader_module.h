@@ -7,9 +7,9 @@
 // through the C record below; the module is never unloaded.
 //
 // The boundary is C: strings are pointer and length, the results are allocated by the module with
-// malloc and released by its free_result, and no exception crosses it (the module turns a failed
-// allocation into kIoError). The record starts with its size and version; the engine refuses a
-// module of another version.
+// malloc and released by its free_result, and no exception crosses it (the module turns any
+// exception, such as a failed allocation, into kIoError). The record starts with its size and
+// version; the engine refuses a module of another version.
 #ifndef ZR_ENGINE_READER_MODULE_H_
 #define ZR_ENGINE_READER_MODULE_H_
 
