@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "idle_connections.h"
 #include "worker_pool.h"
 #include "zrplatform/system.h"
 
@@ -32,6 +33,9 @@ namespace zr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Kept-alive connections waiting for their next request, at most (each holds a descriptor).
+constexpr size_t kMaxIdleConnections = 512;
 using json = nlohmann::json;
 
 constexpr size_t kMaxBody = 1 << 20;
@@ -177,17 +181,28 @@ void ListeningSocketOptions(int sock) {
 
 // The library's worker threads: a WorkerPool that starts threads as connections wait, up to a
 // limit, and lets idle ones end. Connections are never refused here (the library has handed
-// over the socket): past the limit they wait in the queue.
+// over the socket): past the limit they wait in the queue. Kept-alive connections wait for their
+// next request in |idle|, which hands them back as tasks that run |serve|.
 class PoolTaskQueue : public httplib::TaskQueue {
  public:
-  explicit PoolTaskQueue(size_t threads) : pool_(threads, SIZE_MAX) {}
+  PoolTaskQueue(size_t threads, IdleConnections* idle, std::function<void(int, size_t)> serve)
+      : pool_(threads, SIZE_MAX), idle_(idle) {
+    // Without the watcher (it could not start) connections wait on their worker instead.
+    (void)idle_->Start([this, serve = std::move(serve)](int sock, size_t remaining) {
+      enqueue([serve, sock, remaining] { serve(sock, remaining); });
+    });
+  }
   void enqueue(std::function<void()> fn) override {
     if (!pool_.Submit(fn)) fn();  // only after shutdown
   }
-  void shutdown() override { pool_.Shutdown(); }
+  void shutdown() override {
+    idle_->Stop();
+    pool_.Shutdown();
+  }
 
  private:
   WorkerPool pool_;
+  IdleConnections* idle_;
 };
 
 // The socket stream of one connection with a deadline: a read that would wait past it fails, as
@@ -219,13 +234,16 @@ class DeadlineStream : public httplib::Stream {
              ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
   }
 
-  // Whether a read has failed because the deadline passed.
+  // Whether a read has failed because the client sent nothing in time (the deadline or the read
+  // timeout). Reads come only while a request is under way, so such a client is given up. (The
+  // library answers a header cut short with 400 and would go on to read the rest of it as the
+  // next request.)
   bool late() const { return late_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
       if (!is_readable()) {
-        late_ = Clock::now() >= deadline_;
+        late_ = true;
         return -1;
       }
       ssize_t n;
@@ -307,12 +325,26 @@ thread_local DeadlineStream* t_stream = nullptr;
 
 // The library's server with a deadline per request: a client must send a request's header
 // within the header deadline from its first byte; the service moves the deadline on as the
-// request proceeds (ArmDeadline). The loop is the library's own: up to keep_alive_max_count_
-// requests on a connection, each waited for up to keep_alive_timeout_sec_.
+// request proceeds (ArmDeadline). Up to keep_alive_max_count_ requests are served on a
+// connection, each waited for up to keep_alive_timeout_sec_ (see Serve).
 class DeadlineServer : public httplib::Server {
  public:
   explicit DeadlineServer(std::chrono::milliseconds header_deadline)
       : header_deadline_(header_deadline) {}
+
+  // The worker pool of the library's accept loop, with the idle connections handed back to it.
+  httplib::TaskQueue* NewTaskQueue(size_t workers) {
+    return new PoolTaskQueue(workers, &idle_,
+                             [this](int sock, size_t remaining) { Serve(sock, remaining); });
+  }
+
+  // Lets the kernel hold as many connections waiting to be accepted as it allows. The library
+  // listens with a backlog of 5: when many clients connect at once, the rest of their SYNs are
+  // dropped and each of them waits a second or more for the retransmission.
+  void WidenBacklog() {
+    socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
 
   // Closes the listening socket: the accept loop ends, or never starts when Serve comes later.
   // (The library's stop() does nothing until its loop has started.)
@@ -326,35 +358,50 @@ class DeadlineServer : public httplib::Server {
 
  protected:
   bool process_and_close_socket(socket_t sock) override {
+    return Serve(sock, keep_alive_max_count_);
+  }
+
+ private:
+  // Serves up to |remaining| requests on |sock|. Between two requests the connection is parked
+  // in idle_ (no worker waits for a client that is thinking), and comes back here through the
+  // pool when its next request starts; only when parking is refused does the worker wait.
+  bool Serve(socket_t sock, size_t remaining) {
     DeadlineStream stream(
         sock,
         std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
         std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
     t_stream = &stream;
     bool ok = false;
-    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+    bool parked = false;
+    for (; remaining > 0 && svr_sock_ != INVALID_SOCKET; --remaining) {
+      auto idle_end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+      bool ready = stream.WaitForRequest(std::chrono::milliseconds(0));
+      if (!ready && idle_.Park(sock, remaining, idle_end)) {
+        parked = true;
+        break;
+      }
       // The wait for the next request looks at the listening socket now and then, so that a
       // stopping server does not wait for idle kept-alive connections.
-      auto idle_end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-      bool ready = false;
       while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idle_end) {
         ready = stream.WaitForRequest(std::chrono::milliseconds(100));
       }
       if (!ready) break;
       stream.set_deadline(Clock::now() + header_deadline_);
       bool connection_closed = false;
-      ok = process_request(stream, count == 1, connection_closed, nullptr);
-      // A client that missed its deadline has had its answer (400); it gets no further request.
+      ok = process_request(stream, remaining == 1, connection_closed, nullptr);
+      // A client that sent too slowly has had its answer (400); it gets no further request.
       if (!ok || connection_closed || stream.late()) break;
     }
     t_stream = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    if (!parked) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
     return ok;
   }
 
- private:
   std::chrono::milliseconds header_deadline_;
+  IdleConnections idle_{kMaxIdleConnections};
 };
 
 constexpr const char* kNeedsTokenPage =
@@ -850,8 +897,11 @@ struct HttpService::Impl {
     // request on kept-alive connections.
     server.set_tcp_nodelay(true);
     server.set_socket_options(ListeningSocketOptions);
-    // Enough workers that a few slow or kept-alive connections never hold all of them.
-    server.new_task_queue = [this] { return new PoolTaskQueue(options.maxWorkers); };
+    // Enough workers that a few slow clients never hold all of them (kept-alive connections wait
+    // for their next request without one).
+    server.new_task_queue = [this] { return server.NewTaskQueue(options.maxWorkers); };
+    // An idle kept-alive connection costs no worker, so a connection may serve many requests.
+    server.set_keep_alive_max_count(100);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
     server.set_post_routing_handler(
@@ -966,6 +1016,7 @@ int HttpService::Bind() {
     if (!impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) return -1;
     impl_->boundPort = impl_->options.port;
   }
+  impl_->server.WidenBacklog();
   impl_->reaper = std::thread([this] { impl_->ReapIdle(); });
   return 0;
 }

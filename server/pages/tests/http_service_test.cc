@@ -40,6 +40,7 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool Send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
@@ -409,6 +410,45 @@ TEST_F(InProcessService, SlowClientsDoNotStarveOthers) {
   for (size_t i = 0; i < slow.size(); ++i) {
     ASSERT_NE(closed[i], Clock::time_point::max()) << "slow connection " << i << " kept";
     EXPECT_LT(closed[i] - started, 4s) << "slow connection " << i;
+  }
+}
+
+// Kept-alive connections between two requests wait without a worker: with two workers, six idle
+// connections leave room for a seventh client, each of them can send its next request on its
+// connection, and a stopping service closes them at once.
+TEST_F(InProcessService, IdleKeptAliveConnectionsHoldNoWorker) {
+  options_.maxWorkers = 2;
+  Restart();
+  const std::string request = "GET /ui/default.hts?who=again HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(service_->port()) + "\r\nAuthorization: Bearer " +
+                              options_.token + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(service_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->Send(request));
+    std::string answer = idle.back()->ReadAll(3s);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "connection " << i << ": " << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << "connection " << i;
+  }
+  auto begin = Clock::now();
+  auto res = Client().Get("/ui/default.hts", Auth());
+  ASSERT_TRUE(res) << "a new client waits behind idle connections";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(Clock::now() - begin, 2s);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->Send(request)) << "connection " << i;
+    std::string answer = idle[i]->ReadAll(3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "second request on " << i << ": " << answer;
+    EXPECT_NE(answer.find("hello again"), std::string::npos) << "connection " << i;
+  }
+  begin = Clock::now();
+  StopService();
+  EXPECT_LT(Clock::now() - begin, 2s) << "the stop waited for idle connections";
+  for (size_t i = 0; i < idle.size(); ++i) {
+    pollfd p{idle[i]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 1) << "connection " << i;
+    EXPECT_TRUE(idle[i]->ClosedByPeer()) << "connection " << i << " left open by the stop";
   }
 }
 

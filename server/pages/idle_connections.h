@@ -1,0 +1,61 @@
+// IdleConnections: kept-alive HTTP connections between two requests (private to the page
+// service).
+//
+// A connection waiting for its client's next request holds no worker thread: it is parked here,
+// watched by one thread with epoll, and handed back (the resume call-back, on the watching
+// thread) as soon as its next request starts to arrive. A connection idle past its deadline is
+// closed. At most max_parked are held; Park refuses more, and after Stop. Every member may be
+// called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zr {
+
+class IdleConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Called with a socket that has data (or its end) to read and the requests it may still serve.
+  using Resume = std::function<void(int sock, size_t remaining)>;
+
+  explicit IdleConnections(size_t max_parked);
+  // Stops, closing every parked connection.
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // Starts the watching thread; |resume| receives the connections that wake up.
+  [[nodiscard]] bool Start(Resume resume);
+  // Takes |sock| over until its next request or |idle_end|. False (the caller keeps the socket)
+  // when full, not started or stopped.
+  [[nodiscard]] bool Park(int sock, size_t remaining, Clock::time_point idle_end);
+  // Closes every parked connection and ends the watching thread; Park refuses from then on.
+  void Stop();
+  size_t parked() const;
+
+ private:
+  struct Entry {
+    size_t remaining;
+    Clock::time_point idle_end;
+  };
+
+  void Watch();
+  void CloseExpired(Clock::time_point now);
+
+  const size_t max_parked_;
+  Resume resume_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd: Stop wakes the watcher with it
+  mutable std::mutex lock_;
+  std::map<int, Entry> parked_;
+  bool running_ = false;
+  bool stopped_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace zr
