@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -38,6 +41,7 @@ struct DocOutput {
   bool ok = false;
   std::string why;   // rejected: the reason
   std::string note;  // indexed without text: why (slot kSlotNote)
+  size_t text_bytes = 0;
   Xapian::Document doc;
 };
 
@@ -118,6 +122,14 @@ void AddCaseTerms(Xapian::Document& doc, const std::string& text) {
     }
   }
   flush();
+}
+
+// Whether text holds a character Xapian's term generator joins words with: ' or its typographic
+// forms U+2019 and U+201B.
+bool HasApostrophe(std::string_view text) {
+  return text.find('\'') != std::string_view::npos ||
+         text.find("\xE2\x80\x99") != std::string_view::npos ||
+         text.find("\xE2\x80\x9B") != std::string_view::npos;
 }
 
 // Xapian keeps a word joined by an apostrophe as one term ("l'utilisateur", "bigendian'ing").
@@ -203,6 +215,7 @@ class Indexer {
                  "no text extracted (reader: " + (x.format.empty() ? "unknown" : x.format) + ")";
     }
     out.doc = Build(in, x, in.key);
+    out.text_bytes = x.text.size();
     if (!out.note.empty()) out.doc.add_value(kSlotNote, out.note);
     out.ok = true;
     return out;
@@ -213,7 +226,10 @@ class Indexer {
     termgen_.set_document(doc);
     termgen_.index_text(x.text);
     AddCaseTerms(doc, x.text);
+    // Only a text with an apostrophe can give terms with parts (a walk over all terms spared).
+    bool apostrophe = HasApostrophe(x.text);
     auto index_field = [&](const std::string& name, const std::string& value) {
+      apostrophe = apostrophe || HasApostrophe(value);
       termgen_.increase_termpos();
       termgen_.index_text(value, 1, FieldPrefix('X', name));
       termgen_.increase_termpos();
@@ -262,6 +278,7 @@ class Indexer {
           doc.add_value(def->slot, value);
           termgen_.increase_termpos();
           termgen_.index_text(value, 1, FieldPrefix('X', name));
+          apostrophe = apostrophe || HasApostrophe(value);
           break;
         case FieldKind::kKeyword: {
           doc.add_value(def->slot, value);
@@ -281,7 +298,7 @@ class Indexer {
           break;
       }
     }
-    AddApostropheParts(doc, main_.stemmer.empty() ? nullptr : &stem_);
+    if (apostrophe) AddApostropheParts(doc, main_.stemmer.empty() ? nullptr : &stem_);
     doc.set_data(CompressText(x.text));
     return doc;
   }
@@ -377,6 +394,7 @@ DocOutput FromGateway(const VdkGatewayRegistration& gw, Indexer& indexer, const 
           if (!IsUtf8(x.text)) x.text = ToUtf8(x.text, "");
           x.format = "gateway";
           out.doc = indexer.Build(doc_in, x, in.key);
+          out.text_bytes = x.text.size();
           out.ok = true;
         }
       }
@@ -387,9 +405,26 @@ DocOutput FromGateway(const VdkGatewayRegistration& gw, Indexer& indexer, const 
   return out;
 }
 
-// Documents indexed between two commits of one submit.
-constexpr size_t kCommitDocs = 100;
-constexpr size_t kCommitBytes = 8u << 20;  // compressed text
+// Commits of a long submit. Each commit flushes and syncs the index, so they come by time, not
+// by document: every kCommitSeconds, or sooner when the text indexed since the last commit
+// reaches kCommitTextBytes (Xapian holds the uncommitted postings in memory, roughly in
+// proportion to that text). ZR_COMMIT_SECONDS in the environment sets the interval (0: after
+// every document).
+constexpr double kCommitSeconds = 10;
+constexpr size_t kCommitTextBytes = 32u << 20;
+
+double CommitSeconds() {
+  const char* v = std::getenv("ZR_COMMIT_SECONDS");
+  if (v == nullptr || *v == '\0') return kCommitSeconds;
+  char* end = nullptr;
+  double s = std::strtod(v, &end);
+  return *end == '\0' && s >= 0 ? s : kCommitSeconds;
+}
+
+// Documents read ahead of the writer: at most kQueueDocs, and no more once their text reaches
+// kQueueTextBytes (the next document in order is always read, so a large one cannot block).
+constexpr size_t kQueueDocs = 32;
+constexpr size_t kQueueTextBytes = 32u << 20;
 
 class Submitter {
  public:
@@ -429,18 +464,34 @@ class Submitter {
     }
     if (Event(VdkEvent_Progress, 2, 0, nullptr)) return Stop();
     const size_t n = docs.size();
+    // Worker threads read the documents (files, or gateway entries when the driver allows calls
+    // from several threads) and build their index entries; this thread writes them in the order
+    // of submission and commits.
+    // A worker per core: more would stretch the time of each document (readers have a time
+    // limit) for little gain, the writing thread takes a small part of a core.
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (gateway && (gw.flags & VdkGw_ThreadSafe) == 0) threads = 0;
+    threads = static_cast<unsigned>(std::min<size_t>(threads, n));
+    auto read = [&](Indexer& indexer, const DocInput& in) {
+      DocOutput out;
+      try {
+        out = gateway ? FromGateway(gw, indexer, in) : indexer.FromFile(in);
+      } catch (const Xapian::Error& e) {
+        out = DocOutput{};
+        out.why = e.get_description();
+      } catch (const std::exception& e) {
+        out = DocOutput{};
+        out.why = e.what();
+      }
+      return out;
+    };
     std::vector<std::optional<DocOutput>> results(n);
     std::mutex mu;
     std::condition_variable ready_cv, space_cv;
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    size_t consumed = 0;
-    constexpr size_t kWindow = 8;
+    bool stop = false;
+    size_t consumed = 0, queued_bytes = 0;  // under mu
     std::vector<std::thread> workers;
-    // Gateway entries run on the submitting thread; files are read by worker threads.
-    unsigned threads =
-        gateway ? 0 : std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 4);
-    threads = static_cast<unsigned>(std::min<size_t>(threads, n));
     for (unsigned t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         Indexer indexer(main_, db_.style);
@@ -449,20 +500,15 @@ class Submitter {
           if (i >= n) return;
           {
             std::unique_lock<std::mutex> lock(mu);
-            space_cv.wait(lock, [&] { return stop || i < consumed + kWindow; });
+            space_cv.wait(lock, [&] {
+              return stop || i == consumed ||
+                     (i < consumed + kQueueDocs && queued_bytes < kQueueTextBytes);
+            });
             if (stop) return;
           }
-          DocOutput out;
-          try {
-            out = indexer.FromFile(docs[i]);
-          } catch (const Xapian::Error& e) {
-            out.ok = false;
-            out.why = e.get_description();
-          } catch (const std::exception& e) {
-            out.ok = false;
-            out.why = e.what();
-          }
+          DocOutput out = read(indexer, docs[i]);
           std::lock_guard<std::mutex> lock(mu);
+          queued_bytes += out.text_bytes;
           results[i] = std::move(out);
           ready_cv.notify_all();
         }
@@ -479,25 +525,27 @@ class Submitter {
     };
     Indexer inline_indexer(main_, db_.style);
     std::vector<std::string> rejected_keys, no_text_keys, committed_keys;
-    size_t pending_docs = 0, pending_bytes = 0;
+    const auto interval = std::chrono::duration<double>(CommitSeconds());
+    auto last_commit = std::chrono::steady_clock::now();
+    size_t pending_bytes = 0;
     VdkError status = VdkSuccess;
     try {
       db_.writer->begin_transaction(true);
       for (size_t i = 0; i < n; ++i) {
         DocOutput out;
         if (threads == 0) {
-          out =
-              gateway ? FromGateway(gw, inline_indexer, docs[i]) : inline_indexer.FromFile(docs[i]);
+          out = read(inline_indexer, docs[i]);
         } else {
           std::unique_lock<std::mutex> lock(mu);
           ready_cv.wait(lock, [&] { return results[i].has_value(); });
           out = std::move(*results[i]);
           results[i].reset();
           consumed = i + 1;
+          queued_bytes -= out.text_bytes;
           space_cv.notify_all();
         }
         if (out.ok) {
-          pending_bytes += out.doc.get_data().size();
+          pending_bytes += out.text_bytes;
           db_.writer->replace_document(KeyTerm(docs[i].key), out.doc);
           ForgetRejection(docs[i].key);
           committed_keys.push_back(docs[i].key);
@@ -506,14 +554,14 @@ class Submitter {
             Message(main_, c_->session, VdkLevel_Warning,
                     "Document indexed without text: " + docs[i].key + ": " + out.note);
           }
-          // Commit every kCommitDocs documents (or kCommitBytes of stored text): this bounds the
-          // memory the index holds for uncommitted changes.
-          if (++pending_docs >= kCommitDocs || pending_bytes >= kCommitBytes) {
+          auto now = std::chrono::steady_clock::now();
+          if (now - last_commit >= interval || pending_bytes >= kCommitTextBytes) {
             db_.writer->commit_transaction();
             NotifyCommitted(db_, committed_keys);  // live searches
             committed_keys.clear();
             db_.writer->begin_transaction(true);
-            pending_docs = pending_bytes = 0;
+            pending_bytes = 0;
+            last_commit = std::chrono::steady_clock::now();
           }
         } else {
           rejected_keys.push_back(docs[i].key);

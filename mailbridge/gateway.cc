@@ -237,6 +237,9 @@ VdkGatewayRegistration MakeRegistration() {
   r.streamNew = StreamNew;
   r.streamRelease = StreamRelease;
   r.streamRead = StreamRead;
+  // Every entry works on blocks of its own call; the mail state is a shared snapshot and the
+  // store locks its caches, so the engine may read several messages at once.
+  r.flags = VdkGw_ThreadSafe;
   return r;
 }
 

@@ -583,6 +583,13 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   EXPECT_EQ(VdkCollectionKeyList(c, nullptr, &list), VdkError_InvalidArgs);
 }
 
+// Sets the interval between the commits of a long submit for the life of the object.
+class CommitInterval {
+ public:
+  explicit CommitInterval(const char* seconds) { setenv("ZR_COMMIT_SECONDS", seconds, 1); }
+  ~CommitInterval() { unsetenv("ZR_COMMIT_SECONDS"); }
+};
+
 TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
   VdkCollection c = Create("coll", Style("fs"));
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"first.txt", "kept"}})}), VdkSuccess);
@@ -591,25 +598,46 @@ TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
   std::string batch = Batch(files);
   rec_.progress.clear();
   rec_.stop_after_progress = 10;
-  EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
+  {
+    CommitInterval interval("3600");
+    EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
+  }
   EXPECT_EQ(Count(c), 1u);
-  // A longer submit commits every 100 documents: a stop after 150 keeps the first 100.
-  files.clear();
-  for (int i = 0; i < 160; ++i) files.emplace_back("e" + std::to_string(i) + ".txt", "words");
-  batch = Batch(files);
-  rec_.progress.clear();
-  rec_.stop_after_progress = 150;
-  EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
-  EXPECT_EQ(Count(c), 101u);
+  // A stop keeps exactly what the submit committed before it. The first event is the start;
+  // a stop at the 151st event comes after the 150th document was written. Without a commit in
+  // the submit nothing of it stays; with a commit after every document the first 150 stay.
+  struct {
+    const char* interval;
+    size_t kept;
+  } cases[] = {{"3600", 0}, {"0", 150}};
+  size_t total = 1;
+  for (int k = 0; k < 2; ++k) {
+    CommitInterval interval(cases[k].interval);
+    std::string prefix = "e" + std::to_string(k) + "-";
+    files.clear();
+    for (int i = 0; i < 160; ++i) files.emplace_back(prefix + std::to_string(i) + ".txt", "words");
+    batch = Batch(files);
+    rec_.progress.clear();
+    rec_.stop_after_progress = 150;
+    EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
+    total += cases[k].kept;
+    EXPECT_EQ(Count(c), total) << cases[k].interval;
+    // The documents kept are the first ones, read from the folder by a reader of its own.
+    std::string text;
+    for (size_t i : {size_t{0}, size_t{149}, size_t{150}, size_t{159}}) {
+      EXPECT_EQ(Stored("coll", Doc(prefix + std::to_string(i) + ".txt"), &text), i < cases[k].kept)
+          << cases[k].interval << " " << i;
+    }
+  }
   rec_.stop_after_progress = -1;
   // The handle stays usable after a stop.
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"later.txt", "more"}})}), VdkSuccess);
-  EXPECT_EQ(Count(c), 102u);
+  EXPECT_EQ(Count(c), total + 1);
   Close(c);
   // What was committed survives a reopen.
   VdkCollection r = nullptr;
   ASSERT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadOnly, &r), VdkSuccess);
-  EXPECT_EQ(Count(r), 102u);
+  EXPECT_EQ(Count(r), total + 1);
   EXPECT_EQ(Submit(r, VdkSubmit_InsertFile, {Batch({{"x.txt", "x"}})}), VdkError_ReadOnly);
 }
 
@@ -697,6 +725,68 @@ TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
   ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {"k1"}), VdkSuccess);
   EXPECT_EQ(Count(c), 1u);
   VdkSessionFree(child);
+}
+
+// A gateway whose registration allows calls from several threads is read on the worker threads;
+// the documents are the same as read on the submitting thread, written in the order of
+// submission, and a key the driver cannot read is rejected in its place.
+TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
+  TestGateway gw;
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string n = std::to_string(i);
+    gw.mails["m" + n] = {
+        "Subject " + n, "Sender" + n + " <s" + n + "@example.org>",
+        "Inbox/F" + std::to_string(i % 3),
+        "Body of message " + n + " with Words'n apostrophes " + std::string(i * 300, 'y')};
+    names.push_back("m" + n);
+    if (i == 30) names.push_back("missing");
+  }
+  struct Run {
+    const char* coll;
+    uint32_t flags;
+  } runs[] = {{"inline", 0}, {"workers", VdkGw_ThreadSafe}};
+  for (const Run& run : runs) {
+    VdkGatewayRegistration reg = MakeTestGateway(&gw, run.flags);
+    ASSERT_EQ(VdkGatewayRegister(session_, &reg), VdkSuccess);
+    gw.stream_threads.clear();
+    VdkCollection c = Create(run.coll, Style("mail"));
+    rec_.rejected.clear();
+    ASSERT_EQ(Submit(c, VdkSubmit_InsertKeys, names), VdkSuccess) << run.coll;
+    EXPECT_EQ(rec_.rejected, std::vector<std::string>{"missing"}) << run.coll;
+    EXPECT_EQ(Count(c), 60u);
+    EXPECT_EQ(gw.open_rows.load(), 0);
+    EXPECT_EQ(gw.open_streams.load(), 0);
+    // Without the flag every entry runs on the submitting thread, with it none does.
+    EXPECT_EQ(gw.stream_threads.count(std::this_thread::get_id()), run.flags == 0 ? 1u : 0u)
+        << run.coll;
+    Close(c);
+  }
+  Xapian::Database a((dir_ / "inline/parts").string()), b((dir_ / "workers/parts").string());
+  auto docid = [](const Xapian::Database& db, const std::string& key) -> Xapian::docid {
+    Xapian::PostingIterator p = db.postlist_begin(zrengine::KeyTerm(key));
+    return p == db.postlist_end(zrengine::KeyTerm(key)) ? 0 : *p;
+  };
+  auto terms = [](const Xapian::Document& d) {
+    std::vector<std::pair<std::string, Xapian::termcount>> out;
+    for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t) out.emplace_back(*t, t.get_wdf());
+    return out;
+  };
+  Xapian::docid last = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "m" + std::to_string(i);
+    Xapian::docid id = docid(b, key);
+    ASSERT_NE(id, 0u) << key;
+    EXPECT_GT(id, last) << key << ": written out of order";
+    last = id;
+    Xapian::Document da = a.get_document(docid(a, key)), db = b.get_document(id);
+    EXPECT_EQ(da.get_data(), db.get_data()) << key;
+    EXPECT_EQ(terms(da), terms(db)) << key;
+    for (unsigned slot : {zrengine::kSlotTitle, zrengine::kSlotSource, zrengine::kSlotDate}) {
+      EXPECT_EQ(da.get_value(slot), db.get_value(slot)) << key << " slot " << slot;
+    }
+    EXPECT_EQ(db.get_value(zrengine::kSlotTitle), "Subject " + std::to_string(i));
+  }
 }
 
 TEST_F(EngineTest, FilterPluginsRunBeforeTheReaders) {

@@ -100,6 +100,8 @@ int16_t StreamNew(void* ctx, void*, void** out, const VdkGwStreamRequest* req) {
   s->text = it->second.text;
   *out = s;
   ++gw->open_streams;
+  std::lock_guard<std::mutex> lock(gw->mu);
+  gw->stream_threads.insert(std::this_thread::get_id());
   return 0;
 }
 int16_t StreamRelease(void* ctx, void* stream) {
@@ -132,7 +134,7 @@ int16_t StreamRead(void*, void* stream, VdkGwReadResult** out) {
 
 }  // namespace
 
-VdkGatewayRegistration MakeTestGateway(TestGateway* gw) {
+VdkGatewayRegistration MakeTestGateway(TestGateway* gw, uint32_t flags) {
   VdkGatewayRegistration r{};
   r.size = sizeof r;
   r.version = VDK_VERSION;
@@ -150,5 +152,6 @@ VdkGatewayRegistration MakeTestGateway(TestGateway* gw) {
   r.streamNew = StreamNew;
   r.streamRelease = StreamRelease;
   r.streamRead = StreamRead;
+  r.flags = flags;
   return r;
 }

@@ -2,8 +2,12 @@
 #ifndef ZR_ENGINE_TESTS_TEST_GATEWAY_H_
 #define ZR_ENGINE_TESTS_TEST_GATEWAY_H_
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "vdk/vdk_gateway.h"
 
@@ -16,12 +20,14 @@ struct TestMail {
 
 struct TestGateway {
   std::map<std::string, TestMail> mails;
-  int open_rows = 0;     // rows handed out and not yet released
-  int open_streams = 0;  // streams opened and not yet released
-  int table_reads = 0;
+  std::atomic<int> open_rows = 0;     // rows handed out and not yet released
+  std::atomic<int> open_streams = 0;  // streams opened and not yet released
+  std::atomic<int> table_reads = 0;
+  std::mutex mu;
+  std::set<std::thread::id> stream_threads;  // threads that opened streams (under mu)
 };
 
-// Fills a registration record for the gateway "emailvgw" over gw.
-VdkGatewayRegistration MakeTestGateway(TestGateway* gw);
+// Fills a registration record for the gateway "emailvgw" over gw, with the given flags.
+VdkGatewayRegistration MakeTestGateway(TestGateway* gw, uint32_t flags = 0);
 
 #endif  // ZR_ENGINE_TESTS_TEST_GATEWAY_H_

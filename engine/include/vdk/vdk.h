@@ -242,8 +242,9 @@ typedef struct VdkSubmitArgRec {
  * each (level warning, "Document indexed without text: <key>: no text extracted (reader:
  * <reader>)", with "empty file: " before "no text" for a file of 0 bytes).
  * Progress events: kind 2 at the start of each phase (reading and indexing, then committing),
- * kind 1 with per-mille values. Inserts are committed every 100 documents (fewer when their text
- * is large) and at the end. When an event call-back answers -2, the submit stops with the status
+ * kind 1 with per-mille values. Inserts are committed every 10 seconds (sooner when their text
+ * is large; the environment variable ZR_COMMIT_SECONDS sets the interval, 0 commits after every
+ * document) and at the end. When an event call-back answers -2, the submit stops with the status
  * VdkError_Stopped: what was committed stays, the documents since the last commit are not
  * written, and no document is ever written in part. */
 VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args);

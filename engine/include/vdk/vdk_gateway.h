@@ -8,7 +8,10 @@
  *
  * Ownership: every block an entry hands out (table handle, table information, row, record,
  * stream, read result) stays the driver's until the engine calls the matching release entry.
- * Threads: entries run on the thread that submits; each row and stream is used by one caller.
+ * Threads: entries run on the thread that submits, unless the registration's flags hold
+ * VdkGw_ThreadSafe: then the engine reads several documents at once on its worker threads (the
+ * entries must allow calls from several threads at the same time); the calls for one document
+ * (its table, row and stream) still come from one thread, in order.
  */
 #ifndef VDK_VDK_GATEWAY_H_
 #define VDK_VDK_GATEWAY_H_
@@ -90,6 +93,9 @@ typedef int16_t (*VdkGwStreamNewFn)(void* context, void* table, void** stream,
 typedef int16_t (*VdkGwStreamReleaseFn)(void* context, void* stream);
 typedef int16_t (*VdkGwStreamReadFn)(void* context, void* stream, VdkGwReadResult** result);
 
+/* Registration flags. */
+enum { VdkGw_ThreadSafe = 1 };
+
 /* The registration record: the context is passed back as the first argument of every entry;
  * the fourteen entries come in this order. */
 typedef struct VdkGatewayRegistration {
@@ -111,7 +117,7 @@ typedef struct VdkGatewayRegistration {
   VdkGwStreamNewFn streamNew;               /* 12 */
   VdkGwStreamReleaseFn streamRelease;       /* 13 */
   VdkGwStreamReadFn streamRead;             /* 14 */
-  uint32_t reserved;
+  uint32_t flags; /* VdkGw_ flags; 0: every entry on the submitting thread */
 } VdkGatewayRegistration;
 
 /* Registers a driver under registration->name for the main session of session (the record is
