@@ -250,6 +250,25 @@ TEST(Readers, PdfPagesAndDates) {
   EXPECT_EQ(x.text.compare(x.page_starts[2], 5, "Gamma"), 0);
 }
 
+// The words of a page come in the order of the page, not of drawing: TeX and other writers draw
+// parts of a word out of order (a logo, kerned letters). Reading the text in drawing order would
+// index "Wor" and "ld" instead of "world".
+TEST(Readers, PdfWordsDrawnOutOfOrder) {
+  // "Wor" in 18-point Helvetica is 29 points wide: "ld" is drawn first, right after it.
+  std::string content = "BT /F1 18 Tf 101 700 Td (ld) Tj ET BT /F1 18 Tf 72 700 Td (Wor) Tj ET";
+  std::string pdf = AssemblePdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+       "/Resources << /Font << /F1 3 0 R >> >> >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"},
+      "");
+  Extracted x;
+  std::string why;
+  ASSERT_EQ(ReadPdf(pdf, DefaultLimits(), &x, &why), ReadStatus::kOk) << why;
+  EXPECT_NE(x.text.find("World"), std::string::npos) << x.text;
+}
+
 std::string Fixture(const char* name) { return std::string(ZR_TEST_DATA) + "/" + name; }
 
 TEST(Readers, LegacyOfficeThroughConverters) {
