@@ -11,12 +11,28 @@
 namespace zr {
 namespace {
 
+// Runs a test in UTC and gives the process its own zone back afterwards.
 class UtcZone : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* zone = getenv("TZ");
+    had_zone_ = zone != nullptr;
+    if (had_zone_) zone_ = zone;
     setenv("TZ", "UTC", 1);
     tzset();
   }
+  void TearDown() override {
+    if (had_zone_) {
+      setenv("TZ", zone_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_zone_ = false;
+  std::string zone_;
 };
 
 // 2026-03-05 07:08:09 UTC
