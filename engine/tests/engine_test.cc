@@ -533,6 +533,7 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   EXPECT_EQ(rows[Doc("b.txt")], (std::vector<std::string>{"2002-03-05T10:11:12", "8", folder}));
   EXPECT_EQ(rows[Doc("c.txt")], (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(list->numRejected, 0u);
+  VdkKeyListFree(list);
 
   // Rejected keys come with the time of their rejection, until they are indexed. A long key is
   // kept only as a hash: it cannot be listed.
