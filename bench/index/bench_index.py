@@ -108,9 +108,9 @@ def run_zrcoll(args, work, run):
     return Run(full, again, size, indexed, types)
 
 
-def recoll_types(conf, corpus):
-    out = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'recoll_types.py'), conf, corpus],
-                         capture_output=True, text=True)
+def recoll_types(conf, kinds):
+    out = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'recoll_types.py'), conf] +
+                         sorted(kinds), capture_output=True, text=True)
     types = {}
     for line in out.stdout.splitlines():
         k, docs, text = line.split('\t')
@@ -143,7 +143,7 @@ def run_recoll(args, work, run):
         with open(missing) as f:
             print('run %d recollindex: helpers missing or failing:\n  %s' %
                   (run, f.read().strip().replace('\n', '\n  ')))
-    types = recoll_types(conf, args.corpus)
+    types = recoll_types(conf, args.kinds)
     again_log = os.path.join(work, 'recoll-again-%d.log' % run)
     again, rc = timed(['recollindex', '-c', conf], env=env, log=again_log)
     if rc != 0:

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """What a Recoll index holds, per file type: run by Debian's python3 (python3-recoll).
 
-  /usr/bin/python3 bench/index/recoll_types.py CONFDIR CORPUS
+  /usr/bin/python3 bench/index/recoll_types.py CONFDIR TYPE...
 
 Prints one line per type, tab-separated: type, documents, documents with text (dbytes > 0).
 The type is the lower-case extension of the file (files without one, such as Maildir messages,
 are "(none)"); documents inside a file (mbox messages, archive members, attachments) count under
-"(inside)". A document indexed by its name only, because Recoll's helper for the format was
+"(inside)". Each type is queried on its own (ext:TYPE; "(none)", the Maildir messages, as
+mime:message/rfc822): a query for the whole corpus folder (dir:) returns only part of the index.
+A document indexed by its name only, because Recoll's helper for the format was
 missing or failed, holds no text and shows as the difference of the two counts.
 """
 import collections
@@ -25,20 +27,22 @@ def kind(url, ipath):
 
 
 def main():
-    conf, corpus = sys.argv[1], os.path.abspath(sys.argv[2])
-    db = recoll.connect(confdir=conf)
-    q = db.query()
-    n = q.execute('dir:"%s"' % corpus, stemming=0)
+    db = recoll.connect(confdir=sys.argv[1])
     docs = collections.Counter()
     text = collections.Counter()
-    for _ in range(n):
-        doc = q.fetchone()
-        if doc is None:
-            break
-        k = kind(doc.url, doc.ipath)
-        docs[k] += 1
-        if int(doc.dbytes or 0) > 0:
-            text[k] += 1
+    for t in sys.argv[2:]:
+        q = db.query()
+        n = q.execute('mime:message/rfc822' if t == '(none)' else 'ext:' + t, stemming=0)
+        for _ in range(n):
+            doc = q.fetchone()
+            if doc is None:
+                break
+            k = kind(doc.url, doc.ipath)
+            if k != '(inside)' and k != t:
+                continue
+            docs[k] += 1
+            if int(doc.dbytes or 0) > 0:
+                text[k] += 1
     for k in sorted(docs, key=lambda k: -docs[k]):
         print('%s\t%d\t%d' % (k, docs[k], text[k]))
 
