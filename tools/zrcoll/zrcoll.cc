@@ -394,6 +394,8 @@ void AddFound(const fs::path& key_path, Walk* w, Counters& counters) {
 // not resolved: the directory feeder's key for the same file below a collection's area.
 Walk WalkPaths(const Options& o, Counters& counters) {
   Walk w;
+  // The collection's own index may lie in a folder it indexes: its files are no documents.
+  const fs::path own = fs::absolute(o.collection).lexically_normal();
   for (const std::string& arg : o.paths) {
     if (g_interrupted) break;
     fs::path root = fs::absolute(arg).lexically_normal();
@@ -407,6 +409,11 @@ Walk WalkPaths(const Options& o, Counters& counters) {
       auto it =
           fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
       for (; !g_interrupted && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code same_ec;
+        if (it->is_directory(same_ec) && fs::equivalent(it->path(), own, same_ec)) {
+          it.disable_recursion_pending();
+          continue;
+        }
         if (!it->is_regular_file(ec)) continue;
         if (it->is_symlink(ec)) {
           std::error_code link_ec;

@@ -134,6 +134,27 @@ TEST_F(ZrcollTest, CreateAddInfoSubmit) {
   EXPECT_EQ(r.out.rfind("documents 1\n", 0), 0u) << r.out;
 }
 
+// A collection whose index lies in the folder it indexes leaves its own files out, on the first
+// add and on the next.
+TEST_F(ZrcollTest, TheIndexInsideTheFolderIsNotIndexed) {
+  const fs::path folder = dir_ / "docs";
+  const std::string coll = (folder / "index").string();
+  Result r = Run({"create", coll, "--style", "fs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int round = 0; round < 2; ++round) {
+    r = Run({"add", coll, folder.string(), "--quiet"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(coll + "/"), std::string::npos) << "round " << round << ": " << r.out;
+    // (The rejected file counts again when the second add comes within the second of the
+    // rejection: times compare in whole seconds.)
+    const std::string counts = round == 0 ? "added 2, updated 0, unchanged 0, deleted 0, rejected "
+                                          : "added 0, updated 0, unchanged 2, deleted 0, rejected ";
+    EXPECT_EQ(Counts(r).rfind(counts, 0), 0u) << "round " << round << ": " << r.out;
+  }
+  r = Run({"info", coll});
+  EXPECT_EQ(r.out.rfind("documents 2\n", 0), 0u) << r.out;
+}
+
 // Odd names never split a line or a column of the output, and a link out of the folder is not
 // followed.
 TEST_F(ZrcollTest, OddNamesAreEscapedAndLinksStayInTheFolder) {
