@@ -1,4 +1,4 @@
-// Whole-file reading and atomic replacement.
+// Whole-file reading, atomic replacement and folder creation.
 #include "zrplatform/fileio.h"
 
 #include <fcntl.h>
@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<WriteFaultHook> g_fault_hook{nullptr};
 std::atomic<unsigned> g_temp_counter{0};
+
+// Longest file name that still gets its own name in its temporary name (".NAME.tmpPID_N" must stay
+// within the 255-byte name limit).
+constexpr size_t kMaxStem = 200;
 
 int Fault(const char* step) {
   WriteFaultHook hook = g_fault_hook.load();
@@ -55,24 +59,27 @@ int ReadWholeFile(const std::string& path, std::string* contents) {
     return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   if (st.st_size > 0) contents->reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      contents->clear();
-      return err;
-    }
-    if (n == 0) break;
-    contents->append(buf, static_cast<size_t>(n));
-  }
+  const int err = ReadToEnd(fd, contents);
   close(fd);
-  return 0;
+  if (err != 0) contents->clear();
+  return err;
 }
 
-int WriteFileAtomic(const std::string& path, std::string_view contents) {
+int ReadToEnd(int fd, std::string* contents) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    contents->append(buf, static_cast<size_t>(n));
+  }
+}
+
+int WriteFileAtomic(const std::string& path, std::string_view contents, int mode,
+                    Durability durability) {
   const std::string target = ReplaceTarget(path);
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -88,19 +95,25 @@ int WriteFileAtomic(const std::string& path, std::string_view contents) {
   int fd = -1;
   int err = Fault("open");
   for (int attempt = 0; err == 0 && fd < 0 && attempt < 100; ++attempt) {
-    temp = dir + "." + base + ".tmp" + std::to_string(getpid()) + "_" +
+    // A name near the 255-byte limit leaves no room for a suffix: its temporary name is short.
+    const std::string stem = base.size() <= kMaxStem ? base : std::string("zr");
+    temp = dir + "." + stem + ".tmp" + std::to_string(getpid()) + "_" +
            std::to_string(g_temp_counter.fetch_add(1));
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+              mode == kKeepMode ? 0666 : static_cast<mode_t>(mode & 07777));
     if (fd < 0 && errno != EEXIST) err = errno;
   }
   if (err != 0) return err;
   if (fd < 0) return EEXIST;
 
-  if (had_old) {
+  if (mode != kKeepMode) {
+    // Exactly the bits asked for, whatever the umask took away.
+    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) err = errno;
+  } else if (had_old) {
     // Permission bits follow the old file; a failure here is not worth losing the write for.
     (void)fchmod(fd, old_st.st_mode & 07777);
   }
-  err = Fault("write");
+  if (err == 0) err = Fault("write");
   size_t done = 0;
   while (err == 0 && done < contents.size()) {
     ssize_t n = write(fd, contents.data() + done, contents.size() - done);
@@ -110,8 +123,9 @@ int WriteFileAtomic(const std::string& path, std::string_view contents) {
     }
     done += static_cast<size_t>(n);
   }
-  if (err == 0) err = Fault("sync");
-  if (err == 0 && fsync(fd) != 0) err = errno;
+  const bool sync = durability == Durability::kSync;
+  if (err == 0 && sync) err = Fault("sync");
+  if (err == 0 && sync && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0) err = Fault("rename");
   if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
@@ -119,6 +133,7 @@ int WriteFileAtomic(const std::string& path, std::string_view contents) {
     unlink(temp.c_str());
     return err;
   }
+  if (!sync) return 0;
   // Make the rename itself durable.
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
@@ -126,6 +141,24 @@ int WriteFileAtomic(const std::string& path, std::string_view contents) {
     close(dir_fd);
   }
   return 0;
+}
+
+int MakeFolders(const std::string& path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // "a//b" and a trailing slash name no new folder
+    const std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int MakeParentFolders(const std::string& path, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 0;
+  return MakeFolders(path.substr(0, slash), mode);
 }
 
 }  // namespace zr

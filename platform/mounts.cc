@@ -8,10 +8,11 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zrplatform/fileio.h"
 
 namespace zr {
 namespace {
@@ -72,13 +73,26 @@ bool HoldsPath(std::string_view mount_point, std::string_view path) {
   return path.size() == mount_point.size() || path[mount_point.size()] == '/';
 }
 
-bool ReadSmallFile(const char* path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  *text = buffer.str();
-  return true;
+bool ReadSmallFile(const char* path, std::string* text) { return ReadWholeFile(path, text) == 0; }
+
+// Parses a table in /proc/self/mountinfo format, calling |visit| with each mount in table order.
+// Fields: id parent maj:min root mount-point options [optional...] - fstype source super-options
+template <typename Visit>
+void ParseMountTable(const std::string& table, Visit visit) {
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::vector<std::string_view> fields = SplitFields(line);
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 5 || dash + 2 >= fields.size()) continue;
+    MountInfo mount;
+    mount.mount_point = DecodeOctal(fields[4]);
+    mount.fs_type = DecodeOctal(fields[dash + 1]);
+    mount.source = DecodeOctal(fields[dash + 2]);
+    if (!ParseDevice(fields[2], &mount.major, &mount.minor)) mount.major = mount.minor = 0;
+    visit(std::move(mount));
+  }
 }
 
 // Device number of a block-device mount: the source node when it is one, else the table's.
@@ -199,27 +213,16 @@ int FindMount(std::string_view path, MountInfo* out, const MountProbe& probe) {
   std::string table;
   if (!probe.read_mount_table || !probe.read_mount_table(&table)) return -2;
 
-  // Fields: id parent maj:min root mount-point options [optional...] - fstype source super-options
   bool found = false;
   size_t best_length = 0;
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::vector<std::string_view> fields = SplitFields(line);
-    size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (fields.size() < 5 || dash + 2 >= fields.size()) continue;
-    const std::string mount_point = DecodeOctal(fields[4]);
-    if (!HoldsPath(mount_point, target)) continue;
+  ParseMountTable(table, [&](MountInfo mount) {
+    if (!HoldsPath(mount.mount_point, target)) return;
     // ">=" so that of several mounts on one point the last one listed, the one on top, wins.
-    if (found && mount_point.size() < best_length) continue;
+    if (found && mount.mount_point.size() < best_length) return;
     found = true;
-    best_length = mount_point.size();
-    out->mount_point = mount_point;
-    out->fs_type = DecodeOctal(fields[dash + 1]);
-    out->source = DecodeOctal(fields[dash + 2]);
-    if (!ParseDevice(fields[2], &out->major, &out->minor)) out->major = out->minor = 0;
-  }
+    best_length = mount.mount_point.size();
+    *out = std::move(mount);
+  });
   if (!found) {
     *out = MountInfo();
     return -2;
@@ -235,6 +238,14 @@ int GetPathDriveType(std::string_view path, const MountProbe& probe) {
   MountInfo mount;
   if (FindMount(path, &mount, probe) != 0) return kDriveUnknown;
   return mount.drive_type;
+}
+
+std::vector<MountInfo> ListMounts(const MountProbe& probe) {
+  std::vector<MountInfo> mounts;
+  std::string table;
+  if (!probe.read_mount_table || !probe.read_mount_table(&table)) return mounts;
+  ParseMountTable(table, [&](MountInfo mount) { mounts.push_back(std::move(mount)); });
+  return mounts;
 }
 
 }  // namespace zr

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "zrplatform/ascii.h"
 #include "zrplatform/fileio.h"
 
 namespace zr {
@@ -35,16 +36,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
@@ -137,7 +128,7 @@ std::vector<Line> SplitLines(std::string_view text) {
 
 std::string FoldName(std::string_view name) {
   std::string folded(name);
-  for (char& c : folded) c = FoldAscii(c);
+  for (char& c : folded) c = AsciiLower(c);
   return folded;
 }
 
@@ -146,7 +137,7 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // Index of the first section line named |section| at or after |from|, or kNone.
 size_t FindSection(const std::vector<Line>& lines, std::string_view section, size_t from = 0) {
   for (size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].kind == Kind::kSection && EqualsNoCase(lines[i].name, section)) return i;
+    if (lines[i].kind == Kind::kSection && EqualsAsciiNoCase(lines[i].name, section)) return i;
   }
   return kNone;
 }
@@ -161,7 +152,7 @@ size_t BlockEnd(const std::vector<Line>& lines, size_t header) {
 size_t FindKey(const std::vector<Line>& lines, size_t header, std::string_view key) {
   size_t end = BlockEnd(lines, header);
   for (size_t i = header + 1; i < end; ++i) {
-    if (lines[i].kind == Kind::kKey && EqualsNoCase(lines[i].name, key)) return i;
+    if (lines[i].kind == Kind::kKey && EqualsAsciiNoCase(lines[i].name, key)) return i;
   }
   return kNone;
 }
@@ -273,8 +264,8 @@ int ProfileFind(const std::string& path, std::string_view section, std::string_v
   while (cursor.Next(&line, in_block)) {
     if (line.kind == Kind::kSection) {
       if (in_block) return 0;  // Only the first block of the section counts.
-      in_block = EqualsNoCase(line.name, section);
-    } else if (in_block && line.kind == Kind::kKey && EqualsNoCase(line.name, key)) {
+      in_block = EqualsAsciiNoCase(line.name, section);
+    } else if (in_block && line.kind == Kind::kKey && EqualsAsciiNoCase(line.name, key)) {
       value->assign(line.value);
       return 1;
     }
@@ -322,7 +313,7 @@ std::vector<std::string> ProfileSectionKeys(const std::string& path, std::string
   while (cursor.Next(&line, in_block)) {
     if (line.kind == Kind::kSection) {
       if (in_block) break;
-      in_block = EqualsNoCase(line.name, section);
+      in_block = EqualsAsciiNoCase(line.name, section);
     } else if (in_block && line.kind == Kind::kKey && seen.insert(FoldName(line.name)).second) {
       keys.emplace_back(line.name);
     }
@@ -413,7 +404,7 @@ void ApplyDeleteKey(std::string* text, std::string_view section, std::string_vie
   if (header == kNone) return;
   size_t end = BlockEnd(lines, header);
   for (size_t i = end; i-- > header + 1;) {
-    if (lines[i].kind == Kind::kKey && EqualsNoCase(lines[i].name, key)) {
+    if (lines[i].kind == Kind::kKey && EqualsAsciiNoCase(lines[i].name, key)) {
       text->erase(lines[i].begin, lines[i].next - lines[i].begin);
     }
   }

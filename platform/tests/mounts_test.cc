@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zr {
 namespace {
@@ -126,6 +127,31 @@ TEST_F(MountsTest, MissingPathOrTableGivesUnknown) {
   EXPECT_EQ(FindMount(root_ + "/usb", &mount, probe_), -2);
 }
 
+TEST_F(MountsTest, ListsEveryMountInTableOrder) {
+  // The first garbage line and one without the "-" separator are passed over.
+  table_ = "garbage line\n50 27 8:1 / /nosep rw ext4 /dev/sda1 rw\n" + table_;
+  const std::vector<MountInfo> mounts = ListMounts(probe_);
+  ASSERT_EQ(mounts.size(), 9u);
+  EXPECT_EQ(mounts[0].mount_point, "/");
+  EXPECT_EQ(mounts[0].fs_type, "ext4");
+  EXPECT_EQ(mounts[0].source, "/dev/vda");
+  EXPECT_EQ(mounts[0].major, 254u);
+  EXPECT_EQ(mounts[1].mount_point, root_ + "/usb");
+  EXPECT_EQ(mounts[1].minor, 17u);
+  EXPECT_EQ(mounts[3].source, "server:/export");
+  EXPECT_EQ(mounts[5].mount_point, root_ + "/sp ace");  // \040 decoded
+  EXPECT_EQ(mounts[5].fs_type, "fuse.sshfs");
+  // Both mounts on one point, lower first; no drive type or label is looked up.
+  EXPECT_EQ(mounts[6].fs_type, "tmpfs");
+  EXPECT_EQ(mounts[7].fs_type, "ext4");
+  for (const MountInfo& m : mounts) {
+    EXPECT_EQ(m.drive_type, kDriveUnknown) << m.mount_point;
+    EXPECT_TRUE(m.label.empty()) << m.mount_point;
+  }
+  table_readable_ = false;
+  EXPECT_TRUE(ListMounts(probe_).empty());
+}
+
 TEST(MountsClassify, ByFileSystemAndSource) {
   struct Case {
     const char* fs_type;
@@ -161,6 +187,9 @@ TEST(MountsSystem, RootIsMounted) {
   ASSERT_EQ(FindMount("/", &mount), 0);
   EXPECT_EQ(mount.mount_point, "/");
   EXPECT_FALSE(mount.fs_type.empty());
+  bool listed = false;
+  for (const MountInfo& m : ListMounts()) listed = listed || m.mount_point == "/";
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zr {
 
@@ -60,6 +61,11 @@ const MountProbe& SystemMountProbe();
 // holds no mount for the path. On failure *out is reset and its drive_type is kDriveUnknown.
 [[nodiscard]] int FindMount(std::string_view path, MountInfo* out,
                             const MountProbe& probe = SystemMountProbe());
+
+// The mounts of the table `probe` reads, in table order, with mount point, file-system type,
+// source and device number; drive_type and label are not looked up (kDriveUnknown, empty). Empty
+// when the table cannot be read.
+std::vector<MountInfo> ListMounts(const MountProbe& probe = SystemMountProbe());
 
 // Drive type of the mount that holds `path`; kDriveUnknown when there is none.
 int GetPathDriveType(std::string_view path, const MountProbe& probe = SystemMountProbe());
