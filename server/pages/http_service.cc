@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admission.h"
 #include "idle_connections.h"
 #include "worker_pool.h"
 #include "zrplatform/system.h"
@@ -36,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 // Kept-alive connections waiting for their next request, at most (each holds a descriptor).
 constexpr size_t kMaxIdleConnections = 512;
+// A request running longer than this (a page that sleeps, a client slow to take its answer) no
+// longer holds back the ones queued behind it.
+constexpr std::chrono::milliseconds kLongRequest{250};
 using json = nlohmann::json;
 
 constexpr size_t kMaxBody = 1 << 20;
@@ -217,6 +221,9 @@ class DeadlineStream : public httplib::Stream {
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
+  // Whether data read from the socket waits in the buffer.
+  bool buffered() const { return begin_ < end_; }
+
   // Waits up to |limit| for a request to start (data or the end of the connection).
   bool WaitForRequest(std::chrono::milliseconds limit) {
     return begin_ < end_ || Poll(POLLIN, limit) > 0;
@@ -375,17 +382,24 @@ class DeadlineServer : public httplib::Server {
     bool parked = false;
     for (; remaining > 0 && svr_sock_ != INVALID_SOCKET; --remaining) {
       auto idle_end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-      bool ready = stream.WaitForRequest(std::chrono::milliseconds(0));
-      if (!ready && idle_.Park(sock, remaining, idle_end)) {
+      // A request read ahead into the stream's buffer is served at once; one still on the
+      // socket only when its whole header is there: until then the connection waits parked.
+      bool whole = stream.buffered() || PeekHeader(sock) == HeaderState::kReady;
+      if (!whole && idle_.Park(sock, remaining, idle_end)) {
         parked = true;
         break;
       }
+      bool ready = whole || stream.WaitForRequest(std::chrono::milliseconds(0));
       // The wait for the next request looks at the listening socket now and then, so that a
       // stopping server does not wait for idle kept-alive connections.
       while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idle_end) {
         ready = stream.WaitForRequest(std::chrono::milliseconds(100));
       }
       if (!ready) break;
+      // The request runs in its turn once its header is here; a worker that has to wait for a
+      // slow header (no room to park it) does not hold a turn meanwhile.
+      Admission::Turn turn;
+      if (whole) turn = admission_.Enter();
       stream.set_deadline(Clock::now() + header_deadline_);
       bool connection_closed = false;
       ok = process_request(stream, remaining == 1, connection_closed, nullptr);
@@ -401,7 +415,8 @@ class DeadlineServer : public httplib::Server {
   }
 
   std::chrono::milliseconds header_deadline_;
-  IdleConnections idle_{kMaxIdleConnections};
+  IdleConnections idle_{kMaxIdleConnections, header_deadline_};
+  Admission admission_{std::max(2u, std::thread::hardware_concurrency()), kLongRequest};
 };
 
 constexpr const char* kNeedsTokenPage =

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace zr {
@@ -20,9 +22,27 @@ void CloseConnection(int sock) {
 // The longest the watcher sleeps before it looks for connections idle past their deadline.
 constexpr std::chrono::milliseconds kSweep{200};
 
+// More than a request header may hold (the library refuses longer ones).
+constexpr size_t kHeaderPeek = 16 * 1024;
+
 }  // namespace
 
-IdleConnections::IdleConnections(size_t max_parked) : max_parked_(max_parked) {}
+HeaderState PeekHeader(int sock) {
+  thread_local std::vector<char> buffer(kHeaderPeek);
+  ssize_t n;
+  do {
+    n = ::recv(sock, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK ? HeaderState::kNothing : HeaderState::kReady;
+  if (n == 0 || static_cast<size_t>(n) == buffer.size()) return HeaderState::kReady;
+  static constexpr char kEnd[] = "\r\n\r\n";
+  auto end = std::search(buffer.data(), buffer.data() + n, kEnd, kEnd + 4);
+  return end != buffer.data() + n ? HeaderState::kReady : HeaderState::kPartial;
+}
+
+IdleConnections::IdleConnections(size_t max_parked, std::chrono::milliseconds header_deadline)
+    : max_parked_(max_parked), header_deadline_(header_deadline) {}
 
 IdleConnections::~IdleConnections() {
   Stop();
@@ -50,8 +70,9 @@ bool IdleConnections::Start(Resume resume) {
 bool IdleConnections::Park(int sock, size_t remaining, Clock::time_point idle_end) {
   std::lock_guard<std::mutex> lock(lock_);
   if (!running_ || parked_.size() >= max_parked_) return false;
+  // Edge-triggered: a header that has started wakes the watcher again only when more of it comes.
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.fd = sock;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &ev) != 0) return false;
   parked_[sock] = Entry{remaining, idle_end};
@@ -89,14 +110,23 @@ void IdleConnections::Watch() {
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (!running_) return;
+      auto now = Clock::now();
       for (int i = 0; i < n; ++i) {
         auto it = parked_.find(events[i].data.fd);
         if (it == parked_.end()) continue;  // the wake-up descriptor
+        HeaderState state = PeekHeader(it->first);
+        if (state == HeaderState::kNothing) continue;
+        if (state == HeaderState::kPartial) {
+          if (!it->second.header_started) {
+            it->second.header_started = true;
+            it->second.idle_end = now + header_deadline_;
+          }
+          continue;
+        }
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
         woken.emplace_back(it->first, it->second.remaining);
         parked_.erase(it);
       }
-      auto now = Clock::now();
       if (now >= next_sweep) {
         CloseExpired(now);
         next_sweep = now + kSweep;

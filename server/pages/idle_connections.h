@@ -3,7 +3,9 @@
 //
 // A connection waiting for its client's next request holds no worker thread: it is parked here,
 // watched by one thread with epoll, and handed back (the resume call-back, on the watching
-// thread) as soon as its next request starts to arrive. A connection idle past its deadline is
+// thread) once the whole header of its next request has arrived (or the connection ended), so
+// that a client sending its header slowly holds no worker either. A connection idle past its
+// deadline, or whose header has taken longer than header_deadline from its first byte, is
 // closed. At most max_parked are held; Park refuses more, and after Stop. Every member may be
 // called from any thread.
 #pragma once
@@ -17,13 +19,19 @@
 
 namespace zr {
 
+// What a socket holds of a request, looked at without taking it: nothing yet, the start of a
+// header, or enough for a worker to go on (the whole header, more than a header may hold, or the
+// end of the connection).
+enum class HeaderState { kNothing, kPartial, kReady };
+HeaderState PeekHeader(int sock);
+
 class IdleConnections {
  public:
   using Clock = std::chrono::steady_clock;
   // Called with a socket that has data (or its end) to read and the requests it may still serve.
   using Resume = std::function<void(int sock, size_t remaining)>;
 
-  explicit IdleConnections(size_t max_parked);
+  IdleConnections(size_t max_parked, std::chrono::milliseconds header_deadline);
   // Stops, closing every parked connection.
   ~IdleConnections();
   IdleConnections(const IdleConnections&) = delete;
@@ -41,13 +49,15 @@ class IdleConnections {
  private:
   struct Entry {
     size_t remaining;
-    Clock::time_point idle_end;
+    Clock::time_point idle_end;  // moved to the header deadline once a header starts
+    bool header_started = false;
   };
 
   void Watch();
   void CloseExpired(Clock::time_point now);
 
   const size_t max_parked_;
+  const std::chrono::milliseconds header_deadline_;
   Resume resume_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd: Stop wakes the watcher with it

@@ -369,9 +369,11 @@ TEST_F(InProcessService, FramingAndCrossSitePageRequestsAreRefused) {
             403);
 }
 
-// Slow clients hold a worker only until their header deadline, and never all workers.
+// A header that arrives slowly holds no worker: with two workers, twelve slow clients leave
+// normal requests alone, and each slow one is closed at its header deadline.
 TEST_F(InProcessService, SlowClientsDoNotStarveOthers) {
   options_.headerDeadline = 2s;
+  options_.maxWorkers = 2;
   Restart();
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<RawConnection>> slow;
