@@ -21,3 +21,27 @@ endfunction()
 # The test-support library every test links (temporary folders, programs, servers, the engine
 # fixture): tests/support, include/zrtest/*.h.
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_BINARY_DIR}/tests/support)
+
+# zr_add_fuzz(NAME name SOURCES file... [LIBS target...] [DEFINITIONS name=value...])
+#
+# A libFuzzer target, in a ZR_FUZZ build folder only (the whole build then carries the fuzzer's
+# coverage and AddressSanitizer and UndefinedBehaviorSanitizer). The test of the same name, label
+# "fuzz", runs it for ZR_FUZZ_SECONDS from the seeds in fuzz/seeds/<name>/ with a fixed seed; a
+# crash, a sanitizer report, a time-out or a leak fails it. New inputs go to the build folder.
+set(ZR_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs")
+function(zr_add_fuzz)
+  if(NOT ZR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  target_compile_definitions(${ARG_NAME} PRIVATE ${ARG_DEFINITIONS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${ARG_NAME}>
+                   -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${ARG_NAME}
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.corpus
+                   -DSECONDS=${ZR_FUZZ_SECONDS} -P ${PROJECT_SOURCE_DIR}/cmake/ZrFuzzRun.cmake)
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_collection.h"
 #include "query_parser.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
@@ -22,30 +23,12 @@ namespace {
 VdkSession session = nullptr;
 VdkCollection coll = nullptr;
 
-int16_t Quiet(void*, const VdkMessageRec*) { return 0; }
-
 void Setup() {
   fs::path dir = fs::temp_directory_path() / ("zrquery-fuzz-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "docs");
-  VdkSessionNewArgRec s{};
-  s.size = sizeof s;
-  s.version = VDK_VERSION;
-  s.common = ZR_COMMON_DIR;
-  s.locale = "english";
-  s.dateInput = "DMY";
-  s.messageCallback = Quiet;
-  s.messageMask = 0x7F;
-  if (VdkSessionNew(&session, &s) != VdkSuccess) std::abort();
-  std::string path = (dir / "coll").string(), style = std::string(ZR_COMMON_DIR) + "/style/fs";
-  VdkCollectionOpenArgRec o{};
-  o.size = sizeof o;
-  o.version = VDK_VERSION;
-  o.path = path.c_str();
-  o.styleFolder = style.c_str();
-  o.createFlags = 11;
-  o.accessMode = VdkAccess_ReadWrite;
-  if (VdkCollectionOpen(session, &coll, &o) != VdkSuccess) std::abort();
+  session = zr_fuzz::NewSession();
+  coll = zr_fuzz::NewCollection(session, (dir / "coll").string(), "fs");
   const char* texts[] = {"The annual budget report for the Finance department.",
                          "Budgets were cut. The report is annual. e-mail from Ann",
                          "Colour and color, London and london; 2002-03-05 figures"};
@@ -60,14 +43,7 @@ void Setup() {
           << "\nFileSize: " << i * 10 << "\n<<EOD>>\n";
     }
   }
-  const char* list[] = {batch.c_str()};
-  VdkSubmitArgRec a{};
-  a.size = sizeof a;
-  a.version = VDK_VERSION;
-  a.operation = VdkSubmit_InsertFile;
-  a.count = 1;
-  a.list = list;
-  if (VdkCollectionSubmit(coll, &a) != VdkSuccess) std::abort();
+  if (zr_fuzz::SubmitBatch(coll, VdkSubmit_InsertFile, batch) != VdkSuccess) std::abort();
 }
 
 }  // namespace
