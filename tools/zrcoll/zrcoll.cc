@@ -124,16 +124,14 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
   return g_interrupted ? -2 : 0;
 }
 
+// The shared resource folder of the installed tree: common/ beside the program folder. A program
+// run from elsewhere (the build folder) is given --common.
 std::string DefaultCommon() {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    fs::path p = fs::path(exe).parent_path().parent_path() / "common";
-    std::error_code ec;
-    if (fs::is_directory(p / "style", ec)) return p.string();
-  }
-  return ZR_SOURCE_COMMON;
+  if (n <= 0) return "common";
+  exe[n] = '\0';
+  return (fs::path(exe).parent_path().parent_path() / "common").string();
 }
 
 int Usage() {
