@@ -11,12 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "filter_chain.h"
 #include "internal.h"
@@ -421,10 +426,164 @@ double CommitSeconds() {
   return *end == '\0' && s >= 0 ? s : kCommitSeconds;
 }
 
-// Documents read ahead of the writer: at most kQueueDocs, and no more once their text reaches
-// kQueueTextBytes (the next document in order is always read, so a large one cannot block).
+// Documents read and not yet written: at most kQueueDocs, and no more once their text reaches
+// kQueueTextBytes (see ReadAhead).
 constexpr size_t kQueueDocs = 32;
 constexpr size_t kQueueTextBytes = 32u << 20;
+
+// Where a submit's threads wait, for tuning: with ZR_SUBMIT_STATS=1 in the environment each
+// insert prints one line to stderr at its end. Off, it costs one clock read per wait.
+struct SubmitStats {
+  using Clock = std::chrono::steady_clock;
+  bool on = false;
+  Clock::time_point start = Clock::now();
+  double room_wait = 0;  // workers waiting for room in the read-ahead, summed over workers
+  double drain = 0;      // workers idle at the end: from a worker's last document to the last one's
+  double writer_wait = 0;  // the writer waiting for a document to write
+  double commit = 0;       // the writer committing
+  size_t commits = 0;
+  size_t peak_queue_docs = 0, peak_queue_bytes = 0;
+
+  static double Since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  }
+  void Print(size_t docs, unsigned threads) const {
+    if (!on) return;
+    std::fprintf(stderr,
+                 "submit stats: %zu documents, %u workers, %.2f s; workers waiting for room "
+                 "%.2f s, drain %.2f s; writer waiting %.2f s, committing %.2f s in %zu commits; "
+                 "read-ahead peak %zu documents, %.1f MB of text\n",
+                 docs, threads, Since(start), room_wait, drain, writer_wait, commit, commits,
+                 peak_queue_docs, static_cast<double>(peak_queue_bytes) / (1 << 20));
+  }
+};
+
+bool SubmitStatsOn() {
+  const char* v = std::getenv("ZR_SUBMIT_STATS");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Documents read on worker threads (one per core) and handed to the writing thread in the order
+// they complete, so that a long document holds up neither the writer nor the other workers.
+// Documents read and not yet released by the writer are bounded by kQueueDocs and
+// kQueueTextBytes; the writer releases each one it writes or sets aside (a document waiting for
+// an earlier one with its key), so the bound never blocks the submit. With no worker threads the
+// writer reads each document itself, in the order of submission.
+class ReadAhead {
+ public:
+  using ReadFn = std::function<DocOutput(Indexer&, const DocInput&)>;
+
+  ReadAhead(const std::vector<DocInput>& docs, unsigned threads, const MainState& main,
+            const Style& style, ReadFn read, SubmitStats* stats)
+      : docs_(docs),
+        read_(std::move(read)),
+        stats_(stats),
+        inline_indexer_(main, style),
+        worker_end_(threads) {
+    for (unsigned t = 0; t < threads; ++t) {
+      workers_.emplace_back([this, t, &main, &style] { Work(t, main, style); });
+    }
+  }
+  ~ReadAhead() { Stop(); }
+
+  // The next completed document: its index and output; false when none is left.
+  bool Next(size_t* index, DocOutput* out) {
+    if (workers_.empty()) {
+      if (inline_next_ >= docs_.size()) return false;
+      *index = inline_next_++;
+      *out = read_(inline_indexer_, docs_[*index]);
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (taken_ == docs_.size()) return false;
+    auto t0 = SubmitStats::Clock::now();
+    ready_cv_.wait(lock, [&] { return !ready_.empty(); });
+    stats_->writer_wait += SubmitStats::Since(t0);
+    *index = ready_.front().first;
+    *out = std::move(ready_.front().second);
+    ready_.pop_front();
+    ++taken_;
+    return true;
+  }
+
+  // The writer is done with a document of this much text: its room in the read-ahead is free.
+  void Release(size_t text_bytes) {
+    if (workers_.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --held_docs_;
+      held_bytes_ -= text_bytes;
+    }
+    room_cv_.notify_all();
+  }
+
+  // Stops the workers after their current document and waits for them.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    room_cv_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  // Time the workers spent idle at the end, each from its last document to the last worker's.
+  double Drain() const {
+    if (worker_end_.empty()) return 0;
+    auto last = *std::max_element(worker_end_.begin(), worker_end_.end());
+    double idle = 0;
+    for (auto e : worker_end_) idle += std::chrono::duration<double>(last - e).count();
+    return idle;
+  }
+
+ private:
+  void Work(unsigned t, const MainState& main, const Style& style) {
+    Indexer indexer(main, style);
+    for (;;) {
+      size_t i = next_++;
+      if (i >= docs_.size()) {
+        worker_end_[t] = SubmitStats::Clock::now();
+        return;
+      }
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto t0 = SubmitStats::Clock::now();
+        room_cv_.wait(lock, [&] {
+          return stop_ || (held_docs_ < kQueueDocs && held_bytes_ < kQueueTextBytes);
+        });
+        stats_->room_wait += SubmitStats::Since(t0);
+        if (stop_) return;
+      }
+      DocOutput out = read_(indexer, docs_[i]);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++held_docs_;
+        held_bytes_ += out.text_bytes;
+        stats_->peak_queue_docs = std::max(stats_->peak_queue_docs, held_docs_);
+        stats_->peak_queue_bytes = std::max(stats_->peak_queue_bytes, held_bytes_);
+        ready_.emplace_back(i, std::move(out));
+      }
+      ready_cv_.notify_one();
+    }
+  }
+
+  const std::vector<DocInput>& docs_;
+  ReadFn read_;
+  SubmitStats* stats_;
+  Indexer inline_indexer_;
+  size_t inline_next_ = 0;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable ready_cv_, room_cv_;
+  // Under mu_:
+  std::deque<std::pair<size_t, DocOutput>> ready_;  // completed, not yet taken
+  size_t taken_ = 0;
+  size_t held_docs_ = 0, held_bytes_ = 0;  // read and not yet released by the writer
+  bool stop_ = false;
+  std::vector<SubmitStats::Clock::time_point> worker_end_;
+  std::vector<std::thread> workers_;
+};
 
 class Submitter {
  public:
@@ -465,8 +624,8 @@ class Submitter {
     if (Event(VdkEvent_Progress, 2, 0, nullptr)) return Stop();
     const size_t n = docs.size();
     // Worker threads read the documents (files, or gateway entries when the driver allows calls
-    // from several threads) and build their index entries; this thread writes them in the order
-    // of submission and commits.
+    // from several threads) and build their index entries; this thread writes them as they
+    // complete and commits.
     // A worker per core: more would stretch the time of each document (readers have a time
     // limit) for little gain, the writing thread takes a small part of a core.
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -485,99 +644,95 @@ class Submitter {
       }
       return out;
     };
-    std::vector<std::optional<DocOutput>> results(n);
-    std::mutex mu;
-    std::condition_variable ready_cv, space_cv;
-    std::atomic<size_t> next{0};
-    bool stop = false;
-    size_t consumed = 0, queued_bytes = 0;  // under mu
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        Indexer indexer(main_, db_.style);
-        for (;;) {
-          size_t i = next++;
-          if (i >= n) return;
-          {
-            std::unique_lock<std::mutex> lock(mu);
-            space_cv.wait(lock, [&] {
-              return stop || i == consumed ||
-                     (i < consumed + kQueueDocs && queued_bytes < kQueueTextBytes);
-            });
-            if (stop) return;
-          }
-          DocOutput out = read(indexer, docs[i]);
-          std::lock_guard<std::mutex> lock(mu);
-          queued_bytes += out.text_bytes;
-          results[i] = std::move(out);
-          ready_cv.notify_all();
-        }
-      });
-    }
-    auto finish_workers = [&] {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        stop = true;
+    // The previous document with the same key, by index (n: none). A document waits for the
+    // previous one with its key to be written first, so that the last one of a key wins.
+    std::vector<size_t> previous(n, n);
+    {
+      std::unordered_map<std::string_view, size_t> last;
+      for (size_t i = 0; i < n; ++i) {
+        if (docs[i].key.empty()) continue;
+        auto [it, fresh] = last.try_emplace(docs[i].key, i);
+        if (!fresh) previous[i] = std::exchange(it->second, i);
       }
-      space_cv.notify_all();
-      for (auto& w : workers) w.join();
-      workers.clear();
-    };
-    Indexer inline_indexer(main_, db_.style);
-    std::vector<std::string> rejected_keys, no_text_keys, committed_keys;
+    }
+    SubmitStats stats;
+    stats.on = SubmitStatsOn();
+    // Keys reported by event at the end, with their index: the events list them in the order of
+    // submission.
+    std::vector<std::pair<size_t, std::string>> rejected_keys, no_text_keys;
+    std::vector<std::string> committed_keys;
     const auto interval = std::chrono::duration<double>(CommitSeconds());
     auto last_commit = std::chrono::steady_clock::now();
     size_t pending_bytes = 0;
+    auto write = [&](size_t i, DocOutput& out) {
+      const std::string& key = docs[i].key;
+      if (!out.ok) {
+        rejected_keys.emplace_back(i, key);
+        if (!key.empty()) db_.writer->set_metadata(RejectedKey(key), NowIso() + "\t" + out.why);
+        Message(main_, c_->session, VdkLevel_Warning,
+                "Document rejected: " + (key.empty() ? "(no key)" : key) + ": " + out.why);
+        return;
+      }
+      pending_bytes += out.text_bytes;
+      db_.writer->replace_document(KeyTerm(key), out.doc);
+      ForgetRejection(key);
+      committed_keys.push_back(key);
+      if (!out.note.empty()) {
+        no_text_keys.emplace_back(i, key);
+        Message(main_, c_->session, VdkLevel_Warning,
+                "Document indexed without text: " + key + ": " + out.note);
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_commit >= interval || pending_bytes >= kCommitTextBytes) {
+        db_.writer->commit_transaction();
+        NotifyCommitted(db_, committed_keys);  // live searches
+        committed_keys.clear();
+        db_.writer->begin_transaction(true);
+        pending_bytes = 0;
+        last_commit = std::chrono::steady_clock::now();
+        stats.commit += std::chrono::duration<double>(last_commit - now).count();
+        ++stats.commits;
+      }
+    };
     VdkError status = VdkSuccess;
     try {
+      ReadAhead reader(docs, threads, main_, db_.style, read, &stats);
       db_.writer->begin_transaction(true);
-      for (size_t i = 0; i < n; ++i) {
-        DocOutput out;
-        if (threads == 0) {
-          out = read(inline_indexer, docs[i]);
-        } else {
-          std::unique_lock<std::mutex> lock(mu);
-          ready_cv.wait(lock, [&] { return results[i].has_value(); });
-          out = std::move(*results[i]);
-          results[i].reset();
-          consumed = i + 1;
-          queued_bytes -= out.text_bytes;
-          space_cv.notify_all();
-        }
-        if (out.ok) {
-          pending_bytes += out.text_bytes;
-          db_.writer->replace_document(KeyTerm(docs[i].key), out.doc);
-          ForgetRejection(docs[i].key);
-          committed_keys.push_back(docs[i].key);
-          if (!out.note.empty()) {
-            no_text_keys.push_back(docs[i].key);
-            Message(main_, c_->session, VdkLevel_Warning,
-                    "Document indexed without text: " + docs[i].key + ": " + out.note);
+      std::vector<bool> written(n, false);
+      std::unordered_map<size_t, std::pair<size_t, DocOutput>> waiting;  // by the index awaited
+      size_t handled = 0, index = 0;
+      DocOutput got;
+      while (status == VdkSuccess && reader.Next(&index, &got)) {
+        std::optional<std::pair<size_t, DocOutput>> cur{std::in_place, index, std::move(got)};
+        bool waited = false;  // cur was set aside (and released) earlier
+        while (cur) {
+          auto [i, out] = std::move(*cur);
+          cur.reset();
+          if (previous[i] != n && !written[previous[i]]) {
+            // Released now, or the read-ahead could fill with such documents while the one they
+            // wait for waits for room.
+            reader.Release(out.text_bytes);
+            waiting.emplace(previous[i], std::make_pair(i, std::move(out)));
+            break;
           }
-          auto now = std::chrono::steady_clock::now();
-          if (now - last_commit >= interval || pending_bytes >= kCommitTextBytes) {
-            db_.writer->commit_transaction();
-            NotifyCommitted(db_, committed_keys);  // live searches
-            committed_keys.clear();
-            db_.writer->begin_transaction(true);
-            pending_bytes = 0;
-            last_commit = std::chrono::steady_clock::now();
+          write(i, out);
+          written[i] = true;
+          if (!waited) reader.Release(out.text_bytes);
+          if (Progress(++handled, n)) {
+            status = VdkError_Stopped;
+            break;
           }
-        } else {
-          rejected_keys.push_back(docs[i].key);
-          if (!docs[i].key.empty()) {
-            db_.writer->set_metadata(RejectedKey(docs[i].key), NowIso() + "\t" + out.why);
+          if (auto w = waiting.find(i); w != waiting.end()) {
+            cur = std::move(w->second);
+            waiting.erase(w);
+            waited = true;
           }
-          Message(main_, c_->session, VdkLevel_Warning,
-                  "Document rejected: " + (docs[i].key.empty() ? "(no key)" : docs[i].key) + ": " +
-                      out.why);
-        }
-        if (Progress(i + 1, n)) {
-          status = VdkError_Stopped;
-          break;
         }
       }
-      finish_workers();
+      reader.Stop();
+      stats.drain = reader.Drain();
+      std::sort(rejected_keys.begin(), rejected_keys.end());
+      std::sort(no_text_keys.begin(), no_text_keys.end());
       if (status == VdkSuccess && !rejected_keys.empty() &&
           KeysEvent(VdkEvent_Rejected, rejected_keys)) {
         status = VdkError_Stopped;
@@ -593,10 +748,13 @@ class Submitter {
         db_.writer->cancel_transaction();
         return Stop();
       }
+      auto t0 = SubmitStats::Clock::now();
       db_.writer->commit_transaction();
+      stats.commit += SubmitStats::Since(t0);
+      ++stats.commits;
       NotifyCommitted(db_, committed_keys);  // live searches
+      stats.Print(n, threads);
     } catch (...) {
-      finish_workers();
       try {
         db_.writer->cancel_transaction();
       } catch (const Xapian::Error&) {
@@ -629,10 +787,12 @@ class Submitter {
 
  private:
   // Sends the keys in events of at most 65535 keys; true when the call-back asks to stop.
-  bool KeysEvent(uint16_t bits, const std::vector<std::string>& keys) {
+  bool KeysEvent(uint16_t bits, const std::vector<std::pair<size_t, std::string>>& keys) {
     for (size_t at = 0; at < keys.size(); at += 65535) {
       std::vector<const char*> part;
-      for (size_t i = at; i < keys.size() && i < at + 65535; ++i) part.push_back(keys[i].c_str());
+      for (size_t i = at; i < keys.size() && i < at + 65535; ++i) {
+        part.push_back(keys[i].second.c_str());
+      }
       if (Event(bits, 0, 0, &part)) return true;
     }
     return false;

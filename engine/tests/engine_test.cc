@@ -69,6 +69,13 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// n words, "w0 w1 ...", of 5,000 different ones: a text whose indexing takes a while.
+std::string Words(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "w" + std::to_string(i % 5000) + " ";
+  return text;
+}
+
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -616,19 +623,27 @@ TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
     CommitInterval interval(cases[k].interval);
     std::string prefix = "e" + std::to_string(k) + "-";
     files.clear();
-    for (int i = 0; i < 160; ++i) files.emplace_back(prefix + std::to_string(i) + ".txt", "words");
+    for (int i = 0; i < 160; ++i) {
+      std::string text = i % 10 == 0 ? Words(30000) : "words";
+      files.emplace_back(prefix + std::to_string(i) + ".txt", text);
+    }
     batch = Batch(files);
     rec_.progress.clear();
     rec_.stop_after_progress = 150;
     EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkError_Stopped);
     total += cases[k].kept;
     EXPECT_EQ(Count(c), total) << cases[k].interval;
-    // The documents kept are the first ones, read from the folder by a reader of its own.
-    std::string text;
-    for (size_t i : {size_t{0}, size_t{149}, size_t{150}, size_t{159}}) {
-      EXPECT_EQ(Stored("coll", Doc(prefix + std::to_string(i) + ".txt"), &text), i < cases[k].kept)
-          << cases[k].interval << " " << i;
+    // Exactly that many documents of this submit are kept, each once, read from the folder by a
+    // reader of its own.
+    Xapian::Database db((dir_ / "coll/parts").string());
+    size_t kept = 0;
+    for (int i = 0; i < 160; ++i) {
+      Xapian::doccount copies =
+          db.get_termfreq(zrengine::KeyTerm(Doc(prefix + std::to_string(i) + ".txt")));
+      EXPECT_LE(copies, 1u) << cases[k].interval << " " << i;
+      kept += copies;
     }
+    EXPECT_EQ(kept, cases[k].kept) << cases[k].interval;
   }
   rec_.stop_after_progress = -1;
   // The handle stays usable after a stop.
@@ -729,8 +744,8 @@ TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
 }
 
 // A gateway whose registration allows calls from several threads is read on the worker threads;
-// the documents are the same as read on the submitting thread, written in the order of
-// submission, and a key the driver cannot read is rejected in its place.
+// the documents are the same as read on the submitting thread, each written once (in the order
+// they complete), and a key the driver cannot read is rejected.
 TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
   TestGateway gw;
   std::vector<std::string> names;
@@ -773,13 +788,11 @@ TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
     for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t) out.emplace_back(*t, t.get_wdf());
     return out;
   };
-  Xapian::docid last = 0;
   for (int i = 0; i < 60; ++i) {
     std::string key = "m" + std::to_string(i);
     Xapian::docid id = docid(b, key);
     ASSERT_NE(id, 0u) << key;
-    EXPECT_GT(id, last) << key << ": written out of order";
-    last = id;
+    EXPECT_EQ(b.get_termfreq(zrengine::KeyTerm(key)), 1u) << key;
     Xapian::Document da = a.get_document(docid(a, key)), db = b.get_document(id);
     EXPECT_EQ(da.get_data(), db.get_data()) << key;
     EXPECT_EQ(terms(da), terms(db)) << key;
@@ -787,6 +800,104 @@ TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
       EXPECT_EQ(da.get_value(slot), db.get_value(slot)) << key << " slot " << slot;
     }
     EXPECT_EQ(db.get_value(zrengine::kSlotTitle), "Subject " + std::to_string(i));
+  }
+}
+
+// Documents are written as they complete: long ones among short ones finish late. Every document
+// is found once, and the events list the rejected and the text-less keys in the order of
+// submission.
+TEST_F(EngineTest, DocumentsWrittenAsTheyCompleteAreFoundOnceAndReportedInOrder) {
+  VdkCollection c = Create("coll", Style("fs"));
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> indexed, rejected, no_text;
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(i);
+    if (i % 7 == 3) {
+      // Rejected quickly, or (a long damaged PDF) after a while.
+      files.emplace_back("bad" + n + (i % 2 == 0 ? ".dat" : ".pdf"),
+                         i % 2 == 0 ? std::string("\x7f\x45\x4c\x46\0\0\0\0", 8) + n
+                                    : "%PDF-1.4\n" + Words(300000));
+      rejected.push_back(Doc(files.back().first));
+      continue;
+    }
+    if (i % 11 == 5) {
+      files.emplace_back("blank" + n + ".txt", " \n ");
+      no_text.push_back(Doc(files.back().first));
+    } else {
+      files.emplace_back("t" + n + ".txt", i % 8 == 0 ? Words(40000) : "short text " + n);
+    }
+    indexed.push_back(Doc(files.back().first));
+  }
+  rec_.rejected.clear();
+  rec_.no_text.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch(files)}), VdkSuccess);
+  EXPECT_EQ(Count(c), indexed.size());
+  EXPECT_EQ(rec_.rejected, rejected);
+  EXPECT_EQ(rec_.no_text, no_text);
+  Xapian::Database db((dir_ / "coll/parts").string());
+  for (const std::string& key : indexed) {
+    EXPECT_EQ(db.get_termfreq(zrengine::KeyTerm(key)), 1u) << key;
+  }
+  for (const std::string& key : rejected) {
+    EXPECT_EQ(db.get_termfreq(zrengine::KeyTerm(key)), 0u) << key;
+  }
+}
+
+// A key given more than once in one submit ends as its last block says, as if the blocks were
+// written one after the other: the last title wins, a rejection after an indexed block stays on
+// record (the document of the earlier block stays), an indexed block after a rejection clears it.
+TEST_F(EngineTest, TheLastBlockOfAKeyInOneSubmitWins) {
+  // A block that names the extension "bad" is rejected, quickly: its filter cannot be loaded.
+  fs::create_directories(dir_ / "style");
+  Write((dir_ / "style/style.zrs").string(),
+        "field FileExtension keyword\nfilter bad /nonexistent/plugin.so entry\n");
+  VdkCollection c = Create("coll", (dir_ / "style").string());
+  struct Block {
+    int file;
+    const char* extension;
+    std::string title;
+  };
+  // Files of different lengths, so that their blocks complete in varying order.
+  constexpr int kFiles = 24;
+  // A long file's block is followed at once by a quick rejection (f2), or a rejection and a
+  // second take (f1); the other files come twice, f0 three times.
+  std::vector<Block> blocks = {{2, "txt", "take 1"},
+                               {2, "bad", "take 2"},
+                               {1, "txt", "take 1"},
+                               {1, "bad", "rejected"},
+                               {1, "txt", "take 2"}};
+  for (int take = 1; take <= 2; ++take) {
+    for (int f = 3; f < kFiles; ++f) blocks.push_back({f, "txt", "take " + std::to_string(take)});
+  }
+  blocks.push_back({0, "txt", "take 1"});
+  blocks.push_back({0, "txt", "take 2"});
+  blocks.push_back({0, "txt", "take 3"});
+  std::string batch = (dir_ / "dup.bif").string();
+  {
+    std::ofstream out(batch);
+    for (int f = 0; f < kFiles; ++f) {
+      Write(Doc("f" + std::to_string(f) + ".txt"), Words(f % 4 == 0 || f < 3 ? 30000 : 50 + f));
+    }
+    for (const Block& b : blocks) {
+      out << "FileExtension: " << b.extension << "\nDisplayName: " << b.title
+          << "\nVdkVgwKey: " << Doc("f" + std::to_string(b.file) + ".txt") << "\n<<EOD>>\n";
+    }
+  }
+  rec_.rejected.clear();
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {batch}), VdkSuccess);
+  EXPECT_EQ(Count(c), static_cast<uint32_t>(kFiles));
+  EXPECT_EQ(rec_.rejected, (std::vector<std::string>{Doc("f2.txt"), Doc("f1.txt")}));
+  Xapian::Database db((dir_ / "coll/parts").string());
+  for (int f = 0; f < kFiles; ++f) {
+    std::string key = Doc("f" + std::to_string(f) + ".txt"), text, title;
+    EXPECT_EQ(db.get_termfreq(zrengine::KeyTerm(key)), 1u) << key;
+    ASSERT_TRUE(Stored("coll", key, &text, zrengine::kSlotTitle, &title)) << key;
+    EXPECT_EQ(title, f == 0 ? "take 3" : f == 2 ? "take 1" : "take 2") << key;
+    VdkDocReportRec* r = nullptr;
+    ASSERT_EQ(VdkCollectionDocReport(c, key.c_str(), &r), VdkSuccess);
+    // f1: indexed, rejected, indexed again; f2: indexed, then rejected.
+    EXPECT_EQ(std::string(r->rejected).empty(), f != 2) << key << ": " << r->rejected;
+    VdkDocReportFree(r);
   }
 }
 

@@ -461,7 +461,9 @@ bool Covered(const Walk& w, const std::string& key) {
 // committed, and the next run completes the rest. The output keeps the line "submitted N
 // documents in B batches, R rejected" that scripts read, then one line of the counts.
 int Add(Engine& engine, const Options& o, Counters& counters) {
-  constexpr int kBatch = 500;
+  // Each submit ends with the engine's workers waiting for its slowest document, so batches are
+  // large; a stop still keeps what the engine committed (it commits every few seconds).
+  constexpr int kBatch = 10000;
   std::unordered_map<std::string, Stamp> stamps;
   std::unordered_map<std::string, std::string> rejected_at;
   if (!ReadStamps(engine.collection(), &stamps, &rejected_at)) return 1;
