@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "dirfeed/dirfeed.h"
+#include "zrplatform/ascii.h"
 
 namespace zr {
 namespace {
@@ -44,16 +45,6 @@ constexpr size_t kMaxHistoryName = 255;
 constexpr const char* kDefaultDateFormat = "${dd}-${mon}-${yyyy}";
 constexpr const char* kKeyField = "VdkVgwKey";
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // Length of the longest prefix of `text` of at most `limit` bytes that does not split a UTF-8
 // character.
 size_t Utf8Prefix(std::string_view text, size_t limit) {
@@ -61,150 +52,6 @@ size_t Utf8Prefix(std::string_view text, size_t limit) {
   size_t n = limit;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return n;
-}
-
-// ------------------------------------------------------------------------------------------
-// Live system
-// ------------------------------------------------------------------------------------------
-
-int SystemList(const std::string& folder, std::vector<FsEntry>* out) {
-  out->clear();
-  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return errno;
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    close(dir_fd);
-    return err;
-  }
-  errno = 0;
-  while (struct dirent* d = readdir(dir)) {
-    const char* name = d->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    FsEntry entry;
-    entry.name = name;
-    struct stat st;
-    if (d->d_type == DT_DIR) {
-      entry.kind = kFsFolder;
-    } else if (d->d_type == DT_REG || d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-      // Links count only when they lead to a plain file; folders are not followed.
-      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const bool link = S_ISLNK(st.st_mode);
-      if (link && fstatat(dir_fd, name, &st, 0) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        entry.kind = kFsFile;
-        entry.mtime = st.st_mtim.tv_sec;
-        entry.size = st.st_size;
-        if (link) {
-          char* target = realpath((folder + "/" + name).c_str(), nullptr);
-          if (target == nullptr) continue;
-          entry.link_target = target;
-          free(target);
-        }
-      } else if (S_ISDIR(st.st_mode) && !link) {
-        entry.kind = kFsFolder;
-      }
-    }
-    out->push_back(std::move(entry));
-    errno = 0;
-  }
-  const int err = errno;
-  closedir(dir);
-  return err;
-}
-
-int SystemStat(const std::string& path, FsEntry* out) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno;
-  out->kind = S_ISREG(st.st_mode) ? kFsFile : S_ISDIR(st.st_mode) ? kFsFolder : kFsOther;
-  out->mtime = st.st_mtim.tv_sec;
-  out->size = st.st_size;
-  return 0;
-}
-
-int SystemRead(const std::string& path, std::string* contents) {
-  contents->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[65536];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      contents->append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
-  close(fd);
-  return err;
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-// Writes beside the target under a short name (history names may use all 255 bytes), then
-// renames. No fsync: the rename already keeps a crashed process from leaving half a list.
-int SystemWrite(const std::string& path, std::string_view contents) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = dir + ".dirfeed.tmp" + std::to_string(getpid()) + "_" +
-           std::to_string(g_temp_counter.fetch_add(1));
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int err = 0;
-  size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) unlink(temp.c_str());
-  return err;
-}
-
-int SystemRemove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
-
-int SystemFindMount(const std::string& path, MountInfo* mount, std::string* resolved) {
-  char buffer[PATH_MAX];
-  if (realpath(path.c_str(), buffer) == nullptr) return -1;
-  *resolved = buffer;
-  return FindMount(*resolved, mount);
-}
-
-int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-int SystemDayStamp() {
-  const time_t now = std::time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) return 1;
-  return local.tm_mday;
-}
-
-DirFeedEnv CompleteEnv(const DirFeedEnv& given) {
-  DirFeedEnv env = given;
-  if (!env.list_folder) env.list_folder = SystemList;
-  if (!env.stat_path) env.stat_path = SystemStat;
-  if (!env.read_file) env.read_file = SystemRead;
-  if (!env.write_file) env.write_file = SystemWrite;
-  if (!env.remove_file) env.remove_file = SystemRemove;
-  if (!env.find_mount) env.find_mount = SystemFindMount;
-  if (!env.now) env.now = SystemNow;
-  if (!env.day_stamp) env.day_stamp = SystemDayStamp;
-  return env;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -476,26 +323,26 @@ struct Callbacks {
 
 bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
   if (table == nullptr || table[0].name == nullptr ||
-      !EqualNoCase(table[0].name, kDirFeedCallbacksTag))
+      !EqualsAsciiNoCase(table[0].name, kDirFeedCallbacksTag))
     return false;
   for (const DirFeedCallbackItem* item = table + 1; item->name != nullptr; ++item) {
     const std::string_view name = item->name;
     const DirFeedProc proc = item->proc;
-    if (EqualNoCase(name, "AddToBulkUpdate")) {
+    if (EqualsAsciiNoCase(name, "AddToBulkUpdate")) {
       out->add_to_bulk_update = reinterpret_cast<AddToBulkUpdateFn>(proc);
-    } else if (EqualNoCase(name, "AddToTextUpdate")) {
+    } else if (EqualsAsciiNoCase(name, "AddToTextUpdate")) {
       out->add_to_text_update = reinterpret_cast<AddToTextUpdateFn>(proc);
-    } else if (EqualNoCase(name, "UpdateDo")) {
+    } else if (EqualsAsciiNoCase(name, "UpdateDo")) {
       out->update_do = reinterpret_cast<UpdateDoFn>(proc);
-    } else if (EqualNoCase(name, "AddToDelete")) {
+    } else if (EqualsAsciiNoCase(name, "AddToDelete")) {
       out->add_to_delete = reinterpret_cast<AddToDeleteFn>(proc);
-    } else if (EqualNoCase(name, "DeleteDo")) {
+    } else if (EqualsAsciiNoCase(name, "DeleteDo")) {
       out->delete_do = reinterpret_cast<DeleteDoFn>(proc);
-    } else if (EqualNoCase(name, "UpdateCfg")) {
+    } else if (EqualsAsciiNoCase(name, "UpdateCfg")) {
       out->update_cfg = reinterpret_cast<UpdateCfgFn>(proc);
-    } else if (EqualNoCase(name, "ErrMessage")) {
+    } else if (EqualsAsciiNoCase(name, "ErrMessage")) {
       out->err_message = reinterpret_cast<ErrMessageFn>(proc);
-    } else if (EqualNoCase(name, "IntrptRequest")) {
+    } else if (EqualsAsciiNoCase(name, "IntrptRequest")) {
       out->intrpt_request = reinterpret_cast<IntrptRequestFn>(proc);
     } else {
       return false;
@@ -728,9 +575,9 @@ void Run::ProcessFolder(const std::string& folder, const std::string& history_pa
       // The history keeps the key the document was indexed under until a new hand-over.
       entry.key = before.key;
       entry.default_key = before.default_key;
-      const bool differs =
-          entry.mtime != before.mtime || entry.size != before.size ||
-          (entry.reserved && before.reserved && !EqualNoCase(*entry.reserved, *before.reserved));
+      const bool differs = entry.mtime != before.mtime || entry.size != before.size ||
+                           (entry.reserved && before.reserved &&
+                            !EqualsAsciiNoCase(*entry.reserved, *before.reserved));
       ++i;
       ++j;
       current_.old_pos = i;
@@ -1065,7 +912,7 @@ void DirFeedKeyListFree(char** list) {
   free(list);
 }
 
-DirFeedEnv SystemDirFeedEnv() { return CompleteEnv(DirFeedEnv()); }
+DirFeedEnv SystemDirFeedEnv() { return SystemFsEnv(); }
 
 int DirFeed(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks) {
   return DirFeedWithEnv(rec, callbacks, DirFeedEnv());
@@ -1079,7 +926,7 @@ int DirFeedWithEnv(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks,
   Callbacks cb;
   if (!ParseCallbacks(callbacks, &cb)) return -1;
   try {
-    const DirFeedEnv full_env = CompleteEnv(env);
+    const DirFeedEnv full_env = CompleteFsEnv(env);
     Run run(rec, cb, full_env);
     return run.Execute();
   } catch (const std::bad_alloc&) {
@@ -1150,8 +997,8 @@ std::string FormatTokens(int64_t time, std::span<const std::string> tokens, std:
       bool replaced = false;
       for (size_t k = 0; k + 1 < tokens.size(); k += 2) {
         const std::string& name = tokens[k];
-        if (rest.size() >= name.size() + 3 && EqualNoCase(rest.substr(2, name.size()), name) &&
-            rest[2 + name.size()] == '}') {
+        if (rest.size() >= name.size() + 3 &&
+            EqualsAsciiNoCase(rest.substr(2, name.size()), name) && rest[2 + name.size()] == '}') {
           out += tokens[k + 1];
           i += name.size() + 3;
           replaced = true;
@@ -1166,7 +1013,7 @@ std::string FormatTokens(int64_t time, std::span<const std::string> tokens, std:
 
 bool ReadRootInfo(std::string_view root, bool include_hidden, const DirFeedEnv& given_env,
                   RootInfo* info) {
-  const DirFeedEnv env = CompleteEnv(given_env);
+  const DirFeedEnv env = CompleteFsEnv(given_env);
   *info = RootInfo();
   info->root = std::string(root);
   if (root.empty()) return true;
@@ -1262,7 +1109,7 @@ std::vector<std::string> BuildFields(const RootInfo& root, int64_t reference_tim
       default:  // PATTERN and FILEUSR deliver no value
         break;
     }
-    if (EqualNoCase(p.name, kKeyField)) {
+    if (EqualsAsciiNoCase(p.name, kKeyField)) {
       entry->key = value;
       key_chosen = true;
     }
@@ -1333,7 +1180,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name, bool fold_ca
 
 FileExplanation ExplainFile(const FolderInfoRec& rec, std::string_view path,
                             const DirFeedEnv& given_env) {
-  const DirFeedEnv env = CompleteEnv(given_env);
+  const DirFeedEnv env = CompleteFsEnv(given_env);
   FileExplanation out;
   const bool hidden_ok = rec.IncludeHidden != 0;
   std::vector<std::string> patterns;

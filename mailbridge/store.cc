@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <set>
 
+#include "zrplatform/ascii.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 
@@ -51,16 +52,6 @@ std::vector<std::string> DirNames(const std::string& dir) {
   return names;
 }
 
-bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = s[s.size() - suffix.size() + i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != suffix[i]) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -89,8 +80,8 @@ bool IsNestedFolder(const std::string& parent, const std::string& name) {
 
 // An mbox file of a tree: a name without extension, or a file that starts with "From ".
 bool IsMboxFile(const std::string& dir, const std::string& name) {
-  if (name.empty() || name[0] == '.' || EndsWithNoCase(name, ".msf") ||
-      EndsWithNoCase(name, ".vcf")) {
+  if (name.empty() || name[0] == '.' || zr::EndsWithAsciiNoCase(name, ".msf") ||
+      zr::EndsWithAsciiNoCase(name, ".vcf")) {
     return false;
   }
   std::string path = dir + "/" + name;
@@ -370,7 +361,7 @@ std::vector<std::string> MailStore::Children(const Store& store, const std::stri
       for (const std::string& name : DirNames(loc.dir)) {
         if (IsMboxFile(loc.dir, name)) {
           out.insert(prefix + name);
-        } else if (name.size() > 4 && name[0] != '.' && EndsWithNoCase(name, ".sbd") &&
+        } else if (name.size() > 4 && name[0] != '.' && zr::EndsWithAsciiNoCase(name, ".sbd") &&
                    IsDir(loc.dir + "/" + name)) {
           out.insert(prefix + name.substr(0, name.size() - 4));
         }
@@ -521,7 +512,7 @@ bool MailStore::ListItems(const Store& store, const std::string& folder, bool wi
   }
   if (!loc.dir.empty()) {
     for (const std::string& name : DirNames(loc.dir)) {
-      if (name[0] != '.' && EndsWithNoCase(name, ".vcf") && IsFile(loc.dir + "/" + name)) {
+      if (name[0] != '.' && zr::EndsWithAsciiNoCase(name, ".vcf") && IsFile(loc.dir + "/" + name)) {
         items->push_back({"c" + name, {}});
       }
     }

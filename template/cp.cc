@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zrplatform/ascii.h"
 #include "zrtemplate/encodings.h"
 
 namespace zr::tmpl {
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 51;
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Decoding and encoding tables derived once from the catalogue.
 struct Tables {
@@ -77,11 +71,11 @@ std::string NormaliseCodePageName(std::string_view name) {
 int FindCodePage(std::string_view normalised_name) {
   auto catalogue = CodePageCatalogue();
   for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    if (EqualsIgnoringCase(normalised_name, catalogue[i].name)) return static_cast<int>(i);
+    if (EqualsAsciiNoCase(normalised_name, catalogue[i].name)) return static_cast<int>(i);
   }
   for (std::string_view alias :
        {kUtf8PageName, std::string_view("utf.8"), std::string_view("utf8")}) {
-    if (EqualsIgnoringCase(normalised_name, alias)) return kUtf8Page;
+    if (EqualsAsciiNoCase(normalised_name, alias)) return kUtf8Page;
   }
   return -1;
 }

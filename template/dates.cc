@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "zrplatform/ascii.h"
 #include "zrtemplate/encodings.h"
 
 namespace zr::tmpl {
@@ -49,13 +50,6 @@ constexpr NameTable kMonthNames[] = {
      {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre",
       "octobre", "novembre", "décembre"}},
 };
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -191,7 +185,7 @@ DateFields ParseDateText(std::string_view text, std::string_view order) {
     if (!field.empty() && !(field[0] >= '0' && field[0] <= '9')) {
       std::int64_t month = 0;
       for (int m = 0; m < 12 && field.size() >= 3; ++m) {
-        if (EqualsIgnoringCase(field.substr(0, 3), kMonthAbbreviations[m])) month = m + 1;
+        if (EqualsAsciiNoCase(field.substr(0, 3), kMonthAbbreviations[m])) month = m + 1;
       }
       fields[count] = month;
       last_month_field = static_cast<int>(count);
@@ -208,9 +202,9 @@ DateFields ParseDateText(std::string_view text, std::string_view order) {
   if (last_month_field == 0) {
     std::swap(fields[0], fields[1]);
   } else if (last_month_field < 0) {
-    if (EqualsIgnoringCase(order, "YMD")) {
+    if (EqualsAsciiNoCase(order, "YMD")) {
       std::swap(fields[0], fields[2]);
-    } else if (EqualsIgnoringCase(order, "MDY")) {
+    } else if (EqualsAsciiNoCase(order, "MDY")) {
       std::swap(fields[0], fields[1]);
     }
   }
@@ -239,7 +233,7 @@ int RunDateCommand(DateCommand command, std::string_view name,
   if (value && !value->empty()) {
     bool digits = false;
     std::int64_t v = ReadDecimal(*value, &digits);
-    if (EqualsIgnoringCase(*value, "TODAY")) {
+    if (EqualsAsciiNoCase(*value, "TODAY")) {
       override_fields = !diff;
     } else if (digits && v >= kTimeValueOffset) {
       t = v - kTimeValueOffset;

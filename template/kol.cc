@@ -13,15 +13,8 @@
 #include <new>
 
 #include "kol_internal.h"
+#include "zrplatform/fileio.h"
 #include "zrtemplate/encodings.h"
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Symbol table.
@@ -276,20 +269,10 @@ namespace {
 
 // Reads the rest of an open file and closes it; false when a read failed.
 bool ReadAndClose(int fd, std::string* out) {
-  bool ok = true;
-  struct stat st;
   out->clear();
+  struct stat st;
   if (fstat(fd, &st) == 0) out->reserve(static_cast<size_t>(st.st_size) + 2);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  const bool ok = zr::ReadToEnd(fd, out) == 0;
   close(fd);
   return ok;
 }
@@ -298,7 +281,7 @@ bool ReadAndClose(int fd, std::string* out) {
 
 const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name) {
   for (const auto& t : gd->tabTempl) {
-    if (EqualsIgnoreCase(t->name, name)) return t.get();
+    if (zr::EqualsAsciiNoCase(t->name, name)) return t.get();
   }
   if (name.find("..") != std::string_view::npos) {
     Report(gd, "ERROR TabTemplAdd: Relative path is not accepted");
@@ -493,7 +476,7 @@ const FceEntry* FindFunction(const GlobalData* gd, std::string_view name) {
   const FceTable* t = gd->functions;
   if (t == nullptr) return nullptr;
   for (size_t i = 0; i < t->count; ++i) {
-    if (t->entries[i].handler != nullptr && EqualsIgnoreCase(t->entries[i].name, name)) {
+    if (t->entries[i].handler != nullptr && zr::EqualsAsciiNoCase(t->entries[i].name, name)) {
       return &t->entries[i];
     }
   }

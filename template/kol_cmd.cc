@@ -134,7 +134,7 @@ int CmdGoto(GlobalData* gd, VarChar& line, size_t offset) {
 int CmdLab(GlobalData* gd, VarChar& line, size_t offset) {
   if (gd->run == nullptr || gd->run->label.empty()) return kCmdDone;
   std::string label = GetSymb(gd, line, &offset);
-  if (EqualsIgnoreCase(label, gd->run->label)) gd->run->label.clear();
+  if (zr::EqualsAsciiNoCase(label, gd->run->label)) gd->run->label.clear();
   return kCmdDone;
 }
 
@@ -224,14 +224,14 @@ bool TakeBody(GlobalData* gd, std::string_view label, LineList* body) {
     size_t k = 0;
     while (k < l.size() && IsSpaceChar(l[k])) ++k;
     bool ends = false;
-    if (l.size() - k >= 5 && EqualsIgnoreCase(l.substr(k, 5), "#DONE")) {
+    if (l.size() - k >= 5 && zr::EqualsAsciiNoCase(l.substr(k, 5), "#DONE")) {
       if (l.find('(') == std::string_view::npos) {
         ends = true;
       } else {
         raw.Set(l);
         size_t off = k + 5;
         GetParamTab(gd, raw, &off, 1, false, &p);
-        ends = !p[0].present || EqualsIgnoreCase(p[0].value, label);
+        ends = !p[0].present || zr::EqualsAsciiNoCase(p[0].value, label);
       }
     }
     if (ends) {
@@ -307,12 +307,12 @@ int CmdSrand(GlobalData* gd, VarChar& line, size_t offset) {
 }
 
 int CmdTrace(GlobalData* gd, VarChar& line, size_t offset) {
-  gd->trace = EqualsIgnoreCase(GetSymb(gd, line, &offset), "ON") ? 1 : 0;
+  gd->trace = zr::EqualsAsciiNoCase(GetSymb(gd, line, &offset), "ON") ? 1 : 0;
   return kCmdDone;
 }
 
 int CmdNsub(GlobalData* gd, VarChar& line, size_t offset) {
-  gd->noRescan = EqualsIgnoreCase(GetSymb(gd, line, &offset), "ON") ? 0 : 1;
+  gd->noRescan = zr::EqualsAsciiNoCase(GetSymb(gd, line, &offset), "ON") ? 0 : 1;
   return kCmdDone;
 }
 
@@ -346,7 +346,7 @@ int CmdOutput(GlobalData* gd, VarChar& line, size_t offset) {
 }
 
 int CmdHeader(GlobalData* gd, VarChar& line, size_t offset) {
-  if (!EqualsIgnoreCase(GetSymb(gd, line, &offset), "BEGIN")) Output(gd, "\n");
+  if (!zr::EqualsAsciiNoCase(GetSymb(gd, line, &offset), "BEGIN")) Output(gd, "\n");
   return kCmdDone;
 }
 
@@ -394,7 +394,7 @@ int CmdDoc(GlobalData* gd, VarChar&, size_t) {
 int CmdDump(GlobalData* gd, VarChar& line, size_t offset) {
   std::string word = GetSymb(gd, line, &offset);
   std::string out = "<TABLE border=1>\n";
-  if (EqualsIgnoreCase(word, "ALL")) {
+  if (zr::EqualsAsciiNoCase(word, "ALL")) {
     gd->symbTable.ForEach([&](const TabSymbEntry& e) {
       bool empty = !e.value || e.value->empty();
       out.append("<TR><TD>").append(e.name).append("</TD><TD>");
@@ -509,7 +509,7 @@ int DispatchLine(GlobalData* gd, RunState* rs, VarChar& line) {
       std::string_view word = line.view().substr(p, q - p);
       const CmdEntry* found = nullptr;
       for (const CmdEntry& e : kCommands) {
-        if (EqualsIgnoreCase(e.keyword, word)) {
+        if (zr::EqualsAsciiNoCase(e.keyword, word)) {
           found = &e;
           break;
         }

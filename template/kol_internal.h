@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zrplatform/ascii.h"
 #include "zrtemplate/kol.h"
 
 // One run of GeneratePageDo: the list, its cursor and the label being searched.
@@ -22,7 +23,6 @@ int DispatchLine(GlobalData* gd, RunState* rs, VarChar& line);
 
 // Letter-case helpers for ASCII (symbol names, keywords).
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // A parameter written "$NAME" in template code (an escaped reference that substitution left in
 // the line): GetParamTab has replaced it by NAME's value. Literal bytes that merely look like a

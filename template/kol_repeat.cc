@@ -10,7 +10,7 @@
 
 RepeatTable* TabRepeatFind(GlobalData* gd, std::string_view name) {
   for (auto& t : gd->tabRepeat) {
-    if (EqualsIgnoreCase(t->name, name)) return t.get();
+    if (zr::EqualsAsciiNoCase(t->name, name)) return t.get();
   }
   return nullptr;
 }
@@ -63,7 +63,7 @@ void TabRepeatSort(GlobalData* gd, RepeatTable* table, std::string_view sort_lis
   for (size_t w = 0; w < words.size(); ++w) {
     size_t col = table->columns.size();
     for (size_t c = 0; c < table->columns.size(); ++c) {
-      if (EqualsIgnoreCase(table->columns[c], words[w])) {
+      if (zr::EqualsAsciiNoCase(table->columns[c], words[w])) {
         col = c;
         break;
       }

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,42 +69,15 @@ class MaskMatcher {
   std::vector<signed char> memo_;
 };
 
-// Decodes the octal escapes of /proc/self/mounts ("\040" for a blank).
-std::string DecodeMountField(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The mount points of real file systems, in mount-table order, each once.
 std::vector<std::string> Drives() {
   std::vector<std::string> points;
-  std::ifstream in("/proc/self/mounts");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string_view> f;
-    std::string_view rest = line;
-    while (!rest.empty() && f.size() < 3) {
-      size_t sp = rest.find(' ');
-      f.push_back(rest.substr(0, sp));
-      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-    }
-    if (f.size() < 3) continue;
-    int kind = zr::ClassifyMount(f[2], f[0], 0);
+  for (zr::MountInfo& mount : zr::ListMounts()) {
+    int kind = zr::ClassifyMount(mount.fs_type, mount.source, 0);
     if (kind == zr::kDriveUnknown || kind == zr::kDriveRamdisk) continue;
-    std::string point = DecodeMountField(f[1]);
     bool seen = false;
-    for (const std::string& p : points) seen = seen || p == point;
-    if (!seen) points.push_back(std::move(point));
+    for (const std::string& p : points) seen = seen || p == mount.mount_point;
+    if (!seen) points.push_back(std::move(mount.mount_point));
   }
   return points;
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zrplatform/fsenv.h"
 #include "zrplatform/mounts.h"
 
 namespace zr {
@@ -103,38 +104,9 @@ void DirFeedKeyListFree(char** list);
 // File-system seam
 // ---------------------------------------------------------------------------------------------
 
-enum FsKind : int { kFsOther = 0, kFsFile = 1, kFsFolder = 2 };
-
-// One folder entry. Files are regular files (also through a symbolic link); folders are real
-// folders (a symbolic link to a folder is not descended into, so link loops cannot trap a walk).
-struct FsEntry {
-  std::string name;
-  int kind = kFsOther;
-  int64_t mtime = 0;  // seconds since 1970 (files)
-  int64_t size = 0;   // bytes (files)
-  // For a symbolic link to a file: the file it leads to (resolved, absolute), else empty. A link
-  // counts only when it leads to a file within the area it was found in.
-  std::string link_target;
-};
-
-// Everything a run asks of the system. Empty members take the live system's behaviour.
-struct DirFeedEnv {
-  // Lists a folder (without "." and ".."). Returns 0 or an errno value.
-  std::function<int(const std::string& folder, std::vector<FsEntry>* out)> list_folder;
-  // Kind, time and size of a path (following links). Returns 0 or an errno value.
-  std::function<int(const std::string& path, FsEntry* out)> stat_path;
-  // Reads a whole file; returns 0 or an errno value, keeping what was read before an error.
-  std::function<int(const std::string& path, std::string* contents)> read_file;
-  // Replaces a file atomically (temporary file, then rename). Returns 0 or an errno value.
-  std::function<int(const std::string& path, std::string_view contents)> write_file;
-  // Removes a file. Returns 0 or an errno value.
-  std::function<int(const std::string& path)> remove_file;
-  // The mount holding an absolute path, and the path with links resolved; 0 when found.
-  std::function<int(const std::string& path, MountInfo* mount, std::string* resolved)> find_mount;
-  // Seconds since 1970 now, and the day of the month (1 to 31) that marks today's failures.
-  std::function<int64_t()> now;
-  std::function<int()> day_stamp;
-};
+// The seam lives in platform/ (zrplatform/fsenv.h), where the other components' fault-injection
+// tests reach it too; a run asks everything of the system through it.
+using DirFeedEnv = FsEnv;
 
 // The live system: POSIX listing, /proc mounts, local time.
 DirFeedEnv SystemDirFeedEnv();
