@@ -305,6 +305,9 @@ class Indexer {
     }
     if (apostrophe) AddApostropheParts(doc, main_.stemmer.empty() ? nullptr : &stem_);
     doc.set_data(CompressText(x.text));
+    // The term generator holds a reference to the document, and Xapian's reference counts are
+    // not atomic: it lets go here, before the document goes to the writing thread.
+    termgen_.set_document(Xapian::Document());
     return doc;
   }
 
