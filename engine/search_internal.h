@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal.h"
@@ -108,6 +109,42 @@ struct CompileContext {
 // Throws Xapian::InvalidArgumentError with a readable message for a field the style lacks
 // or a value that does not fit its field.
 Xapian::Query Compile(const query::Node& node, const CompileContext& ctx);
+
+// A query that cannot be answered: a status and a message for the session.
+struct QueryError {
+  VdkError status;
+  std::string message;
+};
+
+// Names of fields and operators, cased and compared as the query language does.
+std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
+bool SameName(std::string_view a, std::string_view b);
+const FieldDef* FindField(const Style& style, std::string_view name);
+
+// One item of a sort specification: the score, or the value slot of a field.
+struct SortKey {
+  bool score = false;
+  unsigned slot = 0;
+  bool desc = false;
+};
+
+// Reads a sort specification; false with |*error| for an item that is not "field [asc|desc]" or
+// names no field of |style|.
+bool ParseSort(const std::string& sort_list, const Style* style, std::vector<SortKey>* keys,
+               std::string* error);
+// Orders |enq| by |keys| (none: relevance, then newest first); |maker| keeps the key maker alive.
+void ApplySort(Xapian::Enquire& enq, const std::vector<SortKey>& keys,
+               std::unique_ptr<Xapian::MultiValueKeyMaker>* maker);
+
+// A date value (ISO form) in a picture of ${dd}, ${mon}, ${yyyy}... tokens; the ISO text when it
+// is not a date.
+std::string FormatDate(const std::string& iso, const std::string& picture);
+// A number value from its sortable form, without a fraction when it has none.
+std::string FormatNumber(const std::string& serialised);
+// Packs texts into one block after a record of rec_size bytes: the pointer array at
+// array_offset, then the texts. Returns the block (calloc) or nullptr.
+char* PackTexts(size_t rec_size, const std::vector<std::string>& texts, const char*** array);
 
 }  // namespace zrengine
 
