@@ -1,5 +1,12 @@
 // The master template context of the application, made through the template engine: the
 // adapter that LoadSettings fills (MasterDataHost) and that the page service copies from.
+//
+// Ownership: the object owns the context; every page request object takes a copy of it
+// (GlobalDataInit) when it is made, so the master must outlive the page service.
+// Threads: Create and DefineSymbol run while the settings load, before any page is served; from
+// then on the context is only read (copied), from any thread.
+// Errors: Create returns 0 (the context cannot fail to be made here); DefineSymbol returns -1
+// before Create or when the template engine refuses the symbol, else 0.
 #pragma once
 
 #include <memory>
