@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "worker_pool.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 #include "zrplatform/tokenizer.h"
@@ -70,13 +71,6 @@ int PageServerVariableHook(GlobalData*, const char* name, char* buffer, size_t* 
 
 bool EndsWithSeparator(std::string_view s) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
-}
-
-// Creates the folders on the way to a file path.
-void MakeParentFolders(const std::string& path) {
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
-  }
 }
 
 // Letters, digits, "&" and "=" stay; every other byte becomes "%XX".
@@ -299,7 +293,7 @@ std::string CZRServerDoc::QueryFilePath(std::string_view name) const {
 bool CZRServerDoc::SaveParams(std::string_view name, std::string_view query) {
   std::string path = QueryFilePath(name);
   if (path.empty()) return false;
-  MakeParentFolders(path);
+  (void)MakeParentFolders(path, 0700);
   // The user's saved queries are private: a new file is made 0600.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");

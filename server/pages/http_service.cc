@@ -17,17 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "admission.h"
 #include "idle_connections.h"
 #include "worker_pool.h"
+#include "zrplatform/ascii.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
 
 namespace zr {
@@ -118,15 +118,6 @@ const char* ContentTypeOf(const std::string& path) {
     if (it != kTypes.end()) return it->second;
   }
   return "application/octet-stream";
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
 }
 
 // Who made an object: an API client (POST /api/objects) or a browser (/ui, kept by a cookie).
@@ -824,20 +815,10 @@ struct HttpService::Impl {
     UiPage(req, res, form);
   }
 
-  static bool LowerEndsWith(const std::string& s, const std::string& tail) {
-    if (s.size() < tail.size()) return false;
-    for (size_t i = 0; i < tail.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   // Serves the regular file |rel| below |base|, never anything outside it (links resolved) and
   // never a template.
   static void ServeUnder(const std::string& base, const std::string& rel, httplib::Response& res) {
-    if (LowerEndsWith(rel, ".hts")) return SendError(res, 404, "Not found");
+    if (EndsWithAsciiNoCase(rel, ".hts")) return SendError(res, 404, "Not found");
     char* real_base = ::realpath(base.c_str(), nullptr);
     char* real_file = ::realpath((base + "/" + rel).c_str(), nullptr);
     std::string file = real_file ? real_file : "";
@@ -846,11 +827,11 @@ struct HttpService::Impl {
     std::free(real_file);
     struct stat st;
     if (root.empty() || file.compare(0, root.size(), root) != 0 || ::stat(file.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || LowerEndsWith(file, ".hts")) {
+        !S_ISREG(st.st_mode) || EndsWithAsciiNoCase(file, ".hts")) {
       return SendError(res, 404, "Not found");
     }
     std::string content;
-    if (!ReadWholeFile(file, &content)) return SendError(res, 404, "Not found");
+    if (ReadWholeFile(file, &content) != 0) return SendError(res, 404, "Not found");
     res.set_content(content, ContentTypeOf(file));
   }
 
@@ -869,7 +850,7 @@ struct HttpService::Impl {
       return ServeUnder(env.templateRoot + "/pdfjs", rel, res);
     }
     std::string content;
-    if (!ReadWholeFile(file, &content)) return SendError(res, 404, "Not found");
+    if (ReadWholeFile(file, &content) != 0) return SendError(res, 404, "Not found");
     res.set_content(content, ContentTypeOf(file));
   }
 
@@ -889,7 +870,7 @@ struct HttpService::Impl {
       return SendError(res, 404, "Not found");
     }
     std::string content;
-    if (!ReadWholeFile(key, &content) || content.compare(0, 5, "%PDF-") != 0) {
+    if (ReadWholeFile(key, &content) != 0 || content.compare(0, 5, "%PDF-") != 0) {
       return SendError(res, 404, "Not found");
     }
     res.set_content(content, "application/pdf");
@@ -996,7 +977,7 @@ struct HttpService::Impl {
                }));
     server.Get("/", Route([this](const httplib::Request&, httplib::Response& res) {
                  std::string content;
-                 if (!ReadWholeFile(options.htmlApp, &content)) {
+                 if (ReadWholeFile(options.htmlApp, &content) != 0) {
                    return SendError(res, 404, "Not found");
                  }
                  res.set_content(content, "text/html; charset=utf-8");
@@ -1051,7 +1032,7 @@ void HttpService::Stop() {
 
 std::string LoadOrCreateToken(const std::string& path) {
   std::string token;
-  if (ReadWholeFile(path, &token)) {
+  if (ReadWholeFile(path, &token) == 0) {
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     if (token.size() >= 32) {
       ::chmod(path.c_str(), 0600);
@@ -1059,16 +1040,7 @@ std::string LoadOrCreateToken(const std::string& path) {
     }
   }
   token = RandomHex(32);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  bool ok = ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return {};
-  }
+  if (WriteFileAtomic(path, token, 0600) != 0) return {};
   return token;
 }
 
