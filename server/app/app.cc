@@ -5,24 +5,14 @@
 
 #include <cerrno>
 
+#include "zrplatform/ascii.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 
 namespace {
 
 // The default of the compare-before-write read: no ordinary value equals it.
 constexpr std::string_view kAbsentSentinel = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -45,24 +35,12 @@ std::string BuildUrlBase(std::string_view language) {
   return base;
 }
 
-// Creates |path| and its missing parents with mode 0700.
-static int MakePrivateFolders(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
 CZRServerApp::CZRServerApp(std::string config_home, std::string data_home)
     : UserConfigPath(config_home + "/zoranel/zrsrv.cfg"),
       DataDir(std::move(data_home) + "/zoranel"),
       user_store_(std::move(config_home)) {}
 
-int CZRServerApp::EnsureDataDir() const { return MakePrivateFolders(DataDir); }
+int CZRServerApp::EnsureDataDir() const { return zr::MakeFolders(DataDir, 0700); }
 
 int CZRServerApp::InitHomeDir() {
   std::string program = zr::ProgramPath();
@@ -101,7 +79,7 @@ int CZRServerApp::ReadSettingInt(std::string_view section, std::string_view key,
 int CZRServerApp::WriteSettingString(std::string_view section, std::string_view key,
                                      std::string_view value) const {
   std::string current = ReadSettingString(section, key, kAbsentSentinel);
-  if (EqualsNoCase(current, value)) {
+  if (zr::EqualsAsciiNoCase(current, value)) {
     // The sentinel itself is a possible value: only a key that is really there makes the write
     // unnecessary, so writing thirty X to an absent key is not lost.
     if (current != kAbsentSentinel) return 1;
@@ -112,20 +90,20 @@ int CZRServerApp::WriteSettingString(std::string_view section, std::string_view 
       return 1;
     }
   }
-  if (MakePrivateFolders(zr::FolderOf(UserConfigPath)) != 0) return 0;
+  if (zr::MakeFolders(zr::FolderOf(UserConfigPath), 0700) != 0) return 0;
   return zr::ProfileWriteString(UserConfigPath, section, key, value);
 }
 
 int CZRServerApp::WriteSettingInt(std::string_view section, std::string_view key, int value) const {
   if (ReadSettingInt(section, key, 0) == value) return 1;
-  if (MakePrivateFolders(zr::FolderOf(UserConfigPath)) != 0) return 0;
+  if (zr::MakeFolders(zr::FolderOf(UserConfigPath), 0700) != 0) return 0;
   return zr::ProfileWriteString(UserConfigPath, section, key, std::to_string(value));
 }
 
 int CZRServerApp::WriteSettingsBatch(
     std::string_view section,
     const std::vector<std::pair<std::string, std::string>>& values) const {
-  if (MakePrivateFolders(zr::FolderOf(UserConfigPath)) != 0) return 0;
+  if (zr::MakeFolders(zr::FolderOf(UserConfigPath), 0700) != 0) return 0;
   zr::ProfileBatch batch(UserConfigPath);
   for (const auto& [key, value] : values) {
     if (batch.WriteString(section, key, value) == 0) return 0;

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
 
 namespace zr {
@@ -120,9 +121,7 @@ void OpenLog() {
     state = home + "/.local/state";
   }
   std::string folder = state + "/zoranel";
-  for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0700);
-  }
+  (void)MakeFolders(folder, 0700);
   std::lock_guard<std::mutex> lock(g_log_lock);
   g_log_path = folder + "/zrserver.log";
 }

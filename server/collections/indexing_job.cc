@@ -17,6 +17,7 @@
 
 #include "dirfeed/dirfeed.h"
 #include "zrcollections/collections.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
 
 namespace zr {
@@ -194,12 +195,6 @@ std::vector<const char*> CList(const std::vector<std::string>& items) {
   return out;
 }
 
-void MakeFolders(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
-  }
-}
-
 // Removes batch files a killed job left behind (never submitted: the engine consumes what it
 // reads).
 void RemoveStaleBatches(const std::string& folder) {
@@ -244,8 +239,8 @@ bool Collections::UpdateCollection(GlobalData* gd, const std::string& name, VdkC
   std::vector<const char*> folder_list = CList(roots);
   std::string history = folder + "/kol_hist/";
   std::string temp = folder + "/kol_temp";
-  MakeFolders(folder + "/kol_hist");
-  MakeFolders(temp);
+  (void)MakeFolders(folder + "/kol_hist", 0700);
+  (void)MakeFolders(temp, 0700);
   RemoveStaleBatches(temp);
 
   IndexInfoRec info;

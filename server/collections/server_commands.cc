@@ -21,6 +21,7 @@
 #include "zrcollections/collections.h"
 #include "zrcollections/modules.h"
 #include "zrpages/doc.h"
+#include "zrplatform/ascii.h"
 #include "zrplatform/system.h"
 #include "zrplatform/tokenizer.h"
 #include "zrtemplate/encodings.h"
@@ -714,14 +715,6 @@ constexpr Command kCommands[] = {
 std::mutex g_registered_lock;
 std::map<std::string, ServerCommandFn> g_registered;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string AbsPath(std::string_view value, std::string_view home) {
@@ -783,7 +776,7 @@ int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
   const Command* command = nullptr;
   for (const Command& c : kCommands) {
-    if (StartsWithNoCase(text.substr(start), c.name)) {
+    if (StartsWithAsciiNoCase(text.substr(start), c.name)) {
       command = &c;
       break;
     }

@@ -90,26 +90,6 @@ void OpenUserInterface(const CZRServerApp& app, const std::string& address) {
   if (rc != 0) zr::LogLine("the user interface could not be opened");
 }
 
-// Creates the folder and its parents with mode 0700 (the per-user store holds the token).
-bool MakePrivateFolder(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      std::string part = path.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
-}
-
-bool WriteSmallFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool ok = std::fputs(text.c_str(), f) >= 0;
-  ok = std::fclose(f) == 0 && ok;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +201,7 @@ int main(int argc, char** argv) {
   saved.LoadAgents();
 
   std::string store = app.user_store().Folder();
-  if (!MakePrivateFolder(store)) {
+  if (zr::MakeFolders(store, 0700) != 0) {
     std::fprintf(stderr, zr::Translate("zrserver: cannot create %s\n").c_str(), store.c_str());
     return 1;
   }
@@ -296,7 +276,9 @@ int main(int argc, char** argv) {
                    options.port);
       rc = 1;
     } else {
-      WriteSmallFile(store + "/ZRServer.port", std::to_string(service.port()) + "\n");
+      // Tests and the tools wait for this file; it needs no flush to disk.
+      (void)zr::WriteFileAtomic(store + "/ZRServer.port", std::to_string(service.port()) + "\n",
+                                zr::kKeepMode, zr::Durability::kNoSync);
       std::thread watcher([&service, &stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "saved_internal.h"
+#include "zrplatform/ascii.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
@@ -37,17 +38,6 @@ constexpr CategoryLine kCategoryLines[] = {
     {"DATETO", "Category.DateTo"},
 };
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
-        suffix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Sets the category symbols of a file's lines (the non-empty ones), from line |first| on.
 void SetCategoryLines(GlobalData* gd, const std::vector<std::string>& lines, size_t first) {
   for (size_t i = first; i < std::size(kCategoryLines) && i < lines.size(); ++i) {
@@ -59,27 +49,16 @@ void SetCategoryLines(GlobalData* gd, const std::vector<std::string>& lines, siz
 
 // ---- Files --------------------------------------------------------------------------------
 
-bool MakePrivateFolders(const std::string& folder) {
-  for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == '/') {
-      std::string part = folder.substr(0, i);
-      if (part.empty() || part.back() == '/') continue;
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
-}
-
 bool WritePrivateFile(const std::string& path, std::string_view contents) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !MakePrivateFolders(path.substr(0, slash))) return false;
+  if (slash != std::string::npos && MakeFolders(path.substr(0, slash), 0700) != 0) return false;
   if (!EnsurePrivateFile(path)) return false;
   return WriteFileAtomic(path, contents) == 0;
 }
 
 bool EnsurePrivateFile(const std::string& path) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !MakePrivateFolders(path.substr(0, slash))) return false;
+  if (slash != std::string::npos && MakeFolders(path.substr(0, slash), 0700) != 0) return false;
   // A new file is made 0600 here; WriteFileAtomic keeps the bits of an existing file.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -95,7 +74,7 @@ std::vector<std::string> ListSavedNames(const std::string& folder, std::string_v
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
     std::string file = it->path().filename().string();
-    if (!EndsWithNoCase(file, extension)) continue;
+    if (!EndsWithAsciiNoCase(file, extension)) continue;
     std::string name = SavedNameOf(file);
     if (IsValidSavedName(name)) names.push_back(std::move(name));
   }

@@ -12,6 +12,7 @@
 
 #include "vdk/vdk_search.h"
 #include "zrpages/doc.h"
+#include "zrplatform/ascii.h"
 #include "zrplatform/launcher.h"
 #include "zrtemplate/encodings.h"
 
@@ -33,17 +34,6 @@ std::string Sym(const GlobalData* gd, std::string_view name, std::string_view de
 
 bool Flag(std::string_view value) {
   return !value.empty() && (value[0] == 'Y' || value[0] == 'y' || value[0] == '1');
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Splits at any of |separators|, dropping empty pieces.
@@ -132,9 +122,9 @@ VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved
     args.reserved1 = -1;
     std::string sort = Sym(gd, "SortSpec");
     if (!sort.empty()) args.sortSpec = sort.c_str();
-    if (EqualsNoCase(Sym(gd, "QParser"), "FREETEXT")) args.queryParser = VdkParser_FreeText;
+    if (EqualsAsciiNoCase(Sym(gd, "QParser"), "FREETEXT")) args.queryParser = VdkParser_FreeText;
     VdkParser parser = nullptr;
-    if (EqualsNoCase(Sym(gd, "Case"), "YES")) {
+    if (EqualsAsciiNoCase(Sym(gd, "Case"), "YES")) {
       VdkParserArgRec p{};
       p.size = sizeof(p);
       p.version = VDK_VERSION;
@@ -376,8 +366,8 @@ void FillResultTable(GlobalData* gd, CZRServerDoc* doc, VdkSearch search, uint32
   int source_col = -1, rank_col = -1;
   for (size_t j = 0; j < fields.size(); ++j) {
     t->columns.push_back("DOC." + fields[j]);
-    if (EqualsNoCase(fields[j], "KOL_Source")) source_col = static_cast<int>(j);
-    if (EqualsNoCase(fields[j], "KOL_Rank")) rank_col = static_cast<int>(j);
+    if (EqualsAsciiNoCase(fields[j], "KOL_Source")) source_col = static_cast<int>(j);
+    if (EqualsAsciiNoCase(fields[j], "KOL_Rank")) rank_col = static_cast<int>(j);
   }
   t->columns.push_back("DOC.Highlights");
   t->columns.push_back("DOC.DOC");

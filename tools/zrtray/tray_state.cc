@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "zrplatform/ascii.h"
+
 namespace zr::tray {
 namespace {
 
@@ -24,16 +26,6 @@ bool ParseNumber(std::string_view text, T min, T max, T* value) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
   if (parsed < min || parsed > max) return false;
   *value = parsed;
-  return true;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameCode(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
   return true;
 }
 
@@ -60,7 +52,7 @@ constexpr KnownLanguage kKnownLanguages[] = {
 
 std::string LabelOf(std::string_view code) {
   for (const KnownLanguage& known : kKnownLanguages) {
-    if (SameCode(known.code, code)) return std::string(known.label);
+    if (EqualsAsciiNoCase(known.code, code)) return std::string(known.label);
   }
   return std::string(code);
 }
@@ -179,7 +171,7 @@ std::vector<LanguageChoice> ParseLanguageList(std::string_view setting) {
 
 int FindLanguage(const std::vector<LanguageChoice>& choices, std::string_view code) {
   for (size_t i = 0; i < choices.size(); ++i) {
-    if (SameCode(choices[i].code, code)) return static_cast<int>(i);
+    if (EqualsAsciiNoCase(choices[i].code, code)) return static_cast<int>(i);
   }
   return -1;
 }

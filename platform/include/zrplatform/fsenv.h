@@ -2,9 +2,9 @@
 // that a component asks of the system, as one record of replaceable functions.
 //
 // A component that takes an FsEnv can be run by a test against a full disk, a vanished folder or a
-// short read by replacing one member. Empty members mean the live system (CompleteFsEnv fills them).
-// The record is a plain value: copy it freely. The live functions are reentrant; what a test puts
-// in decides whether its own are.
+// short read by replacing one member. Empty members mean the live system (CompleteFsEnv fills
+// them). The record is a plain value: copy it freely. The live functions are reentrant; what a test
+// puts in decides whether its own are.
 #ifndef ZRPLATFORM_FSENV_H_
 #define ZRPLATFORM_FSENV_H_
 
