@@ -14,6 +14,7 @@
 
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
+#include "zrtest/engine.h"
 
 namespace {
 
@@ -66,11 +67,7 @@ int main(int argc, char** argv) {
                  "NAME=QUERY...\n");
     return 2;
   }
-  VdkSessionNewArgRec s{};
-  s.size = sizeof s;
-  s.version = VDK_VERSION;
-  s.common = common.c_str();
-  s.locale = "english";
+  VdkSessionNewArgRec s = zrtest::SessionArgs(common.c_str());
   s.dateInput = "YMD";
   s.datePicture = "${yyyy}-${mm}-${dd}";
   s.messageCallback = OnMessage;
@@ -79,11 +76,7 @@ int main(int argc, char** argv) {
   if (VdkSessionNew(&session, &s) != VdkSuccess) return 1;
   std::vector<VdkCollection> handles;
   for (const auto& path : colls) {
-    VdkCollectionOpenArgRec o{};
-    o.size = sizeof o;
-    o.version = VDK_VERSION;
-    o.path = path.c_str();
-    o.accessMode = VdkAccess_ReadOnly;
+    VdkCollectionOpenArgRec o = zrtest::OpenArgs(path);
     VdkCollection c = nullptr;
     if (VdkCollectionOpen(session, &c, &o) != VdkSuccess) return 1;
     handles.push_back(c);

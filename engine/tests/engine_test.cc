@@ -1,9 +1,6 @@
 // The engine through its C API: sessions, collections, bulk submit, gateway and filter chain.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -24,10 +21,9 @@
 #include "test_gateway.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_gateway.h"
+#include "zrtest/servers.h"
 
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -613,7 +609,8 @@ TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
   EXPECT_EQ(Count(c), 1u);
   // A stop keeps exactly what the submit committed before it. The first event is the start;
   // a stop at the 151st event comes after the 150th document was written. Without a commit in
-  // the submit nothing of it stays; with a commit after every document the first 150 stay.
+  // the submit nothing of it stays; with a commit after every document 150 stay. Every tenth
+  // file is long, so that documents complete (and are written) out of their order.
   struct {
     const char* interval;
     size_t kept;
@@ -926,38 +923,16 @@ TEST_F(EngineTest, FilterPluginsRunBeforeTheReaders) {
   EXPECT_TRUE(HasMessage("cannot load filter /nonexistent/plugin.so"));
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(EngineTest, RemoteCollectionsOpenReadOnly) {
   if (access("/usr/bin/xapian-tcpsrv", X_OK) != 0) GTEST_SKIP() << "xapian-tools missing";
   VdkCollection c = Create("coll", Style("fs"));
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"r.txt", "remote words"}})}), VdkSuccess);
   Close(c);
-  int port = FreePort();
-  std::string parts = (dir_ / "coll/parts").string(), port_text = std::to_string(port);
-  std::vector<const char*> argv = {"xapian-tcpsrv",   "--interface", "127.0.0.1", "--port",
-                                   port_text.c_str(), parts.c_str(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/xapian-tcpsrv", nullptr, nullptr,
-                        const_cast<char**>(argv.data()), environ),
-            0);
-  std::string addr = "tcp://127.0.0.1:" + port_text;
+  zrtest::TcpSrv server;
+  ASSERT_TRUE(server.Start((dir_ / "coll/parts").string()));
+  const std::string addr = server.address();
   VdkCollection r = nullptr;
-  VdkError st = VdkFail;
-  for (int i = 0; i < 50 && st != VdkSuccess; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    st = Open(session_, addr, VdkAccess_ReadOnly, &r);
-  }
+  VdkError st = Open(session_, addr, VdkAccess_ReadOnly, &r);
   EXPECT_EQ(st, VdkSuccess);
   if (st == VdkSuccess) {
     EXPECT_EQ(Count(r), 1u);
@@ -968,8 +943,6 @@ TEST_F(EngineTest, RemoteCollectionsOpenReadOnly) {
   }
   VdkCollection w = nullptr;
   EXPECT_EQ(Open(session_, addr, VdkAccess_ReadWrite, &w), VdkError_ReadOnly);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 TEST_F(EngineTest, WorkReportsNothingToDo) {

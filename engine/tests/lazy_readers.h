@@ -1,5 +1,6 @@
-// Shared by lazy_readers_test.cc and search_probe.cc: the few C API calls they need (a session,
-// a collection, a submit, the hit count of a query) and the libraries a process has mapped.
+// Shared by lazy_readers_test.cc and search_probe.cc: the libraries a process has mapped, and
+// through the engine fixture the few C API calls they need (a session, a collection, a submit, the
+// hit count of a query).
 #ifndef ZR_ENGINE_TESTS_LAZY_READERS_H_
 #define ZR_ENGINE_TESTS_LAZY_READERS_H_
 
@@ -8,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vdk/vdk.h"
-#include "vdk/vdk_search.h"
+// By its path: the probe links libzrengine alone, without the test-support library.
+#include "../../tests/support/include/zrtest/engine.h"
 
 namespace zrtest {
 
@@ -43,54 +44,6 @@ inline std::vector<std::string> MappedReaderLibraries() {
     }
   }
   return found;
-}
-
-inline VdkSession NewSession(const std::string& common) {
-  VdkSessionNewArgRec a{};
-  a.size = sizeof a;
-  a.version = VDK_VERSION;
-  a.common = common.c_str();
-  a.locale = "english";
-  VdkSession s = nullptr;
-  return VdkSessionNew(&s, &a) == VdkSuccess ? s : nullptr;
-}
-
-// Opens the collection at path; with a style folder, creates it from that style.
-inline VdkCollection OpenCollection(VdkSession session, const std::string& path,
-                                    const std::string& style = "") {
-  VdkCollectionOpenArgRec a{};
-  a.size = sizeof a;
-  a.version = VDK_VERSION;
-  a.path = path.c_str();
-  a.accessMode = style.empty() ? VdkAccess_ReadOnly : VdkAccess_ReadWrite;
-  if (!style.empty()) {
-    a.styleFolder = style.c_str();
-    a.createFlags = 11;
-  }
-  VdkCollection c = nullptr;
-  return VdkCollectionOpen(session, &c, &a) == VdkSuccess ? c : nullptr;
-}
-
-// The number of hits of query in c; -1 when the search fails.
-inline long CountHits(VdkSession session, VdkCollection c, const std::string& query) {
-  VdkSearchNewArgRec a{};
-  a.size = sizeof a;
-  a.version = VDK_VERSION;
-  a.query = query.c_str();
-  a.reserved1 = -1;
-  a.numCollections = 1;
-  a.collections = &c;
-  VdkSearch s = nullptr;
-  if (VdkSearchNew(session, &a, &s) != VdkSuccess) return -1;
-  VdkSearchInfoArgRec ia{sizeof(VdkSearchInfoArgRec), VDK_VERSION, 11};
-  VdkSearchInfoRec* info = nullptr;
-  long hits = -1;
-  if (VdkSearchGetInfo(s, &ia, &info) == VdkSuccess) {
-    hits = info->retrieved;
-    VdkSearchInfoFree(info);
-  }
-  VdkSearchFree(s);
-  return hits;
 }
 
 }  // namespace zrtest

@@ -3,10 +3,7 @@
 // another handle indexes, live searches and tcp:// shards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -25,13 +22,13 @@
 #include "query_parser.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
+#include "zrtest/engine.h"
+#include "zrtest/servers.h"
 
 namespace fs = std::filesystem;
 using zrengine::query::Describe;
 using zrengine::query::Parse;
 using zrengine::query::ParseFreeText;
-
-extern char** environ;
 
 namespace {
 
@@ -229,11 +226,7 @@ class SearchTest : public ::testing::Test {
   }
 
   VdkSession NewSession() {
-    VdkSessionNewArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.common = ZR_COMMON_DIR;
-    a.locale = "english";
+    VdkSessionNewArgRec a = zrtest::SessionArgs(ZR_COMMON_DIR);
     a.dateInput = "DMY";
     a.datePicture = "${dd}.${mm}.${yyyy}";
     a.messageCallback = OnMessage;
@@ -247,16 +240,9 @@ class SearchTest : public ::testing::Test {
   }
 
   VdkCollection Open(const std::string& path, bool create, bool writable = true) {
-    VdkCollectionOpenArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.path = path.c_str();
+    const std::string style = create ? std::string(ZR_COMMON_DIR) + "/style/fs" : "";
+    VdkCollectionOpenArgRec a = zrtest::OpenArgs(path, style);
     a.accessMode = writable ? VdkAccess_ReadWrite : VdkAccess_ReadOnly;
-    std::string style = std::string(ZR_COMMON_DIR) + "/style/fs";
-    if (create) {
-      a.styleFolder = style.c_str();
-      a.createFlags = 11;
-    }
     VdkCollection c = nullptr;
     EXPECT_EQ(VdkCollectionOpen(session_, &c, &a), VdkSuccess) << path;
     if (c != nullptr) colls_.push_back(c);
@@ -268,25 +254,17 @@ class SearchTest : public ::testing::Test {
   // Writes the documents and submits them in one batch.
   void Add(VdkCollection c, const std::vector<FixtureDoc>& docs) {
     std::string batch = (dir_ / ("batch" + std::to_string(batches_++) + ".bif")).string();
-    std::ofstream out(batch);
+    std::vector<zrtest::BatchDoc> batch_docs;
     for (const FixtureDoc& d : docs) {
-      std::ofstream(Doc(d.name)) << d.text;
-      out << "Date: " << d.date << "\nFolder: " << (dir_ / "docs").string()
-          << "\nFileExtension: " << d.ext << "\nDisplayName: " << d.title
-          << "\nVdkVgwKey: " << Doc(d.name) << "\nFileSize: " << std::strlen(d.text)
-          << "\n<<EOD>>\n";
+      batch_docs.push_back({d.name,
+                            d.text,
+                            {{"FileExtension", d.ext},
+                             {"Date", d.date},
+                             {"Folder", (dir_ / "docs").string()},
+                             {"DisplayName", d.title},
+                             {"FileSize", std::to_string(std::strlen(d.text))}}});
     }
-    out.close();
-    const char* list[] = {batch.c_str()};
-    VdkSubmitArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.operation = VdkSubmit_InsertFile;
-    a.count = 1;
-    a.list = list;
-    a.reserved1 = 10;
-    a.reserved2 = 11;
-    ASSERT_EQ(VdkCollectionSubmit(c, &a), VdkSuccess);
+    ASSERT_EQ(zrtest::IndexDocs(c, batch, (dir_ / "docs").string(), batch_docs), VdkSuccess);
   }
 
   VdkCollection Fixture() {
@@ -902,14 +880,7 @@ TEST_F(SearchTest, UnicodeWordsDatePicturesAndDeletedDocuments) {
   ASSERT_EQ(VdkSearchNthToDocId(s, 0, &id, nullptr), VdkSuccess);
   std::string batch = (dir_ / "delete.bif").string();
   std::ofstream(batch) << "VdkVgwKey: " << Doc("e.pdf") << "\n<<EOD>>\n";
-  const char* list[] = {batch.c_str()};
-  VdkSubmitArgRec d{};
-  d.size = sizeof d;
-  d.version = VDK_VERSION;
-  d.operation = VdkSubmit_DeleteFile;
-  d.count = 1;
-  d.list = list;
-  ASSERT_EQ(VdkCollectionSubmit(c, &d), VdkSuccess);
+  ASSERT_EQ(zrtest::SubmitBatch(c, batch, VdkSubmit_DeleteFile), VdkSuccess);
   VdkDocMapArgRec ma{};
   ma.size = sizeof ma;
   ma.version = VDK_VERSION;
@@ -944,19 +915,9 @@ std::string TwoPagePdf(const std::string& page1, const std::string& page2) {
 TEST_F(SearchTest, PdfHitLocationsPerPage) {
   VdkCollection c = Open((dir_ / "coll").string(), true);
   std::string pdf = TwoPagePdf("Quarterly budget overview", "Spending against budget plan");
-  std::string path = Doc("report.pdf");
-  { std::ofstream(path, std::ios::binary) << pdf; }
-  std::string batch = (dir_ / "pdf.bif").string();
-  std::ofstream(batch) << "FileExtension: pdf\nDisplayName: report.pdf\nVdkVgwKey: " << path
-                       << "\n<<EOD>>\n";
-  const char* list[] = {batch.c_str()};
-  VdkSubmitArgRec a{};
-  a.size = sizeof a;
-  a.version = VDK_VERSION;
-  a.operation = VdkSubmit_InsertFile;
-  a.count = 1;
-  a.list = list;
-  ASSERT_EQ(VdkCollectionSubmit(c, &a), VdkSuccess);
+  ASSERT_EQ(zrtest::IndexDocs(c, (dir_ / "pdf.bif").string(), (dir_ / "docs").string(),
+                              {{"report.pdf", pdf, {{"DisplayName", "report.pdf"}}}}),
+            VdkSuccess);
   VdkSearch s = MustSearch({c}, "budget <OR> \"spending against\"");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(Info(s).retrieved, 1u) << LastMessage();
@@ -1021,14 +982,7 @@ TEST_F(SearchTest, ReadsSurviveManyCommitsAndDeletions) {
   for (int round = 0; round < 6; ++round) {
     std::string batch = (dir_ / ("del" + std::to_string(round) + ".bif")).string();
     std::ofstream(batch) << "VdkVgwKey: " << Doc(names[round]) << "\n<<EOD>>\n";
-    const char* list[] = {batch.c_str()};
-    VdkSubmitArgRec d{};
-    d.size = sizeof d;
-    d.version = VDK_VERSION;
-    d.operation = VdkSubmit_DeleteFile;
-    d.count = 1;
-    d.list = list;
-    ASSERT_EQ(VdkCollectionSubmit(writer, &d), VdkSuccess);
+    ASSERT_EQ(zrtest::SubmitBatch(writer, batch, VdkSubmit_DeleteFile), VdkSuccess);
     std::string more = "more" + std::to_string(round) + ".txt";
     std::string text = "unrelated " + std::string(3000, 'y');
     Add(writer, {{more.c_str(), "M", "txt", "2006-01-01", text.c_str()}});
@@ -1175,18 +1129,6 @@ TEST_F(SearchTest, LiveSearchesSeeDocumentsOtherProcessesAdd) {
   EXPECT_EQ(VdkSessionWork(agents), 1);  // seen once only
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(SearchTest, TcpShardsAndMixedCollections) {
   if (access("/usr/bin/xapian-tcpsrv", X_OK) != 0) GTEST_SKIP() << "xapian-tools missing";
   // Three collections: two served by xapian-tcpsrv, one local.
@@ -1205,35 +1147,15 @@ TEST_F(SearchTest, TcpShardsAndMixedCollections) {
     Add(c, docs);
     locals.push_back(c);
   }
-  std::vector<pid_t> servers;
+  zrtest::TcpSrv servers[2];
   std::vector<VdkCollection> remote;
   for (int i = 0; i < 2; ++i) {
-    int port = FreePort();
-    std::string parts = (dir_ / ("shard" + std::to_string(i)) / "parts").string();
-    std::string port_text = std::to_string(port);
-    std::vector<const char*> argv = {"xapian-tcpsrv",   "--interface", "127.0.0.1", "--port",
-                                     port_text.c_str(), parts.c_str(), nullptr};
-    pid_t pid;
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawn(&pid, "/usr/bin/xapian-tcpsrv", &quiet, nullptr,
-                              const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
-    servers.push_back(pid);
-    std::string addr = "tcp://127.0.0.1:" + port_text;
-    VdkCollectionOpenArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.path = addr.c_str();
-    a.accessMode = VdkAccess_ReadOnly;
+    ASSERT_TRUE(servers[i].Start((dir_ / ("shard" + std::to_string(i)) / "parts").string()));
+    std::string addr = servers[i].address();
+    // The server has said it listens: the first open reaches it.
+    VdkCollectionOpenArgRec a = zrtest::OpenArgs(addr);
     VdkCollection r = nullptr;
-    for (int k = 0; k < 50 && r == nullptr; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (VdkCollectionOpen(session_, &r, &a) != VdkSuccess) r = nullptr;
-    }
-    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(VdkCollectionOpen(session_, &r, &a), VdkSuccess) << addr << ": " << LastMessage();
     colls_.push_back(r);
     remote.push_back(r);
   }
@@ -1278,10 +1200,6 @@ TEST_F(SearchTest, TcpShardsAndMixedCollections) {
   SearchOptions o;
   o.query = "Title <STARTS> T";
   EXPECT_EQ(Search({remote[0]}, o, &s), VdkError_Unsupported);
-  for (pid_t pid : servers) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
 }
 
 }  // namespace

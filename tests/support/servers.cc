@@ -14,40 +14,49 @@
 
 namespace zrtest {
 
+int StartZrServer(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& port_file, pid_t* pid, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  std::filesystem::remove(port_file, ec);
+  *pid = Spawn(argv, env);
+  if (*pid <= 0) {
+    *pid = 0;
+    return 0;
+  }
+  int port = 0;
+  bool ended = false;
+  WaitFor(
+      [&] {
+        port = std::atoi(ReadFile(port_file).c_str());
+        ended = port <= 0 && waitpid(*pid, nullptr, WNOHANG) == *pid;
+        return port > 0 || ended;
+      },
+      limit);
+  if (port > 0) return port;
+  if (!ended) StopProcess(*pid, SIGKILL);
+  *pid = 0;
+  return 0;
+}
+
+int StopProcess(pid_t pid, int sig) {
+  if (pid <= 0) return -1;
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
 ZrServer::~ZrServer() { Stop(); }
 
 int ZrServer::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& port_file, std::chrono::milliseconds limit) {
   Stop();
-  std::error_code ec;
-  std::filesystem::remove(port_file, ec);
-  pid_ = Spawn(argv, env);
-  if (pid_ <= 0) {
-    pid_ = 0;
-    return 0;
-  }
-  int status = 0;
-  bool ended = false;
-  WaitFor(
-      [&] {
-        port_ = std::atoi(ReadFile(port_file).c_str());
-        ended = port_ <= 0 && waitpid(pid_, &status, WNOHANG) == pid_;
-        return port_ > 0 || ended;
-      },
-      limit);
-  if (ended) pid_ = 0;
-  if (port_ <= 0) {
-    Stop(SIGKILL);
-    port_ = 0;
-  }
+  port_ = StartZrServer(argv, env, port_file, &pid_, limit);
   return port_;
 }
 
 int ZrServer::Stop(int sig) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, sig);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  const int status = StopProcess(pid_, sig);
   pid_ = 0;
   return status;
 }

@@ -17,6 +17,8 @@
 #include "textwrap/converter.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
+#include "zrtest/engine.h"
+#include "zrtest/files.h"
 
 namespace fs = std::filesystem;
 using twtest::ReadFile;
@@ -35,28 +37,7 @@ TextwrapConverterFn Converter(const char* library) {
   return reinterpret_cast<TextwrapConverterFn>(dlsym(lib, TEXTWRAP_CONVERTER_ENTRY));
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using zrtest::ScopedEnv;
 
 // A converter called on one document, as textwrap calls it.
 class ConverterTest : public ::testing::Test {
@@ -249,11 +230,7 @@ class EngineTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir_.path() / "docs");
-    VdkSessionNewArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.common = ZR_COMMON_DIR;
-    a.locale = "english";
+    VdkSessionNewArgRec a = zrtest::SessionArgs(ZR_COMMON_DIR);
     a.charmap = "8859";
     a.dateInput = "DMY";
     a.messageCallback = OnMessage;
@@ -280,14 +257,8 @@ class EngineTest : public ::testing::Test {
   }
 
   void CreateCollection(const std::string& style_folder) {
-    VdkCollectionOpenArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
     std::string path = dir_ / "coll";
-    a.path = path.c_str();
-    a.styleFolder = style_folder.c_str();
-    a.createFlags = 11;
-    a.accessMode = VdkAccess_ReadWrite;
+    VdkCollectionOpenArgRec a = zrtest::OpenArgs(path, style_folder);
     a.eventCallback = OnEvent;
     a.eventUser = &rec_;
     a.eventMask = 0x0E00;
@@ -307,48 +278,21 @@ class EngineTest : public ::testing::Test {
 
   // Indexes the documents (name, bytes) through one batch file.
   void Index(const std::vector<std::pair<std::string, std::string>>& docs) {
-    std::string batch = dir_ / "batch.bif";
-    std::ofstream out(batch);
+    std::vector<zrtest::BatchDoc> batch;
     for (const auto& [name, data] : docs) {
-      WriteFile(Doc(name), data);
-      out << "Folder: " << (dir_ / "docs")
-          << "\nFileExtension: " << fs::path(name).extension().string().substr(1)
-          << "\nDisplayName: " << name << "\nVdkVgwKey: " << Doc(name)
-          << "\nFileSize: " << data.size() << "\n<<EOD>>\n";
+      batch.push_back({name,
+                       data,
+                       {{"Folder", dir_ / "docs"},
+                        {"DisplayName", name},
+                        {"FileSize", std::to_string(data.size())}}});
     }
-    out.close();
-    const char* list[] = {batch.c_str()};
-    VdkSubmitArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.operation = VdkSubmit_InsertFile;
-    a.count = 1;
-    a.list = list;
-    a.reserved1 = 10;
-    a.reserved2 = 11;
-    ASSERT_EQ(VdkCollectionSubmit(coll_, &a), VdkSuccess);
+    ASSERT_EQ(zrtest::IndexDocs(coll_, dir_ / "batch.bif", dir_ / "docs", batch), VdkSuccess);
   }
 
   // The number of documents a search for query finds.
   uint32_t Hits(const std::string& query) {
-    VdkSearchNewArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.query = query.c_str();
-    a.reserved1 = -1;
-    a.numCollections = 1;
-    a.collections = &coll_;
-    VdkSearch search = nullptr;
-    if (VdkSearchNew(session_, &a, &search) != VdkSuccess) return ~0u;
-    VdkSearchInfoArgRec ia{sizeof(VdkSearchInfoArgRec), VDK_VERSION, 11};
-    VdkSearchInfoRec* info = nullptr;
-    uint32_t hits = ~0u;
-    if (VdkSearchGetInfo(search, &ia, &info) == VdkSuccess) {
-      hits = info->retrieved;
-      VdkSearchInfoFree(info);
-    }
-    VdkSearchFree(search);
-    return hits;
+    const long hits = zrtest::CountHits(session_, coll_, query);
+    return hits < 0 ? ~0u : static_cast<uint32_t>(hits);
   }
 
   bool HasMessage(const std::string& part) const {

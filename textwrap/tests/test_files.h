@@ -8,24 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "zrtest/files.h"
+
 namespace twtest {
 
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-void WriteFile(const std::string& path, const std::string& data);
-std::string ReadFile(const std::string& path);
+// Temporary folders and whole files come from the test-support library.
+using zrtest::ReadFile;
+using zrtest::TempDir;
+using zrtest::WriteFile;
 
 // An XHTML content document whose body is body (markup).
 std::string Xhtml(const std::string& body);

@@ -60,8 +60,8 @@ inline VdkCollection OpenCollection(VdkSession session, const std::string& path,
 }
 
 // One document of a batch: the file |name| with |data| is written into the documents folder, and
-// its record names it by VdkVgwKey (the file's path) and FileExtension (from the name), followed
-// by |fields| in order, such as {"Date", "2008-01-01"} or {"FileSize", "42"}.
+// its record names it by VdkVgwKey (the file's path) and FileExtension (from the name, unless
+// |fields| gives one), followed by |fields| in order, such as {"Date", "2008-01-01"}.
 struct BatchDoc {
   std::string name;
   std::string data;
@@ -87,9 +87,14 @@ inline bool WriteBatch(const std::string& batch, const std::string& docs_folder,
     doc << d.data;
     doc.close();
     ok = ok && static_cast<bool>(doc);
-    std::string ext = std::filesystem::path(d.name).extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    out << "VdkVgwKey: " << path << "\nFileExtension: " << ext << "\n";
+    out << "VdkVgwKey: " << path << "\n";
+    bool own_ext = false;
+    for (const auto& field : d.fields) own_ext = own_ext || field.first == "FileExtension";
+    if (!own_ext) {
+      std::string ext = std::filesystem::path(d.name).extension().string();
+      if (!ext.empty()) ext.erase(0, 1);
+      out << "FileExtension: " << ext << "\n";
+    }
     for (const auto& [field, value] : d.fields) out << field << ": " << value << "\n";
     out << "<<EOD>>\n";
   }

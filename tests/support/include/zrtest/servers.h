@@ -15,6 +15,17 @@
 
 namespace zrtest {
 
+// Starts zrserver (|argv|, environment |env|; the configuration must ask for port 0) and waits up
+// to |limit| until it has written a port into |port_file| (an old one is removed first). Returns
+// the port and sets |*pid|; when no port came, returns 0 with |*pid| 0 and the process ended.
+int StartZrServer(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& port_file, pid_t* pid,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Sends |sig| to |pid| and waits for its end. Returns the wait status; -1 for no process (0).
+int StopProcess(pid_t pid, int sig = SIGTERM);
+
+// A zrserver owned by the object: StartZrServer and StopProcess, and SIGTERM at the end.
 class ZrServer {
  public:
   ZrServer() = default;
@@ -22,14 +33,12 @@ class ZrServer {
   ZrServer(const ZrServer&) = delete;
   ZrServer& operator=(const ZrServer&) = delete;
 
-  // Starts zrserver (|argv|, environment |env|; the configuration must ask for port 0) and waits
-  // up to |limit| until it has written a port into |port_file| (an old one is removed first).
-  // Returns the port; 0 when none came, and the process is then ended.
+  // As StartZrServer; a server started before is stopped first.
   int Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& port_file,
             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-  // Sends |sig| and waits for the end. Returns the wait status; -1 when nothing runs.
+  // As StopProcess; -1 when nothing runs.
   int Stop(int sig = SIGTERM);
 
   pid_t pid() const { return pid_; }
