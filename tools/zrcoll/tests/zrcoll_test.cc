@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "dirfeed/dirfeed.h"
+#include "zrtest/process.h"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -26,13 +26,6 @@ struct Result {
   std::string out;
   std::string err;
 };
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ZrcollTest : public ::testing::Test {
  protected:
@@ -46,33 +39,18 @@ class ZrcollTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs zrcoll; env adds "NAME=value" entries to the environment.
-  Result Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // Runs zrcoll; env sets "NAME=value" entries in the environment.
+  Result Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), ZRCOLL_BIN);
     args.push_back("--common");
     args.push_back(ZR_COMMON_DIR);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
+    zrtest::RunOptions options;
+    if (!env.empty()) options.env = zrtest::EnvironmentWith(env);
+    zrtest::RunResult run = zrtest::Run(args, options);
     Result r;
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    r.exit_code = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    r.out = run.out;
+    r.err = run.err;
     return r;
   }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "zrtest/process.h"
 
 namespace {
 
@@ -22,13 +22,6 @@ struct Result {
   int rc = -1;
   std::string out, err;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ZrpageTest : public ::testing::Test {
  protected:
@@ -44,30 +37,15 @@ class ZrpageTest : public ::testing::Test {
 
   // Runs zrpage with the arguments, in the folder `cwd` (default: the temporary folder).
   Result Run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    std::vector<std::string> argv_s = {ZRPAGE_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string dir = (cwd.empty() ? dir_ : cwd).string();
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    pid_t pid;
+    std::vector<std::string> argv = {ZRPAGE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zrtest::RunOptions options;
+    options.cwd = (cwd.empty() ? dir_ : cwd).string();
+    zrtest::RunResult run = zrtest::Run(argv, options);
     Result r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    fs::remove(out);
-    fs::remove(err);
+    r.rc = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    r.out = run.out;
+    r.err = run.err;
     return r;
   }
 

@@ -101,16 +101,11 @@ TEST_F(LifecycleTest, ExitEndsInOrderAndCollectionsReopen) {
 }
 
 TEST_F(LifecycleTest, TwoStartsAtOnceGiveOneServer) {
-  std::vector<std::string> env = Environment(root_);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = ZRSERVER_PATH, home = home_.string();
-  std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
-                             const_cast<char*>("--home"), home.data(), nullptr};
-  pid_t a = 0, b = 0;
-  ASSERT_EQ(::posix_spawn(&a, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  ASSERT_EQ(::posix_spawn(&b, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const std::vector<std::string> argv = {ZRSERVER_PATH, "--embedding", "--home", home_.string()};
+  const pid_t a = Spawn(argv, Environment(root_));
+  ASSERT_GT(a, 0);
+  const pid_t b = Spawn(argv, Environment(root_));
+  ASSERT_GT(b, 0);
   // One of them ends at once with success; the other serves.
   pid_t ended = 0;
   int status = -1;

@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "zrtest/files.h"
+#include "zrtest/process.h"
+#include "zrtest/servers.h"
+
 extern char** environ;
 
 namespace zrtest {
@@ -32,67 +36,25 @@ namespace zrtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits until |done| holds, at most |limit|. Returns whether it did.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
+// The environment of a server and the tools: this process's, with the XDG folders below |root|.
 inline std::vector<std::string> Environment(const fs::path& root) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "XDG_", 4) != 0) env.emplace_back(*e);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-  env.push_back("XDG_STATE_HOME=" + (root / "state").string());
-  return env;
+  return EnvironmentWith(
+      {"XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+       "XDG_STATE_HOME=" + (root / "state").string()},
+      {"XDG_"});
 }
 
-// Runs a program to its end; returns its standard output.
-inline std::string RunProgram(const fs::path& root, std::vector<std::string> args,
+// Runs a program to its end in the environment of |root|; returns its standard output. A program
+// that outlives the limit is killed (its status then tells so).
+inline std::string RunProgram(const fs::path& root, const std::vector<std::string>& args,
                               int* status = nullptr,
                               std::chrono::milliseconds limit = std::chrono::minutes(5)) {
-  fs::path out = root / ("run-" + std::to_string(::getpid()) + ".out");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = Environment(root);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "spawn failed";
-  int st = 0;
-  // A program that outlives the limit is killed (its status then tells so).
-  if (!WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  if (status != nullptr) *status = st;
-  return ReadFile(out);
+  RunOptions options;
+  options.env = Environment(root);
+  options.limit = limit;
+  RunResult result = Run(args, options);
+  if (status != nullptr) *status = result.status;
+  return result.status < 0 ? "spawn failed" : result.out;
 }
 
 class ServerTest : public ::testing::Test {
@@ -135,23 +97,9 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start() {
-    fs::remove(root_ / "config" / "Kelmar" / "ZRServer.port");
-    std::vector<std::string> env = Environment(root_);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = ZRSERVER_PATH, home = home_.string();
-    std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
-                               const_cast<char*>("--home"), home.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     fs::path store = root_ / "config" / "Kelmar";
-    port_ = 0;
-    WaitFor(
-        [&] {
-          port_ = std::atoi(ReadFile(store / "ZRServer.port").c_str());
-          return port_ > 0;
-        },
-        20s);
+    port_ = StartZrServer({ZRSERVER_PATH, "--embedding", "--home", home_.string()},
+                          Environment(root_), (store / "ZRServer.port").string(), &pid_);
     ASSERT_GT(port_, 0) << "server did not start";
     token_ = ReadFile(store / "ZRServer.token");
   }
@@ -159,9 +107,7 @@ class ServerTest : public ::testing::Test {
   // Ends the server with |sig|; for SIGTERM it must exit 0.
   void Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    int status = StopProcess(pid_, sig);
     if (sig == SIGTERM) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
