@@ -20,24 +20,20 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "zrtest/files.h"
+#include "zrtest/process.h"
+#include "zrtest/servers.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zrtest::EnvironmentWith;
+using zrtest::ReadFile;
+using zrtest::StartZrServer;
+using zrtest::StopProcess;
+using zrtest::WriteFile;
 
 class PageServiceTest : public ::testing::Test {
  protected:
@@ -59,25 +55,10 @@ class PageServiceTest : public ::testing::Test {
     WriteFile(tpl / "unknown.hts", "a\n#frobnicate(1)\n##1\nb");
     WriteFile(root_ / "config" / ".keep", "");
 
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_strings.emplace_back(*e);
-    }
-    env_strings.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = ZRSERVER_PATH;
-    std::string home_arg = home.string();
-    std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
-                               const_cast<char*>("--home"), home_arg.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-
     fs::path store = root_ / "config" / "Kelmar";
-    for (int i = 0; i < 300 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      port_ = std::atoi(ReadFile(store / "ZRServer.port").c_str());
-    }
+    port_ = StartZrServer({ZRSERVER_PATH, "--embedding", "--home", home.string()},
+                          EnvironmentWith({"XDG_CONFIG_HOME=" + (root_ / "config").string()}),
+                          (store / "ZRServer.port").string(), &pid_, std::chrono::seconds(15));
     token_ = ReadFile(store / "ZRServer.token");
     ASSERT_GT(port_, 0) << "server did not start";
     struct stat st;
@@ -87,9 +68,7 @@ class PageServiceTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const int status = StopProcess(pid_, SIGTERM);
       EXPECT_TRUE(WIFEXITED(status)) << "server did not end cleanly";
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
@@ -141,29 +120,13 @@ std::string PageServiceTest::token_;
 
 // Runs zrclient with the test's per-user store; returns its standard output.
 std::string RunClient(const fs::path& config, const std::vector<std::string>& args, int* status) {
-  fs::path out = config / "client.out";
-  std::vector<std::string> argv_s = {ZRCLIENT_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back("XDG_CONFIG_HOME=" + config.string());
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "spawn failed";
-  ::waitpid(pid, status, 0);
-  return ReadFile(out);
+  std::vector<std::string> argv = {ZRCLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zrtest::RunOptions options;
+  options.env = EnvironmentWith({"XDG_CONFIG_HOME=" + config.string()});
+  zrtest::RunResult result = zrtest::Run(argv, options);
+  *status = result.status;
+  return result.status < 0 ? "spawn failed" : result.out;
 }
 
 TEST_F(PageServiceTest, ClientTool) {
@@ -354,42 +317,23 @@ TEST_F(PageServiceTest, TakenPortStopsASecondServer) {
   fs::create_directories(second / "config");
   fs::create_directories(second / "run");
   ::chmod((second / "run").c_str(), 0700);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "XDG_", 4) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back("XDG_CONFIG_HOME=" + (second / "config").string());
-  env_strings.push_back("XDG_DATA_HOME=" + (second / "data").string());
-  env_strings.push_back("XDG_STATE_HOME=" + (second / "state").string());
-  env_strings.push_back("XDG_RUNTIME_DIR=" + (second / "run").string());
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = ZRSERVER_PATH, home = (second / "bin").string();
-  std::vector<char*> argv = {exe.data(), const_cast<char*>("--embedding"),
-                             const_cast<char*>("--home"), home.data(), nullptr};
-  fs::path err = second / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!ended) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
-  }
+  // The second server must end by itself, with a message on its standard error.
+  zrtest::RunOptions options;
+  options.env = EnvironmentWith({"XDG_CONFIG_HOME=" + (second / "config").string(),
+                                 "XDG_DATA_HOME=" + (second / "data").string(),
+                                 "XDG_STATE_HOME=" + (second / "state").string(),
+                                 "XDG_RUNTIME_DIR=" + (second / "run").string()},
+                                {"XDG_"});
+  options.limit = std::chrono::seconds(20);
+  zrtest::RunResult result =
+      zrtest::Run({ZRSERVER_PATH, "--embedding", "--home", (second / "bin").string()}, options);
+  const int status = result.status;
+  const bool ended = !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL;
   EXPECT_TRUE(ended) << "the second server kept running on a taken port";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
-  EXPECT_NE(ReadFile(err).find("cannot listen on 127.0.0.1:" + std::to_string(port_)),
+  EXPECT_NE(result.err.find("cannot listen on 127.0.0.1:" + std::to_string(port_)),
             std::string::npos)
-      << ReadFile(err);
+      << result.err;
   // This server still answers every request.
   auto cli = Client();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cli.Get("/ui/default.hts", Auth())->body, "default page\n");
