@@ -1,5 +1,6 @@
 // What the engine's fuzz targets share: a quiet session and a new collection in a temporary
-// folder, and a batch submit. Any failure aborts: the fuzz target cannot run without them.
+// folder, and a batch submit, over the tests' engine fixture (zrtest/engine.h). Any failure
+// aborts: the fuzz target cannot run without them.
 #ifndef ZR_ENGINE_FUZZ_FUZZ_COLLECTION_H_
 #define ZR_ENGINE_FUZZ_FUZZ_COLLECTION_H_
 
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "vdk/vdk.h"
+// By its path: the fuzz targets link the engine alone, without the test-support library.
+#include "../../tests/support/include/zrtest/engine.h"
 
 namespace zr_fuzz {
 
@@ -15,11 +18,7 @@ inline int16_t Quiet(void*, const VdkMessageRec*) { return 0; }
 
 // A session over the source tree's common folder whose messages go nowhere.
 inline VdkSession NewSession() {
-  VdkSessionNewArgRec s{};
-  s.size = sizeof s;
-  s.version = VDK_VERSION;
-  s.common = ZR_COMMON_DIR;
-  s.locale = "english";
+  VdkSessionNewArgRec s = zrtest::SessionArgs(ZR_COMMON_DIR);
   s.dateInput = "DMY";
   s.messageCallback = Quiet;
   s.messageMask = 0x7F;
@@ -32,13 +31,7 @@ inline VdkSession NewSession() {
 inline VdkCollection NewCollection(VdkSession session, const std::string& path,
                                    const std::string& style_name) {
   std::string style = std::string(ZR_COMMON_DIR) + "/style/" + style_name;
-  VdkCollectionOpenArgRec o{};
-  o.size = sizeof o;
-  o.version = VDK_VERSION;
-  o.path = path.c_str();
-  o.styleFolder = style.c_str();
-  o.createFlags = 11;
-  o.accessMode = VdkAccess_ReadWrite;
+  VdkCollectionOpenArgRec o = zrtest::OpenArgs(path, style);
   VdkCollection coll = nullptr;
   if (VdkCollectionOpen(session, &coll, &o) != VdkSuccess) std::abort();
   return coll;
@@ -46,16 +39,7 @@ inline VdkCollection NewCollection(VdkSession session, const std::string& path,
 
 // Submits one batch file (VdkSubmit_InsertFile or VdkSubmit_DeleteFile); the engine removes it.
 inline VdkError SubmitBatch(VdkCollection coll, uint32_t operation, const std::string& batch) {
-  const char* list[] = {batch.c_str()};
-  VdkSubmitArgRec a{};
-  a.size = sizeof a;
-  a.version = VDK_VERSION;
-  a.operation = operation;
-  a.count = 1;
-  a.list = list;
-  a.reserved1 = 10;
-  a.reserved2 = 11;
-  return VdkCollectionSubmit(coll, &a);
+  return zrtest::SubmitBatch(coll, batch, operation);
 }
 
 }  // namespace zr_fuzz

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "fuzz_collection.h"
 #include "query_parser.h"
@@ -32,17 +32,17 @@ void Setup() {
   const char* texts[] = {"The annual budget report for the Finance department.",
                          "Budgets were cut. The report is annual. e-mail from Ann",
                          "Colour and color, London and london; 2002-03-05 figures"};
-  std::string batch = (dir / "b.bif").string();
-  {
-    std::ofstream out(batch);
-    for (int i = 0; i < 3; ++i) {
-      std::string doc = (dir / "docs" / (std::to_string(i) + ".txt")).string();
-      std::ofstream(doc) << texts[i];
-      out << "Date: 2002-03-0" << i + 1 << "\nFolder: " << dir.string()
-          << "\nFileExtension: txt\nDisplayName: Doc " << i << "\nVdkVgwKey: " << doc
-          << "\nFileSize: " << i * 10 << "\n<<EOD>>\n";
-    }
+  std::vector<zrtest::BatchDoc> docs;
+  for (int i = 0; i < 3; ++i) {
+    docs.push_back({std::to_string(i) + ".txt",
+                    texts[i],
+                    {{"Date", "2002-03-0" + std::to_string(i + 1)},
+                     {"Folder", dir.string()},
+                     {"DisplayName", "Doc " + std::to_string(i)},
+                     {"FileSize", std::to_string(i * 10)}}});
   }
+  std::string batch = (dir / "b.bif").string();
+  if (!zrtest::WriteBatch(batch, (dir / "docs").string(), docs)) std::abort();
   if (zr_fuzz::SubmitBatch(coll, VdkSubmit_InsertFile, batch) != VdkSuccess) std::abort();
 }
 
