@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zrtemplate/cp.h"
+#include "zrtemplate/codepages.h"
 
 namespace zr::tmpl {
 

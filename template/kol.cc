@@ -1,6 +1,6 @@
 // The template engine: context, symbol table, template cache, substitution, parameter reading and
-// line processing. The commands themselves are in kol_cmd.cc.
-#include "zrtemplate/kol.h"
+// line processing. The commands themselves are in commands.cc.
+#include "zrtemplate/template.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrplatform/fileio.h"
 #include "zrtemplate/encodings.h"
 

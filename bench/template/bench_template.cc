@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

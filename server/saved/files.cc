@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zrsaved/saved.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace zr {
 

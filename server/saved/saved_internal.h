@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace zr {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 #include "zrtemplate/varchar.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "kol_test_util.h"
-#include "zrtemplate/kol.h"
+#include "test_util.h"
+#include "zrtemplate/template.h"
 
 namespace page_case {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

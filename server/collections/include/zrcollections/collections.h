@@ -41,7 +41,7 @@
 #include "vdk/vdk.h"
 #include "zrapp/app.h"
 #include "zrcollections/engine_session.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace zr {
 

@@ -22,7 +22,7 @@
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
 #include "zrpages/page.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace zr {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "zrapp/app.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace zr {
 

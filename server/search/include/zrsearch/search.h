@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "zrcollections/collections.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace zr {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrtemplate/encodings.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 RepeatTable* TabRepeatFind(GlobalData* gd, std::string_view name) {
   for (auto& t : gd->tabRepeat) {

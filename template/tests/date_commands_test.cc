@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kol_test_util.h"
 #include "page_case.h"
-#include "zrtemplate/kol.h"
+#include "test_util.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "kol_test_util.h"
 #include "page_case.h"
+#include "test_util.h"
 #include "zrtemplate/encodings.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

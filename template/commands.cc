@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrtemplate/encodings.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

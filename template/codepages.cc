@@ -1,5 +1,5 @@
 // Code-page conversions over the generated catalogue (codepages_data.cc).
-#include "zrtemplate/cp.h"
+#include "zrtemplate/codepages.h"
 
 #include <algorithm>
 #include <cctype>

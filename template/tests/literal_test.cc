@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kol_test_util.h"
-#include "zrtemplate/kol.h"
+#include "test_util.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrplatform/profile.h"
 #include "zrtemplate/encodings.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // characters (positions) and, per code page, a column holding at each position the byte that
 // encodes the character in that page, or an ASCII substitute or a blank where the page lacks it.
 // Everything here is pure and may be called from any thread; results are owned by the caller.
-#ifndef ZRTEMPLATE_CP_H_
-#define ZRTEMPLATE_CP_H_
+#ifndef ZRTEMPLATE_CODEPAGES_H_
+#define ZRTEMPLATE_CODEPAGES_H_
 
 #include <array>
 #include <cstdint>
@@ -66,4 +66,4 @@ std::string Translate(std::string_view text, std::string_view from, std::string_
 
 }  // namespace zr::tmpl
 
-#endif  // ZRTEMPLATE_CP_H_
+#endif  // ZRTEMPLATE_CODEPAGES_H_

@@ -18,8 +18,8 @@
 // "{hl_on}" and "{hl_of}" inside literal values are still replaced (by the values of HighlightOn
 // and HighlightOff, which then belong to the literal atom). Hosts define outside data
 // (request parameters, document fields, file names) with literal = true.
-#ifndef ZRTEMPLATE_KOL_H_
-#define ZRTEMPLATE_KOL_H_
+#ifndef ZRTEMPLATE_TEMPLATE_H_
+#define ZRTEMPLATE_TEMPLATE_H_
 
 #include <array>
 #include <cstdint>
@@ -272,4 +272,4 @@ int TemplateRand();
 // the rest is ignored; clamped to the 32-bit range.
 int32_t ReadDecimal(std::string_view text);
 
-#endif  // ZRTEMPLATE_KOL_H_
+#endif  // ZRTEMPLATE_TEMPLATE_H_

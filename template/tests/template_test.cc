@@ -1,5 +1,5 @@
 // Template engine: one tiny template per case with its inputs and the exact page it produces.
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kol_test_util.h"
+#include "test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace kol_test {
 

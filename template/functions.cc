@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrplatform/mounts.h"
 #include "zrplatform/profile.h"
-#include "zrtemplate/cp.h"
+#include "zrtemplate/codepages.h"
 #include "zrtemplate/encodings.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrtemplate/dates.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests of the code-page catalogue and Translate.
-#include "zrtemplate/cp.h"
+#include "zrtemplate/codepages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Internal interfaces shared by the engine's source files (not part of the public header).
-#ifndef ZRTEMPLATE_KOL_INTERNAL_H_
-#define ZRTEMPLATE_KOL_INTERNAL_H_
+#ifndef ZRTEMPLATE_TEMPLATE_INTERNAL_H_
+#define ZRTEMPLATE_TEMPLATE_INTERNAL_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zrplatform/ascii.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 // One run of GeneratePageDo: the list, its cursor and the label being searched.
 struct RunState {
@@ -16,7 +16,7 @@ struct RunState {
   std::string label;  // empty: no search
 };
 
-// Dispatches a substituted line until a handler reports it done (kol_cmd.cc). Returns kCmdDone,
+// Dispatches a substituted line until a handler reports it done (commands.cc). Returns kCmdDone,
 // or kLineBreak when #BREAK ends the list.
 inline constexpr int kLineBreak = 2;
 int DispatchLine(GlobalData* gd, RunState* rs, VarChar& line);
@@ -32,7 +32,8 @@ inline bool IsSymbolReference(const Param& p) {
   return !(p.present && p.literal && p.value == p.written);
 }
 
-// Command handlers of data preparation (kol_prep.cc, qsdir.cc) and dates (kol_date.cc).
+// Command handlers of data preparation (prepare_commands.cc, prepdir.cc) and dates
+// (date_commands.cc).
 int CmdPrepare(GlobalData* gd, VarChar& line, size_t offset);
 int CmdPrepdir(GlobalData* gd, VarChar& line, size_t offset);
 int CmdPrepfile(GlobalData* gd, VarChar& line, size_t offset);
@@ -49,7 +50,7 @@ void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line)
 // UTF-8; 0 at the end.
 size_t CharLenAt(std::string_view text, size_t pos);
 
-// The characters of a separators parameter, each a whole UTF-8 character (kol_prep.cc).
+// The characters of a separators parameter, each a whole UTF-8 character (prepare_commands.cc).
 class SeparatorSet {
  public:
   explicit SeparatorSet(std::string_view separators);
@@ -69,4 +70,4 @@ class SeparatorSet {
 // Splits text into fields by the quoting rule of #PREPARE mode Q (separators as characters).
 std::vector<std::string> SplitQuoted(std::string_view text, std::string_view separators);
 
-#endif  // ZRTEMPLATE_KOL_INTERNAL_H_
+#endif  // ZRTEMPLATE_TEMPLATE_INTERNAL_H_

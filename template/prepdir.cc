@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kol_internal.h"
+#include "template_internal.h"
 #include "zrplatform/mounts.h"
 #include "zrtemplate/encodings.h"
-#include "zrtemplate/kol.h"
+#include "zrtemplate/template.h"
 
 namespace {
 
