@@ -43,6 +43,9 @@ int CmdFnsplit(GlobalData* gd, VarChar& line, size_t offset);
 int CmdTodate(GlobalData* gd, VarChar& line, size_t offset);
 int CmdDiffdate(GlobalData* gd, VarChar& line, size_t offset);
 
+// Whether a byte ends a parameter of a command or function call (substitution.cc).
+bool IsParamDelim(char c);
+
 // Reports prefix + the working line.
 void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line);
 
