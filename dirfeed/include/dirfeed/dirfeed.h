@@ -1,9 +1,9 @@
 // Directory feeder: keeps a collection in step with a folder tree without the engine walking the
 // disk. A run (DirFeed) walks the root folders of a FolderInfoRec, compares each folder's files
 // with the folder's history list (a small text file in the history folder, format described in
-// dirf.cc), and reports new and changed files (as field lists) and vanished files (by key) through
-// a callback table. The caller batches them and commits when the feeder asks; it then names the
-// keys that failed, and the feeder records the outcome in the history lists, so that failed and
+// history.cc), and reports new and changed files (as field lists) and vanished files (by key)
+// through a callback table. The caller batches them and commits when the feeder asks; it then names
+// the keys that failed, and the feeder records the outcome in the history lists, so that failed and
 // uncommitted files are offered again by a later run.
 //
 // Ownership: the FolderInfoRec and its lists belong to the caller. Field lists and keys passed to
@@ -231,7 +231,7 @@ struct FileExplanation {
   std::string detail;
   std::string root;         // the root folder holding the path ("/" at the end), "" when none
   bool in_history = false;  // the history list of the file's folder holds the file
-  FeedEntry history;        // that entry (retry: -1 or the day of a failure; see dirf.cc)
+  FeedEntry history;        // that entry (retry: -1 or the day of a failure; see history.cc)
   bool changed = false;     // its time or size differ from the history: the next run offers it
 };
 

@@ -1,19 +1,5 @@
-// Directory feeder: field patterns, root information, folder walk, history lists and commits.
-//
-// History list format. One plain-text file per folder in the history folder, named by
-// HistoryFileName. Line 1 is ";" followed by the folder path (ending with "/"). A file whose name
-// was shortened (it starts with "~" and a hash) has a second line ";" + the unshortened name, so
-// the vanished-folder search can still match it. Lines starting with ";" are not entries. Each
-// entry is one line:
-//
-//   name\mtime\size\retry\reserved[\key]
-//
-// name: the file name, a backslash in it written as "/b" ("/" never occurs in a file name);
-// mtime and size: decimal, mtime 0 when the entry must count as changed at the next run;
-// retry: 0 none, -1 retry at the next run, 1..31 the day of the month of a failure;
-// reserved: carried text or "*"; key: present only when it is not the default key (folder path
-// and name), the rest of the line. A folder without entries has no file. Files are replaced
-// atomically (written beside the target, then renamed over it).
+// The directory feeder's run: the walk of a root's folders, compared with their history lists,
+// the commits of what changed, and the public functions of dirfeed.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -35,15 +21,13 @@
 #include "dirfeed/dirfeed.h"
 #include "zrplatform/ascii.h"
 
-namespace zr {
-namespace {
+#include "feed_internal.h"
 
-constexpr size_t kPendingSlots = 1000;
-constexpr size_t kMaxPatternText = 2259;
-constexpr size_t kMaxLabel = 99;
-constexpr size_t kMaxHistoryName = 255;
-constexpr const char* kDefaultDateFormat = "${dd}-${mon}-${yyyy}";
-constexpr const char* kKeyField = "VdkVgwKey";
+namespace zr {
+
+using namespace feed;
+
+namespace {
 
 // Length of the longest prefix of `text` of at most `limit` bytes that does not split a UTF-8
 // character.
@@ -52,198 +36,6 @@ size_t Utf8Prefix(std::string_view text, size_t limit) {
   size_t n = limit;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return n;
-}
-
-// ------------------------------------------------------------------------------------------
-// Field patterns
-// ------------------------------------------------------------------------------------------
-
-struct Keyword {
-  const char* word;
-  int kind;
-};
-constexpr Keyword kKeywords[] = {
-    {"CONSTANT", kFieldConstant}, {"DIRPATH", kFieldDirPath},   {"FILENAME", kFieldFileName},
-    {"FILEPATH", kFieldFilePath}, {"FILEDATE", kFieldFileDate}, {"FILESIZE", kFieldFileSize},
-    {"PATTERN", kFieldPattern},   {"DIRNAME", kFieldDirName},   {"FILEEXT", kFieldFileExt},
-    {"FILEUSR", kFieldFileUsr},   {"LABEL", kFieldLabel},       {"DRVTYPE", kFieldDrvType},
-    {"DATE", kFieldDate},
-};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-FieldPattern ParsePattern(const char* name, const char* pattern_text) {
-  FieldPattern pattern;
-  pattern.name = name;
-  std::string text(pattern_text, strnlen(pattern_text, kMaxPatternText));
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  text = text.substr(begin, end - begin);
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  size_t pos = 0;
-  while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != '-') ++pos;
-  std::string keyword = text.substr(0, pos);
-  if (pos < text.size()) ++pos;  // the character that ended the keyword
-  while (pos < text.size() && IsBlank(text[pos])) ++pos;
-  std::string argument = text.substr(pos);
-  if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
-    argument = argument.substr(1, argument.size() - 2);
-  for (char& c : keyword) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  pattern.kind = 0;
-  for (const Keyword& k : kKeywords) {
-    if (keyword == k.word) pattern.kind = k.kind;
-  }
-  switch (pattern.kind) {
-    case kFieldConstant:
-    case kFieldPattern:
-      pattern.number = static_cast<int64_t>(argument.size());
-      pattern.text = std::move(argument);
-      break;
-    case kFieldFileDate:
-    case kFieldDate:
-      if (!argument.empty()) pattern.text = std::move(argument);
-      break;
-    case kFieldDirName: {
-      // A decimal integer with an optional sign; no digits read as 0.
-      size_t i = 0;
-      bool negative = false;
-      if (i < argument.size() && (argument[i] == '+' || argument[i] == '-'))
-        negative = argument[i++] == '-';
-      int64_t value = 0;
-      for (; i < argument.size() && argument[i] >= '0' && argument[i] <= '9'; ++i)
-        value = std::min<int64_t>(value * 10 + (argument[i] - '0'), INT32_MAX);
-      pattern.number = negative ? -value : value;
-      break;
-    }
-    case 0:
-      pattern.kind = kFieldConstant;
-      pattern.text = std::string();
-      break;
-    default:
-      break;
-  }
-  return pattern;
-}
-
-void AppendTwoDigits(std::string* out, int value) {
-  out->push_back(static_cast<char>('0' + (value / 10) % 10));
-  out->push_back(static_cast<char>('0' + value % 10));
-}
-
-// ------------------------------------------------------------------------------------------
-// History names and lines
-// ------------------------------------------------------------------------------------------
-
-uint64_t Fnv1a64(std::string_view text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-bool IsShortenedName(std::string_view name) {
-  if (name.size() < 18 || name[0] != '~' || name[17] != '~') return false;
-  for (size_t i = 1; i < 17; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string EncodeName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '\\') {
-      out += "/b";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string DecodeName(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == 'b') {
-      out.push_back('\\');
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-int64_t ParseNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
-// Parses history file contents into entries of `folder`, sorted by name, duplicates dropped.
-std::vector<FeedEntry> ParseHistory(std::string_view contents, std::string_view folder) {
-  std::vector<FeedEntry> entries;
-  size_t pos = 0;
-  while (pos < contents.size()) {
-    size_t eol = contents.find('\n', pos);
-    if (eol == std::string_view::npos) eol = contents.size();
-    std::string_view line = contents.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line[0] == ';') continue;
-    std::string_view parts[5];
-    size_t field = 0, start = 0;
-    for (; field < 5; ++field) {
-      const size_t bs = line.find('\\', start);
-      if (bs == std::string_view::npos) {
-        parts[field] = line.substr(start);
-        start = line.size() + 1;
-        ++field;
-        break;
-      }
-      parts[field] = line.substr(start, bs - start);
-      start = bs + 1;
-    }
-    std::string_view key = start <= line.size() ? line.substr(start) : std::string_view();
-    FeedEntry entry;
-    entry.name = DecodeName(parts[0]);
-    if (entry.name.empty()) continue;
-    entry.mtime = ParseNumber(parts[1]);
-    entry.size = ParseNumber(parts[2]);
-    entry.retry = static_cast<int32_t>(ParseNumber(parts[3]));
-    if (!parts[4].empty() && parts[4] != "*") entry.reserved = std::string(parts[4]);
-    if (key.empty() || key[0] == '*') {
-      entry.key = std::string(folder) + entry.name;
-      entry.default_key = true;
-    } else {
-      entry.key = std::string(key);
-    }
-    entries.push_back(std::move(entry));
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const FeedEntry& a, const FeedEntry& b) { return a.name < b.name; });
-  entries.erase(
-      std::unique(entries.begin(), entries.end(),
-                  [](const FeedEntry& a, const FeedEntry& b) { return a.name == b.name; }),
-      entries.end());
-  return entries;
 }
 
 // Why the walk leaves a listed file out (see FileExplanation), or null when it keeps it.
@@ -305,10 +97,6 @@ void ChooseTimeAndMark(const FeedEntry& e, int32_t policy, int64_t* time, int32_
     *time = e.retry != 0 ? 0 : e.mtime;
   }
 }
-
-// ------------------------------------------------------------------------------------------
-// The run
-// ------------------------------------------------------------------------------------------
 
 struct Callbacks {
   AddToBulkUpdateFn add_to_bulk_update = nullptr;
@@ -887,10 +675,6 @@ void Run::FindVanished() {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------------------------------
-// Public functions
-// ------------------------------------------------------------------------------------------
 
 char** DirFeedKeyListNew(const std::vector<std::string>& keys) {
   if (keys.empty()) return nullptr;
