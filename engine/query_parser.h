@@ -3,7 +3,8 @@
 // The default language (operators in angle brackets, quotes for phrases, wildcards, field
 // operators and comparisons, grouping and prefix forms) and the free-text language (words
 // accrued, stop words dropped, quotes still make phrases). The tree knows nothing of Xapian or
-// of collections; search.cc compiles it against a database snapshot. Pure functions: any thread.
+// of collections; query_compile.cc compiles it against a database snapshot. Pure functions: any
+// thread.
 #ifndef ZR_ENGINE_QUERY_PARSER_H_
 #define ZR_ENGINE_QUERY_PARSER_H_
 
