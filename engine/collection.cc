@@ -252,12 +252,18 @@ VDK_API VdkError VdkCollectionGetInfo(VdkCollection collection, const VdkCollect
         return VdkError(VdkSuccess);
       });
   if (status != VdkSuccess) return status;
-  const zrengine::Style& style = collection->db->style;
-  // One block: the record, the descriptors, then the texts.
+  // A VdkCollectionOpen of the same collection replaces the shared style under db->mu.
   std::vector<std::pair<std::string, uint16_t>> fields;
-  for (const zrengine::FieldDef& f : style.fields) {
-    fields.emplace_back(f.name, static_cast<uint16_t>(f.kind));
+  zrengine::Style style;
+  {
+    std::lock_guard<std::mutex> lock(collection->db->mu);
+    style.name = collection->db->style.name;
+    style.gateway = collection->db->style.gateway;
+    for (const zrengine::FieldDef& f : collection->db->style.fields) {
+      fields.emplace_back(f.name, static_cast<uint16_t>(f.kind));
+    }
   }
+  // One block: the record, the descriptors, then the texts.
   fields.emplace_back("Score", VdkField_Computed);
   fields.emplace_back("Snippet", VdkField_Computed);
   size_t bytes = sizeof(VdkCollectionInfoRec) + fields.size() * sizeof(VdkFieldDescRec) +
