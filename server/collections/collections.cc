@@ -220,9 +220,14 @@ void Collections::Shutdown() {
   {
     std::unique_lock<std::shared_mutex> handles(HandlesLock);
     ++HandlesGeneration;
-    std::lock_guard<std::mutex> lock(tables_lock_);
-    for (auto& [name, handle] : OpenCollections) VdkCollectionClose(handle);
-    OpenCollections.clear();
+    // Closed after tables_lock_ is released: a close waits for the collection's writes, whose
+    // event call-backs take that lock.
+    decltype(OpenCollections) closing;
+    {
+      std::lock_guard<std::mutex> lock(tables_lock_);
+      closing.swap(OpenCollections);
+    }
+    for (auto& [name, handle] : closing) VdkCollectionClose(handle);
   }
   ReleaseEngineSession();
 }

@@ -200,14 +200,20 @@ void Collections::RunJob(const RegistryEntry& entry) {
   GeneratePage(gd.get(), path);
   AddMessage(kDebug, "Template processed");
 
+  // The job's handles leave the tables under the lock and are closed after it: a close waits
+  // for the collection's writes, whose event call-backs take the same lock.
+  VdkCollection job_collection = nullptr;
+  VdkSession job_session = nullptr;
   {
     std::lock_guard<std::mutex> lock(tables_lock_);
-    if (JobCollection != nullptr) VdkCollectionClose(JobCollection);
-    if (IndexingInProgress != nullptr) VdkSessionFree(IndexingInProgress);
+    job_collection = JobCollection;
+    job_session = IndexingInProgress;
     JobCollection = nullptr;
     IndexingInProgress = nullptr;
     JobCollectionName.clear();
   }
+  if (job_collection != nullptr) VdkCollectionClose(job_collection);
+  if (job_session != nullptr) VdkSessionFree(job_session);
   bool canceled = GetSymbValue(gd.get(), "INDEX_CANCELED", "0").substr(0, 1) == "1";
   gd.reset();
 

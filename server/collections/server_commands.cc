@@ -206,16 +206,22 @@ int32_t CmdReopenColl(Call& call) { return OpenColl(call, true); }
 int32_t CloseHandle(Call& call, const std::string& name) {
   Collections& c = call.c;
   std::unique_lock<std::shared_mutex> handles(c.HandlesLock);
-  std::lock_guard<std::mutex> lock(c.tables_lock_);
-  auto it = c.OpenCollections.find(name);
-  if (it == c.OpenCollections.end()) {
-    ReportError(call, Format("\nError -- collection %s is not opened\n", name));
-    return 1;
+  VdkCollection handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    auto it = c.OpenCollections.find(name);
+    if (it == c.OpenCollections.end()) {
+      ReportError(call, Format("\nError -- collection %s is not opened\n", name));
+      return 1;
+    }
+    ++c.HandlesGeneration;
+    handle = it->second;
+    // The engine releases the handle even when closing reports an error: it must not stay listed.
+    c.OpenCollections.erase(it);
   }
-  ++c.HandlesGeneration;
-  VdkError rc = VdkCollectionClose(it->second);
-  // The engine releases the handle even when closing reports an error: it must not stay listed.
-  c.OpenCollections.erase(it);
+  // Closed after tables_lock_ is released: a close waits for the collection's writes (a running
+  // update's), whose event call-backs take that lock.
+  VdkError rc = VdkCollectionClose(handle);
   if (rc != VdkSuccess) {
     ReportError(call, Format("VdkCollectionClose failed with code %d\n", rc));
     return 1;
