@@ -880,11 +880,10 @@ struct HttpService::Impl {
   // service works on it.
   httplib::Server::Handler Route(
       std::function<void(const httplib::Request&, httplib::Response&)> handler) {
-    return
-        [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-          ClearDeadline();
-          handler(req, res);
-        };
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      ClearDeadline();
+      handler(req, res);
+    };
   }
 
   void Routes() {
