@@ -3,6 +3,8 @@
 // another handle indexes, several collections and tcp:// shards.
 #include "search_fixture.h"
 
+using namespace search_fixture;
+
 namespace {
 
 TEST_F(SearchTest, EachOperatorOnKnownAnswers) {
