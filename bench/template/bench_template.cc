@@ -92,7 +92,7 @@ Variant RunOnce(const GlobalData& master, bool literal, double seconds) {
       auto gd = GlobalDataInit(&master);
       gd->output = &page;
       FillResult(gd.get(), literal);
-      GeneratePage(gd.get(), "results.hts");
+      if (GeneratePage(gd.get(), "results.hts") != 0) return {0, 0};  // out of memory
       ++pages;
     }
     elapsed = ThreadCpuSeconds() - start;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     auto gd = GlobalDataInit(master.get());
     gd->output = &page;
     FillResult(gd.get(), true);
-    GeneratePage(gd.get(), "results.hts");
+    if (GeneratePage(gd.get(), "results.hts") != 0) return 1;
     fwrite(page.data(), 1, page.size(), stdout);
     return 0;
   }

@@ -197,8 +197,11 @@ void Collections::RunJob(const RegistryEntry& entry) {
   JobDocuments = 0;
   MonitorHasRun = true;
   AddMessage(kDebug, "Running template=" + path);
-  GeneratePage(gd.get(), path);
-  AddMessage(kDebug, "Template processed");
+  if (GeneratePage(gd.get(), path) != 0) {
+    AddMessage(VdkLevel_Error, "Template failed: " + path);
+  } else {
+    AddMessage(kDebug, "Template processed");
+  }
 
   // The job's handles leave the tables under the lock and are closed after it: a close waits
   // for the collection's writes, whose event call-backs take the same lock.

@@ -106,13 +106,10 @@ int CZRServerDoc::Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc
   doc->reset();
   std::shared_ptr<CZRServerDoc> d(new CZRServerDoc(env));
   if (env.mainSession != nullptr) {
-    // The spawn record: size 80, version 624, every other byte zero.
-    alignas(8) unsigned char record[80] = {};
-    uint16_t size = sizeof(record), version = VDK_VERSION;
-    std::memcpy(record, &size, 2);
-    std::memcpy(record + 2, &version, 2);
-    if (VdkSessionSpawn(env.mainSession, &d->DocSession_,
-                        reinterpret_cast<const VdkSessionSpawnArgRec*>(record)) != VdkSuccess) {
+    VdkSessionSpawnArgRec args{};
+    args.size = sizeof(args);
+    args.version = VDK_VERSION;
+    if (VdkSessionSpawn(env.mainSession, &d->DocSession_, &args) != VdkSuccess) {
       d->DocSession_ = nullptr;
       return kDocMemoryAllocationError;
     }
@@ -257,8 +254,8 @@ int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
     std::string rel = self->ResolveTemplate(GetSymbValue(gd.get(), "template", "default.hts"));
     if (rel.empty()) {
       p->Append(kNoTemplatePage);
-    } else {
-      GeneratePage(gd.get(), rel);
+    } else if (GeneratePage(gd.get(), rel) != 0) {
+      p->Append(kMemoryAllocationErrorText);
     }
     gd->output = nullptr;
     p->MarkDone();

@@ -27,7 +27,7 @@ Captured RunWithParam(const std::string& tmpl, const std::string& value, bool li
   auto gd = MakeContext(box, &cap);
   DefineCodeSymbols(gd.get());
   TabSymbAdd(gd.get(), "P", value, 0, literal);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   return cap;
 }
 
@@ -120,7 +120,7 @@ TEST(Literal, HighlightMarkupStaysInsideTheAtom) {
   TabSymbAdd(gd.get(), "HighlightOn", "<b class=x>", 0);
   TabSymbAdd(gd.get(), "HighlightOff", "</b>", 0);
   TabSymbAdd(gd.get(), "P", "a {hl_on}b{hl_of}", 0, true);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_EQ(cap.out, "[a <b class=x>b</b>]\n same\n");
 }
 
@@ -167,7 +167,7 @@ TEST(Literal, IncludeNameIsData) {
     Captured cap;
     auto gd = MakeContext(box, &cap);
     TabSymbAdd(gd.get(), "P", value, 0, true);
-    GeneratePage(gd.get(), "main.hts");
+    EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
     EXPECT_EQ(cap.out, out);
     EXPECT_EQ(GetSymbValue(gd.get(), "X"), "");
   }
@@ -191,7 +191,7 @@ TEST(Literal, RepeatTableRowsCanBeLiteral) {
   t->rows = {{std::nullopt, "$OTHER"}, {std::nullopt, "a {hl_on}hit{hl_of}"}};
   t->rowCount = 2;
   t->literal = true;
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_EQ(cap.out, "[$OTHER]\n[a <b>hit</b>]\n");
 }
 
@@ -334,7 +334,7 @@ TEST(Literal, EngineFunctionsDoNotRunLiteralCalls) {
     auto gd = MakeContext(box, &cap);
     gd->functions = &DefaultFceTable();
     TabSymbAdd(gd.get(), "P", "#LEFT(abc, 1)", 0, literal);
-    GeneratePage(gd.get(), "main.hts");
+    EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
     EXPECT_EQ(cap.out, literal ? "#LEFT(abc, 1)|#LEF\n" : "a|a\n");
   }
 }

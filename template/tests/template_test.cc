@@ -256,7 +256,7 @@ TEST(Define, ConstantSurvivesRequestParameter) {
   auto gd = MakeContext(box, &cap);
   TabSymbAdd(gd.get(), "V", "1", 1, false);
   EXPECT_EQ(TabSymbAdd(gd.get(), "V", "evil", 0, true), 1);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_EQ(cap.out, "[1]\n");
 }
 
@@ -310,7 +310,7 @@ TEST(GeneratePage, MissingTemplateLine) {
   Box box;
   Captured cap;
   auto gd = MakeContext(box, &cap);
-  GeneratePage(gd.get(), "nope.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "nope.hts"), 0);
   EXPECT_EQ(cap.out, " Template file \"nope.hts\" not found on \"" + box.dir() + "\"\n");
 }
 
@@ -318,7 +318,7 @@ TEST(GeneratePage, MissingTemplateLineIsEscaped) {
   Box box;
   Captured cap;
   auto gd = MakeContext(box, &cap);
-  GeneratePage(gd.get(), "x<img src=y onerror=alert(1)>\"$Q#.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "x<img src=y onerror=alert(1)>\"$Q#.hts"), 0);
   EXPECT_EQ(cap.out.find('<'), std::string::npos) << cap.out;
   EXPECT_NE(cap.out.find("x&lt;img src=y onerror=alert(1)&gt;&quot;&#36;Q&#35;.hts"),
             std::string::npos)
@@ -357,7 +357,7 @@ TEST(TemplateLoader, OnlyRegularFilesInsideTheBox) {
     Captured cap;
     auto gd = MakeContext(box, &cap);
     auto start = std::chrono::steady_clock::now();
-    GeneratePage(gd.get(), c.name);
+    EXPECT_EQ(GeneratePage(gd.get(), c.name), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // A refused template leaves the page's "not found" line.
     if (c.expected.empty()) {
@@ -381,7 +381,7 @@ TEST(GeneratePage, NameIsCutAtBlank) {
   box.Write("a", "A!");
   Captured cap;
   auto gd = MakeContext(box, &cap);
-  GeneratePage(gd.get(), "a b.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "a b.hts"), 0);
   EXPECT_EQ(cap.out, "A!\n");
 }
 
@@ -391,7 +391,7 @@ TEST(GeneratePage, NameIsNotSubstituted) {
   Captured cap;
   auto gd = MakeContext(box, &cap);
   TabSymbAdd(gd.get(), "X", "other", 0, false);
-  GeneratePage(gd.get(), "$X.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "$X.hts"), 0);
   EXPECT_EQ(cap.out, "dollar\n");
 }
 
@@ -403,14 +403,14 @@ TEST(GeneratePage, TemplateBoxSymbolFromTemplateOnly) {
     Captured cap;
     auto gd = MakeContext(box, &cap);
     TabSymbAdd(gd.get(), "$TemplateBox", other.dir(), 0, true);  // a request parameter
-    GeneratePage(gd.get(), "main.hts");
+    EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
     EXPECT_EQ(cap.out, "main\n");
   }
   {
     Captured cap;
     auto gd = MakeContext(box, &cap);
     TabSymbAdd(gd.get(), "$TemplateBox", other.dir(), 0, false);  // template code
-    GeneratePage(gd.get(), "main.hts");
+    EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
     EXPECT_EQ(cap.out, "other\n");
   }
 }
@@ -425,7 +425,7 @@ TEST(TemplateCache, ThousandthTemplateRefused) {
   box.Write("main.hts", main);
   Captured cap;
   auto gd = MakeContext(box, &cap);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   // main.hts is the first entry, so t998 is the 1000th template.
   EXPECT_NE(cap.out.find(" missing998\n"), std::string::npos);
   EXPECT_EQ(cap.out.find(" missing997\n"), std::string::npos);
@@ -452,7 +452,7 @@ Captured RunWithTables(const std::string& tmpl, const Pairs& files = {}) {
   FillTable(gd.get(), "T", {"1", "2", "3"});
   FillTable(gd.get(), "U", {"a", "b"});
   FillTable(gd.get(), "ONE", {"x"});
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   return cap;
 }
 
@@ -508,7 +508,7 @@ TEST(Loops, GeneratePageRewindsHostTables) {
   t->startIndex = 1;
   t->curIndex = 2;
   TabRepeatSetSymbols(gd.get(), *t, 2);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_EQ(cap.out, "[2]\n2\n3\n");
 }
 
@@ -548,7 +548,7 @@ TEST(Loops, WhileRunsAtMostMaxLoop) {
   box.Write("main.hts", "#DEFINE K 1\n#WHILE(K)\nx\n#DONE");
   Captured cap;
   auto gd = MakeContext(box, &cap);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_EQ(cap.out, Repeat("x\n", 50));
 }
 
@@ -566,7 +566,7 @@ TEST(Switches, OutputCreatesFolders) {
   box.Write("main.hts", "#OUTPUT " + file + "\n#OUTPUT\n#OUTPUT " + box.dir() + "nodir/x/\nok");
   Captured cap;
   auto gd = MakeContext(box, &cap);
-  GeneratePage(gd.get(), "main.hts");
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(cap.out, "ok\n");
   ASSERT_EQ(cap.reports.size(), 1u);
@@ -679,7 +679,7 @@ TEST(Threads, ContextsRunInParallel) {
         auto gd = MakeContext(box, &cap);
         TabSymbAdd(gd.get(), "N", "thread" + std::to_string(i), 0, true);
         FillTable(gd.get(), "T", {"a<", "c", "b"});
-        GeneratePage(gd.get(), "main.hts");
+        EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
         if (cap.out != expected) ++wrong[static_cast<size_t>(i)];
       }
     });

@@ -159,7 +159,7 @@ TEST_F(AppTest, TemplateFolderGetsOneSeparator) {
   for (const auto& [box, folder] : cases) {
     ASSERT_EQ(zr::ProfileWriteString(Cfg(), "HTML", "TemplateBox", box), 1);
     created_.clear();
-    app_->LoadSettings();
+    EXPECT_EQ(app_->LoadSettings(), 0) << box;
     EXPECT_EQ(created_, std::vector<std::string>{folder + "|50|100"}) << box;
   }
 }

@@ -210,7 +210,7 @@ void GlobalDataFree(GlobalData* gd);
 
 // Generates the page of the template `name` (relative to the box) through the output hook.
 // Returns 0, or 1 when an allocation failed (reported).
-int GeneratePage(GlobalData* gd, std::string_view name);
+[[nodiscard]] int GeneratePage(GlobalData* gd, std::string_view name);
 // Runs a list of lines: 0 when run to its end, 1 when #BREAK ended it.
 int GeneratePageDo(GlobalData* gd, const LineList& lines);
 

@@ -26,7 +26,8 @@ class MasterDataHost {
   virtual ~MasterDataHost() = default;
   // Makes the context with template folder |template_folder| (ending in a separator) and the
   // limits. Returns 0, or -1 when the context cannot be made.
-  virtual int Create(const std::string& template_folder, int max_loop, int max_subst) = 0;
+  [[nodiscard]] virtual int Create(const std::string& template_folder, int max_loop,
+                                   int max_subst) = 0;
   // Defines symbol |name|; a constant one ignores later definitions. Returns 0 or -1.
   virtual int DefineSymbol(const std::string& name, const std::string& value, bool constant) = 0;
 };
@@ -110,7 +111,7 @@ class CZRServerApp {
   // Version, BuildNumber, ScreenX, ScreenY (constants) and URLBase. Relative folders resolve
   // against HomeDir. Returns 0, or -1 when there is no MasterData host or it cannot make the
   // context (the members are read all the same).
-  int LoadSettings();
+  [[nodiscard]] int LoadSettings();
 
   zr::UserStore& user_store() { return user_store_; }
   void set_platform_queries(const AppPlatformQueries& queries) { queries_ = queries; }

@@ -59,7 +59,7 @@ class ControlServer {
 
   // Takes the lock and binds the socket (replacing a stale one). Returns 0; 1 when another
   // server holds the lock (it runs, or is starting); -1 with the reason in *error.
-  int Bind(std::string* error);
+  [[nodiscard]] int Bind(std::string* error);
   // Serves requests on a thread of its own until Stop.
   void Start(Handler handler);
   // Stops serving, removes the socket and releases the lock.

@@ -9,7 +9,8 @@
 // document alive until it has finished. Threads: the members that change Params must not run at
 // the same time for one document (the HTTP service serialises the calls of one object); page
 // output (AppendOutput) may arrive from workers at any time and is locked.
-#pragma once
+#ifndef ZRPAGES_DOC_H_
+#define ZRPAGES_DOC_H_
 
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
 
   // Creates a document: spawns DocSession, copies the master template data and defines User.
   // Returns 0, or kDocMemoryAllocationError (nothing is created).
-  static int Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc>* doc);
+  [[nodiscard]] static int Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc>* doc);
 
   // Adds a request parameter; an empty value is ignored, a repeated name gets " " + value.
   // Returns 0, or kDocParamsTooLarge (nothing changed) when the value would pass kMaxParamValue
@@ -138,3 +139,5 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
 };
 
 }  // namespace zr
+
+#endif  // ZRPAGES_DOC_H_

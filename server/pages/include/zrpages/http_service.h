@@ -45,7 +45,8 @@
 // answer) and its body within bodyDeadline, or the connection is closed. Calls of one object are
 // serialised; different objects run in parallel. An object unused for the idle limit is
 // released.
-#pragma once
+#ifndef ZRPAGES_HTTP_SERVICE_H_
+#define ZRPAGES_HTTP_SERVICE_H_
 
 #include <chrono>
 #include <functional>
@@ -90,7 +91,7 @@ class HttpService {
 
   // Binds the listening socket. Returns 0, or -1 when the address cannot be bound, also when
   // another program listens on the port.
-  int Bind();
+  [[nodiscard]] int Bind();
   // The bound port (after Bind).
   int port() const;
   // Serves until Stop is called (from another thread or a signal watcher).
@@ -107,3 +108,5 @@ class HttpService {
 std::string LoadOrCreateToken(const std::string& path);
 
 }  // namespace zr
+
+#endif  // ZRPAGES_HTTP_SERVICE_H_
