@@ -10,7 +10,8 @@
 //
 // Threads: Sync and IsWatching may be called from any thread; the call-backs run on the
 // watcher's own thread.
-#pragma once
+#ifndef ZR_SERVER_COLLECTIONS_FOLDER_WATCHER_H_
+#define ZR_SERVER_COLLECTIONS_FOLDER_WATCHER_H_
 
 #include <functional>
 #include <map>
@@ -46,3 +47,5 @@ class FolderWatcher {
 };
 
 }  // namespace zr
+
+#endif  // ZR_SERVER_COLLECTIONS_FOLDER_WATCHER_H_

@@ -6,7 +6,8 @@
 // many times the usual. A request that has run longer than |long_after| (a page that sleeps or
 // waits for its client) stops counting against |running|, so that it cannot hold the queue up.
 // Every member may be called from any thread.
-#pragma once
+#ifndef ZR_SERVER_PAGES_ADMISSION_H_
+#define ZR_SERVER_PAGES_ADMISSION_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -82,3 +83,5 @@ class Admission {
 };
 
 }  // namespace zr
+
+#endif  // ZR_SERVER_PAGES_ADMISSION_H_

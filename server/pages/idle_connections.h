@@ -8,7 +8,8 @@
 // deadline, or whose header has taken longer than header_deadline from its first byte, is
 // closed. At most max_parked are held; Park refuses more, and after Stop. Every member may be
 // called from any thread.
-#pragma once
+#ifndef ZR_SERVER_PAGES_IDLE_CONNECTIONS_H_
+#define ZR_SERVER_PAGES_IDLE_CONNECTIONS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -69,3 +70,5 @@ class IdleConnections {
 };
 
 }  // namespace zr
+
+#endif  // ZR_SERVER_PAGES_IDLE_CONNECTIONS_H_

@@ -4,7 +4,8 @@
 // idle_time without work. At most max_queued tasks wait; Submit refuses more, so that a client
 // cannot make the process start a thread or hold memory per call. Every member may be called
 // from any thread; tasks must not throw.
-#pragma once
+#ifndef ZR_SERVER_PAGES_WORKER_POOL_H_
+#define ZR_SERVER_PAGES_WORKER_POOL_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -55,3 +56,5 @@ class WorkerPool {
 };
 
 }  // namespace zr
+
+#endif  // ZR_SERVER_PAGES_WORKER_POOL_H_

@@ -1,5 +1,6 @@
 // Helpers shared by the files of the saved-search component.
-#pragma once
+#ifndef ZR_SERVER_SAVED_SAVED_INTERNAL_H_
+#define ZR_SERVER_SAVED_SAVED_INTERNAL_H_
 
 #include <string>
 #include <string_view>
@@ -23,3 +24,5 @@ std::vector<std::string> ListSavedNames(const std::string& folder, std::string_v
 std::string SymbolText(GlobalData* gd, std::string_view name);
 
 }  // namespace zr
+
+#endif  // ZR_SERVER_SAVED_SAVED_INTERNAL_H_

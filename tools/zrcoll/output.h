@@ -1,5 +1,6 @@
 // Names and field values in zrcoll's line-based output: one value never spans lines or columns.
-#pragma once
+#ifndef ZR_TOOLS_ZRCOLL_OUTPUT_H_
+#define ZR_TOOLS_ZRCOLL_OUTPUT_H_
 
 #include <cstdio>
 #include <string>
@@ -67,3 +68,5 @@ inline std::string EscapeForLine(std::string_view value) {
 }
 
 }  // namespace zr
+
+#endif  // ZR_TOOLS_ZRCOLL_OUTPUT_H_

@@ -1,6 +1,7 @@
 // An in-process fixture for the collection tests: a temporary program folder with its shipped
 // settings, per-user settings and data folders, and a Collections object over them.
-#pragma once
+#ifndef ZR_SERVER_COLLECTIONS_TESTS_COLLECTIONS_FIXTURE_H_
+#define ZR_SERVER_COLLECTIONS_TESTS_COLLECTIONS_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -71,3 +72,5 @@ class CollectionsTest : public ::testing::Test {
 };
 
 }  // namespace zr
+
+#endif  // ZR_SERVER_COLLECTIONS_TESTS_COLLECTIONS_FIXTURE_H_

@@ -21,7 +21,8 @@
 // a feeder run or a template run. The three timed mutexes RunMutex, InterruptMutex and
 // MonitorMutex order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
 // be called on the same thread (the main thread).
-#pragma once
+#ifndef ZRCOLLECTIONS_COLLECTIONS_H_
+#define ZRCOLLECTIONS_COLLECTIONS_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -253,3 +254,5 @@ void ReportCommandError(GlobalData* gd, const VarChar& line, std::string_view me
 std::string AbsPath(std::string_view value, std::string_view home);
 
 }  // namespace zr
+
+#endif  // ZRCOLLECTIONS_COLLECTIONS_H_

@@ -4,7 +4,8 @@
 // Charmap, DateIn, Server/LogEvents and LogFile) and the user's short date format. Engine
 // messages reach the MessageList through SessionMessageCallback, filtered by the LogEvents
 // letters. The list is shared by every thread of the server and takes its own lock.
-#pragma once
+#ifndef ZRCOLLECTIONS_ENGINE_SESSION_H_
+#define ZRCOLLECTIONS_ENGINE_SESSION_H_
 
 #include <deque>
 #include <mutex>
@@ -58,3 +59,5 @@ std::string DateOutputPicture(std::string_view short_date);
 VdkSession OpenEngineSession(const CZRServerApp& app, MessageList* messages, std::string* error);
 
 }  // namespace zr
+
+#endif  // ZRCOLLECTIONS_ENGINE_SESSION_H_

@@ -14,7 +14,8 @@
 //
 // Threads: calls run on the caller's thread (page threads, the monitoring thread, the main
 // thread); the library table is shared and locked.
-#pragma once
+#ifndef ZRCOLLECTIONS_MODULES_H_
+#define ZRCOLLECTIONS_MODULES_H_
 
 #include <cstdint>
 #include <string_view>
@@ -42,3 +43,5 @@ void RunCollectionModuleCommands(Collections& c, GlobalData* master);
 // now (a watched mail folder changed). Returns 0, or -1 when there is no such collection. Exported
 // from zrserver so that modules find it with dlsym(RTLD_DEFAULT, "ZrHostScheduleUpdate").
 extern "C" int32_t ZrHostScheduleUpdate(const char* name);
+
+#endif  // ZRCOLLECTIONS_MODULES_H_

@@ -2,7 +2,8 @@
 // settings and data folders, and a port chosen by the system. Tests run templates through /ui,
 // read the registry back from the per-user settings file and search collection folders with
 // zrcoll while the server keeps them. Needs ZRSERVER_PATH, ZRCOLL_PATH and ZR_COMMON_DIR.
-#pragma once
+#ifndef ZR_SERVER_COLLECTIONS_TESTS_SERVER_SERVER_FIXTURE_H_
+#define ZR_SERVER_COLLECTIONS_TESTS_SERVER_SERVER_FIXTURE_H_
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -245,3 +246,5 @@ class ServerTest : public ::testing::Test {
 };
 
 }  // namespace zrtest
+
+#endif  // ZR_SERVER_COLLECTIONS_TESTS_SERVER_SERVER_FIXTURE_H_

@@ -7,7 +7,8 @@
 // then on the context is only read (copied), from any thread.
 // Errors: Create returns 0 (the context cannot fail to be made here); DefineSymbol returns -1
 // before Create or when the template engine refuses the symbol, else 0.
-#pragma once
+#ifndef ZRPAGES_MASTER_DATA_H_
+#define ZRPAGES_MASTER_DATA_H_
 
 #include <memory>
 #include <string>
@@ -29,3 +30,5 @@ class TemplateMasterData : public MasterDataHost {
 };
 
 }  // namespace zr
+
+#endif  // ZRPAGES_MASTER_DATA_H_

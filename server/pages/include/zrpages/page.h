@@ -3,7 +3,8 @@
 // A worker thread generating a page appends its output; the client pulls it piece by piece with
 // GetAvailable and polls AvailableBytes until it answers -1 (generation done, nothing left).
 // Every member may be called from any thread; Lock guards Done and Buffer.
-#pragma once
+#ifndef ZRPAGES_PAGE_H_
+#define ZRPAGES_PAGE_H_
 
 #include <cstdint>
 #include <mutex>
@@ -30,3 +31,5 @@ class CPage {
 };
 
 }  // namespace zr
+
+#endif  // ZRPAGES_PAGE_H_

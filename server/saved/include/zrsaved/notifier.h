@@ -8,7 +8,8 @@
 // signals (the action answers); both end in its destructor.
 // Threads: Notify may be called from any thread (the agent thread calls it); the open call-back
 // runs on the notifier's thread.
-#pragma once
+#ifndef ZRSAVED_NOTIFIER_H_
+#define ZRSAVED_NOTIFIER_H_
 
 #include <functional>
 #include <memory>
@@ -36,3 +37,5 @@ class DesktopNotifier {
 };
 
 }  // namespace zr
+
+#endif  // ZRSAVED_NOTIFIER_H_

@@ -35,7 +35,8 @@
 // Threads: the commands run on page threads; the agent thread delivers the engine's
 // notifications. The agent table is guarded by one lock (never held while a notification is
 // recorded), the result list by another.
-#pragma once
+#ifndef ZRSAVED_SAVED_H_
+#define ZRSAVED_SAVED_H_
 
 #include <atomic>
 #include <functional>
@@ -201,3 +202,5 @@ class SavedSearches {
 SavedSearches* InstalledSavedSearches();
 
 }  // namespace zr
+
+#endif  // ZRSAVED_SAVED_H_

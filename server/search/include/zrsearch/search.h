@@ -12,7 +12,8 @@
 //
 // Threads: the hooks run on the page's thread; the uses of one document's search are serialised
 // by its SearchLock, and collection handles are used under the collections' HandlesLock.
-#pragma once
+#ifndef ZRSEARCH_SEARCH_H_
+#define ZRSEARCH_SEARCH_H_
 
 #include <string>
 #include <string_view>
@@ -36,3 +37,5 @@ bool HoldsDocument(Collections* collections, const std::string& key);
 int OpenOriginal(Collections* collections, const std::string& key);
 
 }  // namespace zr
+
+#endif  // ZRSEARCH_SEARCH_H_
