@@ -1,6 +1,6 @@
 // Searches: VdkSearchNew and the reads of a result list (information, document identifiers,
 // document maps, field batches, highlights). Queries are compiled in query_compile.cc, sort
-// specifications read in sort_spec.cc and field values formatted in field_values.cc.
+// orders read in sort_order.cc and field values formatted in field_values.cc.
 //
 // A search opens one reader per collection, combined into one Xapian database, and keeps it:
 // the result list is read from that snapshot only. The first kFirstPage hits are taken when the

@@ -122,14 +122,14 @@ std::string Upper(std::string_view s);
 bool SameName(std::string_view a, std::string_view b);
 const FieldDef* FindField(const Style& style, std::string_view name);
 
-// One item of a sort specification: the score, or the value slot of a field.
+// One item of a sort order: the score, or the value slot of a field.
 struct SortKey {
   bool score = false;
   unsigned slot = 0;
   bool desc = false;
 };
 
-// Reads a sort specification; false with |*error| for an item that is not "field [asc|desc]" or
+// Reads a sort order; false with |*error| for an item that is not "field [asc|desc]" or
 // names no field of |style|.
 bool ParseSort(const std::string& sort_list, const Style* style, std::vector<SortKey>* keys,
                std::string* error);

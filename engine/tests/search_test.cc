@@ -201,7 +201,7 @@ TEST_F(SearchTest, RestrictionsSortAndEmptyLists) {
   EXPECT_EQ(Info(s).retrieved, 0u);
   EXPECT_TRUE(Read(s, 0, 10, {"VdkVgwKey"}).empty());
 
-  // Sort specifications.
+  // Sort orders.
   o.sort = "FileSize asc";
   ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
   auto sizes = Read(s, 0, 10, {"FileSize"});

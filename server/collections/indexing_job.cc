@@ -155,7 +155,7 @@ char** DeleteDo(FolderInfoRec* rec) {
   if (info->deletions == 0) return nullptr;
   info->deletions = 0;
   if (Submit(info->collection, VdkSubmit_DeleteFile, info->delete_batch) != VdkSuccess) {
-    // Unlike the specification's silent loss, a failed delete is retried by the next run.
+    // A failed delete is not dropped: the next run retries it.
     std::remove(info->delete_batch.c_str());
     return DirFeedKeyListNew({"*"});
   }

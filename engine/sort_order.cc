@@ -1,5 +1,5 @@
-// Sort specifications of a search ("field [asc|desc]" items, separated by commas): parsed against
-// the style's fields and applied to a Xapian enquire.
+// The sort order of a search ("field [asc|desc]" items, separated by commas): parsed against the
+// style's fields and applied to a Xapian enquire.
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -28,7 +28,7 @@ bool ParseSort(const std::string& sort_list, const Style* style, std::vector<Sor
     if (words.empty()) continue;
     if (words.size() > 2 ||
         (words.size() == 2 && !SameName(words[1], "asc") && !SameName(words[1], "desc"))) {
-      *error = "expected \"field [asc|desc]\" in the sort specification, found \"" + part + "\"";
+      *error = "expected \"field [asc|desc]\" in the sort order, found \"" + part + "\"";
       return false;
     }
     SortKey key;
