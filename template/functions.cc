@@ -45,16 +45,6 @@ void WriteBack(GlobalData* gd, const ParamTab& p, const std::string& result) {
   TabSymbAdd(gd, std::string_view(p[0].written).substr(1), result, 0, AnyLiteral(p));
 }
 
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string PathOf(std::string_view text) {
-  std::string path(text);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 // Clamps n to 0 ... size.
 size_t ClampCount(int32_t n, size_t size) {
   if (n <= 0) return 0;

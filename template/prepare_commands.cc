@@ -33,16 +33,6 @@ using Row = std::vector<std::optional<std::string>>;
 bool Has(const ParamTab& p, size_t i) { return i < p.size() && p[i].present; }
 bool HasText(const ParamTab& p, size_t i) { return Has(p, i) && !p[i].value.empty(); }
 
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string PathOf(std::string_view text) {
-  std::string path(text);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 // Sets the row count, rewinds and publishes row 0.
 void FinishTable(GlobalData* gd, RepeatTable* t) {
   t->rowCount = static_cast<int32_t>(t->rows.size());

@@ -46,6 +46,18 @@ int CmdDiffdate(GlobalData* gd, VarChar& line, size_t offset);
 // Whether a byte ends a parameter of a command or function call (substitution.cc).
 bool IsParamDelim(char c);
 
+// Whether c is white space as C's isspace sees it in the "C" locale.
+inline bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A path written in a template, with "/" for every backslash.
+inline std::string PathOf(std::string_view text) {
+  std::string path(text);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
 // Reports prefix + the working line.
 void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line);
 
