@@ -11,6 +11,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 using CmdFn = int (*)(GlobalData* gd, VarChar& line, size_t offset);
@@ -536,3 +538,5 @@ int DispatchLine(GlobalData* gd, RunState* rs, VarChar& line) {
     if (r != kCmdAgain) return kCmdDone;
   }
 }
+
+}  // namespace zr::tmpl

@@ -15,6 +15,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 GlobalData::GlobalData() = default;
 
 GlobalData::~GlobalData() { GlobalDataFree(this); }
@@ -209,3 +211,5 @@ const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name) {
   gd->tabTempl.push_back(std::move(entry));
   return gd->tabTempl.back().get();
 }
+
+}  // namespace zr::tmpl

@@ -8,6 +8,8 @@
 #include "zrtemplate/dates.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 int RunDate(GlobalData* gd, VarChar& line, size_t offset, zr::tmpl::DateCommand command) {
@@ -51,3 +53,5 @@ int CmdTodate(GlobalData* gd, VarChar& line, size_t offset) {
 int CmdDiffdate(GlobalData* gd, VarChar& line, size_t offset) {
   return RunDate(gd, line, offset, zr::tmpl::DateCommand::kDiffDate);
 }
+
+}  // namespace zr::tmpl

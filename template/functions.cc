@@ -19,6 +19,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 constexpr size_t kCfgValueMax = 9999;
@@ -422,3 +424,5 @@ const FceTable& DefaultFceTable() {
   static const FceTable table{kFunctions, sizeof(kFunctions) / sizeof(kFunctions[0])};
   return table;
 }
+
+}  // namespace zr::tmpl

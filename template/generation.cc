@@ -6,6 +6,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 int RunList(GlobalData* gd, const LineList& lines, VarChar* first) {
@@ -73,3 +75,5 @@ int GeneratePage(GlobalData* gd, std::string_view name) {
     return 1;
   }
 }
+
+}  // namespace zr::tmpl

@@ -20,6 +20,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 constexpr size_t kLinePieceMax = 9999;   // bytes of a line read at once
@@ -497,3 +499,5 @@ int CmdFnsplit(GlobalData* gd, VarChar& line, size_t offset) {
   define(4, ext, true);
   return kCmdDone;
 }
+
+}  // namespace zr::tmpl

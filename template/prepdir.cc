@@ -21,6 +21,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;
@@ -160,3 +162,5 @@ int CmdPrepdir(GlobalData* gd, VarChar& line, size_t offset) {
   TabRepeatSetSymbols(gd, *t, 0);
   return kCmdDone;
 }
+
+}  // namespace zr::tmpl

@@ -8,6 +8,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 RepeatTable* TabRepeatFind(GlobalData* gd, std::string_view name) {
   for (auto& t : gd->tabRepeat) {
     if (zr::EqualsAsciiNoCase(t->name, name)) return t.get();
@@ -91,3 +93,5 @@ void TabRepeatSort(GlobalData* gd, RepeatTable* table, std::string_view sort_lis
               return false;
             });
 }
+
+}  // namespace zr::tmpl

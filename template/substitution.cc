@@ -10,6 +10,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 bool IsParamDelim(char c) {
   return c == ')' || c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -405,3 +407,5 @@ void TabSymbSubstLine(GlobalData* gd, VarChar& line) {
     }
   }
 }
+
+}  // namespace zr::tmpl

@@ -8,6 +8,8 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
 // CRC-16/ARC tables for two bytes per step: kCrc0 is the usual byte table, kCrc1 advances a byte
@@ -118,3 +120,5 @@ void SymbolTable::CopySetSymbols(const SymbolTable& from) {
     }
   }
 }
+
+}  // namespace zr::tmpl

@@ -9,6 +9,8 @@
 #include "zrplatform/ascii.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 // One run of GeneratePageDo: the list, its cursor and the label being searched.
 struct RunState {
   const LineList* lines = nullptr;
@@ -84,5 +86,7 @@ class SeparatorSet {
 
 // Splits text into fields by the quoting rule of #PREPARE mode Q (separators as characters).
 std::vector<std::string> SplitQuoted(std::string_view text, std::string_view separators);
+
+}  // namespace zr::tmpl
 
 #endif  // ZRTEMPLATE_TEMPLATE_INTERNAL_H_

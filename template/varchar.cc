@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace zr::tmpl {
+
 void VarChar::Append(std::string_view text, bool literal) {
   if (literal && !text.empty()) {
     MaterializeMask();
@@ -50,3 +52,5 @@ std::string VarChar::MaskOf(size_t pos, size_t len) const {
   if (out.find('\1') == std::string::npos) return {};
   return out;
 }
+
+}  // namespace zr::tmpl

@@ -12,6 +12,14 @@
 
 #include "zrtemplate/template.h"
 
+using zr::tmpl::GeneratePage;
+using zr::tmpl::GlobalData;
+using zr::tmpl::GlobalDataInit;
+using zr::tmpl::RepeatTable;
+using zr::tmpl::TabRepeatGetEmpty;
+using zr::tmpl::TabRepeatSetSymbols;
+using zr::tmpl::TabSymbAdd;
+
 namespace {
 
 constexpr int kRows = 50;

@@ -222,7 +222,8 @@ bool Collections::InterruptRequested() {
   return false;
 }
 
-bool Collections::UpdateCollection(GlobalData* gd, const std::string& name, VdkCollection handle) {
+bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
+                                   VdkCollection handle) {
   int n = CollectionCount();
   int i = 1;
   while (i <= n && app_.ReadSettingString("Fulltext", "Name" + std::to_string(i), "") != name) ++i;
@@ -265,7 +266,7 @@ bool Collections::UpdateCollection(GlobalData* gd, const std::string& name, VdkC
   rec.FieldTable = kFieldTable;
   rec.UserData = &info;
   bool interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
-  if (gd != nullptr) TabSymbAdd(gd, "INDEX_CANCELED", interrupted ? "1" : "0", 0);
+  if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", interrupted ? "1" : "0", 0);
   return interrupted;
 }
 

@@ -98,14 +98,15 @@ void InstallFaultHandler() {
 
 // Calls |fn|; false when it faulted. Kept apart from any object with a destructor, since a fault
 // returns here through siglongjmp.
-bool GuardedCall(ZrModuleFunction fn, GlobalData* gd, void** args, int32_t* result) {
+bool GuardedCall(ZrModuleFunction fn, tmpl::GlobalData* gd, void** args, int32_t* result) {
   sigjmp_buf guard;
   if (sigsetjmp(guard, 1) != 0) {
     t_guard = nullptr;
     return false;
   }
   t_guard = &guard;
-  *result = fn(gd, args);
+  // Modules see the context as the C interface's opaque struct GlobalData; they never look inside.
+  *result = fn(reinterpret_cast<::GlobalData*>(gd), args);
   t_guard = nullptr;
   return true;
 }
@@ -118,14 +119,14 @@ struct Argument {
   bool all_code = true;
 };
 
-void Report(GlobalData* gd, const VarChar& line, std::string_view message) {
+void Report(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message) {
   ReportCommandError(gd, line, message);
 }
 
 // Splits the text after the first "(" of code at commas (quotes and escapes interpreted, literal
 // bytes never syntax) and notes for each argument how much of its source is template code.
 // False when there is no "(" or nothing to split.
-bool SplitCall(const VarChar& line, std::vector<Argument>* args) {
+bool SplitCall(const tmpl::VarChar& line, std::vector<Argument>* args) {
   size_t open = 0;
   while (open < line.size() && !line.IsCode(open, '(')) ++open;
   if (open >= line.size()) return false;
@@ -183,7 +184,7 @@ struct OutputBuffer {
 
 }  // namespace
 
-int32_t CallModuleFunction(Collections& c, GlobalData* gd, const VarChar& line) {
+int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::vector<Argument> parsed;
   if (!SplitCall(line, &parsed)) {
     Report(gd, line, "\nSyntax error\n");
@@ -303,25 +304,25 @@ int32_t CallModuleFunction(Collections& c, GlobalData* gd, const VarChar& line) 
   for (const OutputBuffer& b : buffers) {
     std::string value;
     if (b.data != nullptr) value.assign(b.data.get(), strnlen(b.data.get(), b.size));
-    TabSymbAdd(gd, b.symbol, value, 0);
+    tmpl::TabSymbAdd(gd, b.symbol, value, 0);
   }
   return result;
 }
 
-void RunModuleCommands(Collections& c, GlobalData* master, std::string_view prefix) {
+void RunModuleCommands(Collections& c, tmpl::GlobalData* master, std::string_view prefix) {
   int count = c.app().ReadSettingInt("Modules", "Count", 0);
   for (int j = 1; j <= count; ++j) {
     std::string key = std::string(prefix) + std::to_string(j);
     std::string command = c.app().ReadSettingString("Modules", key, "");
     if (command.empty()) continue;
-    VarChar line;
+    tmpl::VarChar line;
     line.Append(command);
     int32_t r = CallModuleFunction(c, master, line);
-    TabSymbAdd(master, key, std::to_string(r), 0);
+    tmpl::TabSymbAdd(master, key, std::to_string(r), 0);
   }
 }
 
-void RunCollectionModuleCommands(Collections& c, GlobalData* master) {
+void RunCollectionModuleCommands(Collections& c, tmpl::GlobalData* master) {
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(c.tables_lock_);
@@ -333,7 +334,7 @@ void RunCollectionModuleCommands(Collections& c, GlobalData* master) {
       std::string command = c.app().ReadSettingString("Modules", "Open" + std::to_string(j), "");
       if (command.empty()) continue;
       // The collection name is data in the call: it can never add arguments or special words.
-      VarChar line;
+      tmpl::VarChar line;
       size_t from = 0;
       for (size_t at; (at = command.find("COLLNAME", from)) != std::string::npos; from = at + 8) {
         line.Append(std::string_view(command).substr(from, at - from));
@@ -341,7 +342,7 @@ void RunCollectionModuleCommands(Collections& c, GlobalData* master) {
       }
       line.Append(std::string_view(command).substr(from));
       int32_t r = CallModuleFunction(c, master, line);
-      TabSymbAdd(master, "Open" + std::to_string(j) + name, std::to_string(r), 0);
+      tmpl::TabSymbAdd(master, "Open" + std::to_string(j) + name, std::to_string(r), 0);
     }
   }
 }

@@ -159,20 +159,20 @@ void Collections::RunJob(const RegistryEntry& entry) {
   std::string templ = app_.ReadSettingString("Indexers", entry.type, "");
   if (templ.empty() || master_ == nullptr) return;
 
-  std::unique_ptr<GlobalData> gd = GlobalDataInit(master_);
+  std::unique_ptr<tmpl::GlobalData> gd = tmpl::GlobalDataInit(master_);
   gd->output = nullptr;  // no page: the template's output and error reports go nowhere
   // Registry values may come from request parameters: they are data, never template code.
-  TabSymbAdd(gd.get(), "SrcType", entry.type, 0, true);
+  tmpl::TabSymbAdd(gd.get(), "SrcType", entry.type, 0, true);
   const std::pair<const char*, const std::string*> src[] = {{"SrcName", &entry.name},
                                                             {"SrcArea", &entry.area},
                                                             {"SrcCollPath", &entry.path},
                                                             {"SrcSubDirs", &entry.subdirs},
                                                             {"SrcExtensions", &entry.extensions}};
   for (const auto& [symbol, value] : src) {
-    if (!value->empty()) TabSymbAdd(gd.get(), symbol, *value, 0, true);
+    if (!value->empty()) tmpl::TabSymbAdd(gd.get(), symbol, *value, 0, true);
   }
   std::string monitoring = app_.ReadSettingString("Fulltext", Key("Monitoring", entry.index), "");
-  if (!monitoring.empty()) TabSymbAdd(gd.get(), "SrcMonitoring", monitoring, 0, true);
+  if (!monitoring.empty()) tmpl::TabSymbAdd(gd.get(), "SrcMonitoring", monitoring, 0, true);
   std::string path = app_.Language + "/" + templ;
 
   VdkSession session = nullptr;
@@ -197,7 +197,7 @@ void Collections::RunJob(const RegistryEntry& entry) {
   JobDocuments = 0;
   MonitorHasRun = true;
   AddMessage(kDebug, "Running template=" + path);
-  if (GeneratePage(gd.get(), path) != 0) {
+  if (tmpl::GeneratePage(gd.get(), path) != 0) {
     AddMessage(VdkLevel_Error, "Template failed: " + path);
   } else {
     AddMessage(kDebug, "Template processed");
@@ -217,7 +217,7 @@ void Collections::RunJob(const RegistryEntry& entry) {
   }
   if (job_collection != nullptr) VdkCollectionClose(job_collection);
   if (job_session != nullptr) VdkSessionFree(job_session);
-  bool canceled = GetSymbValue(gd.get(), "INDEX_CANCELED", "0").substr(0, 1) == "1";
+  bool canceled = tmpl::GetSymbValue(gd.get(), "INDEX_CANCELED", "0").substr(0, 1) == "1";
   gd.reset();
 
   bool rerun = false;

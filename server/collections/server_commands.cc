@@ -37,8 +37,8 @@ constexpr const char* kSyntaxError = "\nSyntax error\n";
 
 // One command run: the context, the parsed arguments and the argument text for reports.
 struct Call {
-  GlobalData* gd;
-  const VarChar& line;
+  tmpl::GlobalData* gd;
+  const tmpl::VarChar& line;
   Collections& c;
   bool has_args = false;  // a "(" was found and its text could be split
   std::vector<std::string> args;
@@ -54,7 +54,7 @@ void ReportError(const Call& call, const std::string& message) {
   std::string_view shown = message;
   while (!shown.empty() && shown.front() == '\n') shown.remove_prefix(1);
   while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
-  TabSymbAdd(call.gd, "CommandError", shown, 0, true);
+  tmpl::TabSymbAdd(call.gd, "CommandError", shown, 0, true);
   auto* out = static_cast<PageOutput*>(call.gd->output);
   if (out == nullptr || out->document == nullptr) return;
   std::string text = "<!--\n" + tmpl::TranslateForHTML(call.arg_text, false) +
@@ -79,7 +79,7 @@ std::string Format(const char* pattern, int value) {
 
 // Splits the argument text. Returns false when the line has no "(" of template code.
 bool ParseArgs(Call* call) {
-  const VarChar& line = call->line;
+  const tmpl::VarChar& line = call->line;
   size_t open = 0;
   while (open < line.size() && !line.IsCode(open, '(')) ++open;
   if (open >= line.size()) return false;
@@ -375,8 +375,8 @@ int32_t CmdCountDocs(Call& call) {
   }
   int documents = 0, batches = 0;
   call.c.CountDocuments(call.Arg(0), YesNo(call.Arg(1)) == "1", call.Arg(2), &documents, &batches);
-  TabSymbAdd(call.gd, "DocumentCount", std::to_string(documents), 0);
-  TabSymbAdd(call.gd, "BatchCount", std::to_string(batches), 0);
+  tmpl::TabSymbAdd(call.gd, "DocumentCount", std::to_string(documents), 0);
+  tmpl::TabSymbAdd(call.gd, "BatchCount", std::to_string(batches), 0);
   return documents;
 }
 
@@ -411,7 +411,7 @@ int32_t CmdGetProgress(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  int phases = call.args.size() > 1 ? ReadDecimal(call.Arg(1)) : 1;
+  int phases = call.args.size() > 1 ? tmpl::ReadDecimal(call.Arg(1)) : 1;
   std::lock_guard<std::mutex> lock(c.tables_lock_);
   std::string key = *name;
   if (c.JobCollection != nullptr) {
@@ -434,7 +434,7 @@ int32_t CmdGetProgress(Call& call) {
 }
 
 int32_t CmdPrintErrors(Call& call) {
-  TabSymbAdd(call.gd, "Errors.Text", call.c.messages().Joined(), 0, true);
+  tmpl::TabSymbAdd(call.gd, "Errors.Text", call.c.messages().Joined(), 0, true);
   return 0;
 }
 
@@ -487,7 +487,7 @@ int32_t CmdGetBadKeys(Call& call) {
     VdkDocReportFree(r);
     return why;
   };
-  RepeatTable* t = TabRepeatGetEmpty(call.gd, "BADKEYS");
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "BADKEYS");
   t->literal = true;
   t->columns = {"BadKeys.Key", "BadKeys.New", "BadKeys.Reason"};
   for (const auto& k : keys) {
@@ -501,7 +501,7 @@ int32_t CmdGetBadKeys(Call& call) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  TabRepeatSetSymbols(call.gd, *t, 0);
+  tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
   return 0;
 }
 
@@ -551,9 +551,9 @@ int32_t CmdExplainFile(Call& call) {
   }
   for (const auto& [symbol, value] : symbols) {
     if (value.empty()) {
-      TabSymbAdd(call.gd, symbol, std::nullopt, 0);
+      tmpl::TabSymbAdd(call.gd, symbol, std::nullopt, 0);
     } else {
-      TabSymbAdd(call.gd, symbol, value, 0, true);
+      tmpl::TabSymbAdd(call.gd, symbol, value, 0, true);
     }
   }
   return 0;
@@ -590,10 +590,10 @@ int32_t CmdAbsPath(Call& call) {
     }
     return 0;
   }
-  const TabSymbEntry* e = GetSymbEntry(call.gd, call.Arg(0));
+  const tmpl::TabSymbEntry* e = tmpl::GetSymbEntry(call.gd, call.Arg(0));
   bool literal = e != nullptr && e->literal;
   std::string value = e != nullptr && e->value ? *e->value : std::string();
-  TabSymbAdd(call.gd, call.Arg(0), AbsPath(value, call.c.app().HomeDir), 0, literal);
+  tmpl::TabSymbAdd(call.gd, call.Arg(0), AbsPath(value, call.c.app().HomeDir), 0, literal);
   return 0;
 }
 
@@ -605,7 +605,7 @@ int32_t CmdSleep(Call&) {
 // #colllist: the table COLLECTIONS of every registered collection, for the collections page.
 int32_t CmdCollList(Call& call) {
   std::vector<Collections::CollectionView> list = call.c.ListCollections();
-  RepeatTable* t = TabRepeatGetEmpty(call.gd, "COLLECTIONS");
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "COLLECTIONS");
   t->literal = true;
   t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",       "Coll.Type",
                 "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
@@ -646,8 +646,8 @@ int32_t CmdCollList(Call& call) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  TabRepeatSetSymbols(call.gd, *t, 0);
-  TabSymbAdd(call.gd, "CollCount", std::to_string(list.size()), 0);
+  tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
+  tmpl::TabSymbAdd(call.gd, "CollCount", std::to_string(list.size()), 0);
   return static_cast<int32_t>(list.size());
 }
 
@@ -752,14 +752,14 @@ std::string AbsPath(std::string_view value, std::string_view home) {
   return base + std::string(value);
 }
 
-std::vector<std::string> ServerCommandArgs(const VarChar& line) {
+std::vector<std::string> ServerCommandArgs(const tmpl::VarChar& line) {
   if (g_collections == nullptr) return {};
   Call call{nullptr, line, *g_collections, false, {}, {}};
   ParseArgs(&call);
   return call.args;
 }
 
-void ReportCommandError(GlobalData* gd, const VarChar& line, std::string_view message) {
+void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message) {
   if (g_collections == nullptr) return;
   Call call{gd, line, *g_collections, false, {}, {}};
   ParseArgs(&call);
@@ -771,12 +771,12 @@ void RegisterServerCommand(std::string_view name, ServerCommandFn fn) {
   g_registered[std::string(name)] = fn;
 }
 
-void InstallServerCommands(GlobalData* master, Collections* collections) {
+void InstallServerCommands(tmpl::GlobalData* master, Collections* collections) {
   g_collections = collections;
   master->hooks.DispatchServerCommand = DispatchServerCommand;
 }
 
-int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
+int DispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t) {
   std::string_view text = line->view();
   size_t start = 0;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
@@ -789,7 +789,7 @@ int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
   }
   if (command == nullptr || g_collections == nullptr) {
     if (gd->hooks.OutputHook != nullptr) gd->hooks.OutputHook(gd, text);
-    return kCmdDone;
+    return tmpl::kCmdDone;
   }
   Call call{gd, *line, *g_collections, false, {}, {}};
   int32_t result = 0;
@@ -806,7 +806,7 @@ int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
         out->document->AppendOutput(
             gd, std::string("<!-- ") + command->name + " is not available -->\n", -1);
       }
-      return kCmdDone;
+      return tmpl::kCmdDone;
     }
     result = fn(gd, *line);
   } else {
@@ -821,8 +821,8 @@ int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
       result = command->handler(call);
     }
   }
-  if (command->return_value) TabSymbAdd(gd, "ReturnValue", std::to_string(result), 0);
-  return kCmdDone;
+  if (command->return_value) tmpl::TabSymbAdd(gd, "ReturnValue", std::to_string(result), 0);
+  return tmpl::kCmdDone;
 }
 
 }  // namespace zr

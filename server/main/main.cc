@@ -43,6 +43,11 @@
 #include "zrsaved/saved.h"
 #include "zrsearch/search.h"
 
+using zr::tmpl::GetSymbValue;
+using zr::tmpl::GlobalData;
+using zr::tmpl::TabSymbAdd;
+using zr::tmpl::VarChar;
+
 namespace {
 
 int Usage() {

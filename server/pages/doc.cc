@@ -33,7 +33,7 @@ constexpr std::string_view kNoTemplatePage =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Page not found</title></head>"
     "<body><p>Page not found.</p></body></html>\n";
 
-void PageOutputHook(GlobalData* gd, std::string_view text) {
+void PageOutputHook(tmpl::GlobalData* gd, std::string_view text) {
   auto* out = static_cast<PageOutput*>(gd->output);
   if (out == nullptr) return;
   if (out->page != nullptr) {
@@ -45,16 +45,16 @@ void PageOutputHook(GlobalData* gd, std::string_view text) {
 
 // Command words the template engine does not know are written into the page as they stand,
 // without a line break. The server commands join here.
-int PageDispatchServerCommand(GlobalData* gd, VarChar* line, size_t) {
+int PageDispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t) {
   PageOutputHook(gd, line->view());
-  return kCmdDone;
+  return tmpl::kCmdDone;
 }
 
 // Engine diagnostics never reach a page, a file or the user.
-void PageReportHook(GlobalData*, std::string_view) {}
+void PageReportHook(tmpl::GlobalData*, std::string_view) {}
 
 // Server variables are the process environment.
-int PageServerVariableHook(GlobalData*, const char* name, char* buffer, size_t* size) {
+int PageServerVariableHook(tmpl::GlobalData*, const char* name, char* buffer, size_t* size) {
   const char* value = std::getenv(name);
   if (value == nullptr) {
     buffer[0] = '\0';
@@ -93,7 +93,7 @@ std::string EncodeQueryText(std::string_view text) {
 
 }  // namespace
 
-void CZRServerDoc::InstallHooks(GlobalData* master) {
+void CZRServerDoc::InstallHooks(tmpl::GlobalData* master) {
   master->hooks.OutputHook = PageOutputHook;
   master->hooks.ReportHook = PageReportHook;
   master->hooks.ServerVariableHook = PageServerVariableHook;
@@ -115,11 +115,11 @@ int CZRServerDoc::Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc
     }
   }
   if (env.master == nullptr) return kDocMemoryAllocationError;
-  d->TemplateData_ = GlobalDataInit(env.master);
+  d->TemplateData_ = tmpl::GlobalDataInit(env.master);
   std::string user = LoginName();
   if (user.size() > 259) user.resize(259);
   if (user.empty()) user = env.settingUser;
-  TabSymbAdd(d->TemplateData_.get(), "User", user, 0, true);
+  tmpl::TabSymbAdd(d->TemplateData_.get(), "User", user, 0, true);
   *doc = std::move(d);
   return 0;
 }
@@ -183,15 +183,15 @@ std::string CZRServerDoc::Language() const {
   return env_.currentLanguage ? env_.currentLanguage() : env_.language;
 }
 
-std::unique_ptr<GlobalData> CZRServerDoc::NewContext() {
-  std::unique_ptr<GlobalData> gd = GlobalDataInit(TemplateData_.get());
+std::unique_ptr<tmpl::GlobalData> CZRServerDoc::NewContext() {
+  std::unique_ptr<tmpl::GlobalData> gd = tmpl::GlobalDataInit(TemplateData_.get());
   // The symbols the server publishes (the master data's, User, the page's own) come first, and a
   // request parameter never replaces one of them: ?URLBase=... cannot point the page's styles
   // elsewhere.
   if (env_.pageSymbols) env_.pageSymbols(gd.get(), Language());
   // Request parameters are outside data: literal symbols, never template code.
   for (const auto& [name, value] : Params_) {
-    if (gd->symbTable.Find(name) == nullptr) TabSymbAdd(gd.get(), name, value, 0, true);
+    if (gd->symbTable.Find(name) == nullptr) tmpl::TabSymbAdd(gd.get(), name, value, 0, true);
   }
   return gd;
 }
@@ -208,7 +208,7 @@ std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
   // A refused name and a missing file look the same to the client: the notfound page.
   std::string rel = language + "/" + std::string(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : OpenTemplateFile(box, rel);
+    int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : tmpl::OpenTemplateFile(box, rel);
     if (fd >= 0) {
       ::close(fd);
       return rel;
@@ -223,9 +223,9 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
     std::lock_guard<std::mutex> lock(page_text_lock_);
     PageText_.clear();
   }
-  std::unique_ptr<GlobalData> gd = NewContext();
+  std::unique_ptr<tmpl::GlobalData> gd = NewContext();
   std::string name(templ);
-  if (name.empty()) name = std::string(GetSymbValue(gd.get(), "template", "default.hts"));
+  if (name.empty()) name = std::string(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
   PageOutput out{this, nullptr};
   gd->output = &out;
   std::string rel = ResolveTemplate(name);
@@ -233,7 +233,7 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
   if (rel.empty()) {
     AppendOutput(gd.get(), kNoTemplatePage, -1);
   } else {
-    rc = GeneratePage(gd.get(), rel);
+    rc = tmpl::GeneratePage(gd.get(), rel);
   }
   gd->output = nullptr;
   gd.reset();
@@ -244,17 +244,18 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
 
 int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
   auto p = std::make_shared<CPage>();
-  std::shared_ptr<GlobalData> gd = NewContext();
+  std::shared_ptr<tmpl::GlobalData> gd = NewContext();
   // The task holds the document and the page until it has marked the page done; everything it
   // holds goes with it before the pool counts it finished, so that shutdown never releases the
   // engine while a document's session is still being released here.
   bool queued = PagePool().Submit([self = shared_from_this(), p, gd]() mutable {
     PageOutput out{self.get(), p.get()};
     gd->output = &out;
-    std::string rel = self->ResolveTemplate(GetSymbValue(gd.get(), "template", "default.hts"));
+    std::string rel =
+        self->ResolveTemplate(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
     if (rel.empty()) {
       p->Append(kNoTemplatePage);
-    } else if (GeneratePage(gd.get(), rel) != 0) {
+    } else if (tmpl::GeneratePage(gd.get(), rel) != 0) {
       p->Append(kMemoryAllocationErrorText);
     }
     gd->output = nullptr;
@@ -268,14 +269,14 @@ int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
   return 0;
 }
 
-void CZRServerDoc::AppendOutput(GlobalData*, std::string_view text, int length) {
+void CZRServerDoc::AppendOutput(tmpl::GlobalData*, std::string_view text, int length) {
   if (length >= 1 && static_cast<size_t>(length) < text.size()) text = text.substr(0, length);
   std::lock_guard<std::mutex> lock(page_text_lock_);
   PageText_.append(text);
 }
 
 std::string CZRServerDoc::QueryFilePath(std::string_view name) const {
-  std::string_view user = GetSymbValue(TemplateData_.get(), "User");
+  std::string_view user = tmpl::GetSymbValue(TemplateData_.get(), "User");
   // Without a user the name would be the path itself: a client could write any file. Refused.
   if (user.empty()) return {};
   // The name comes from a client: it must stay inside the user's query folder.

@@ -5,7 +5,7 @@
 namespace zr {
 
 int TemplateMasterData::Create(const std::string& template_folder, int max_loop, int max_subst) {
-  gd_ = GlobalDataInit(nullptr);
+  gd_ = tmpl::GlobalDataInit(nullptr);
   gd_->templateBox = template_folder;
   gd_->maxLoop = max_loop;
   gd_->maxSubst = max_subst;
@@ -16,7 +16,7 @@ int TemplateMasterData::Create(const std::string& template_folder, int max_loop,
 int TemplateMasterData::DefineSymbol(const std::string& name, const std::string& value,
                                      bool constant) {
   if (!gd_) return -1;
-  return TabSymbAdd(gd_.get(), name, value, constant ? 1 : 0) < 0 ? -1 : 0;
+  return tmpl::TabSymbAdd(gd_.get(), name, value, constant ? 1 : 0) < 0 ? -1 : 0;
 }
 
 }  // namespace zr

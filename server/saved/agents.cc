@@ -342,10 +342,10 @@ bool SavedSearches::AgentFeed(const std::string& name, const std::string& addres
 
 // ---- Commands -----------------------------------------------------------------------------
 
-int32_t SavedSearches::AgtList(GlobalData* gd, const VarChar&) {
+int32_t SavedSearches::AgtList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   if (user_.empty()) return 0;
   std::vector<std::string> names = ListSavedNames(UserAgentFolder(), ".zra");
-  RepeatTable* t = TabRepeatGetEmpty(gd, "AGENTS");
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "AGENTS");
   t->literal = true;
   t->columns = {"Agt.Name", "Agt.Count", "Agt.New", "Agt.Running"};
   std::string list = ResultListPath();
@@ -375,13 +375,13 @@ int32_t SavedSearches::AgtList(GlobalData* gd, const VarChar&) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  TabRepeatSetSymbols(gd, *t, 0);
-  TabSymbAdd(gd, "AgentNewCount", std::to_string(seen_all), 0);
-  if (!names.empty()) TabSymbAdd(gd, "AgentNames", JoinNames(names, "|"), 0, true);
+  tmpl::TabRepeatSetSymbols(gd, *t, 0);
+  tmpl::TabSymbAdd(gd, "AgentNewCount", std::to_string(seen_all), 0);
+  if (!names.empty()) tmpl::TabSymbAdd(gd, "AgentNames", JoinNames(names, "|"), 0, true);
   return 0;
 }
 
-int32_t SavedSearches::AgtLoad(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::AgtLoad(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
   if (name.empty() || user_.empty()) return 0;
   std::string contents;
@@ -389,7 +389,7 @@ int32_t SavedSearches::AgtLoad(GlobalData* gd, const VarChar& line) {
   std::vector<std::string> lines = ReadSavedLines(contents);
   lines.resize(9);
   auto set = [gd](const char* symbol, const std::string& value) {
-    if (!value.empty()) TabSymbAdd(gd, symbol, value, 0, true);
+    if (!value.empty()) tmpl::TabSymbAdd(gd, symbol, value, 0, true);
   };
   set("Agent.Query", lines[0]);
   if (!lines[1].empty() && lines[1][0] == '1') set("Agent.TitleAnd", "YES");
@@ -403,7 +403,7 @@ int32_t SavedSearches::AgtLoad(GlobalData* gd, const VarChar& line) {
   return 0;
 }
 
-int32_t SavedSearches::AgtSave(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
   if (name.empty()) return 1;
   // An agent named like the list's own section would mix its results with the counts.
@@ -449,7 +449,7 @@ int32_t SavedSearches::AgtSave(GlobalData* gd, const VarChar& line) {
   return 0;
 }
 
-int32_t SavedSearches::AgtDel(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::AgtDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
   if (name.empty() || user_.empty()) return 1;
   int32_t result = std::remove((UserAgentFolder() + name + ".zra").c_str()) == 0 ? 0 : 1;
@@ -471,9 +471,9 @@ int32_t SavedSearches::AgtDel(GlobalData* gd, const VarChar& line) {
 // #agtresults(name): the table AGENTRESULTS of the agent's recorded documents, newest first:
 // Hit.Key, Hit.Collection, Hit.Time, Hit.New ("1" when recorded after the page was last seen);
 // AgentResultCount and AgentNewCount.
-int32_t SavedSearches::AgtResults(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::AgtResults(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
-  RepeatTable* t = TabRepeatGetEmpty(gd, "AGENTRESULTS");
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "AGENTRESULTS");
   t->literal = true;
   t->columns = {"Hit.Key", "Hit.Collection", "Hit.Time", "Hit.New"};
   std::vector<AgentHit> entries;
@@ -490,14 +490,14 @@ int32_t SavedSearches::AgtResults(GlobalData* gd, const VarChar& line) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  TabRepeatSetSymbols(gd, *t, 0);
-  TabSymbAdd(gd, "AgentResultCount", std::to_string(entries.size()), 0);
-  TabSymbAdd(gd, "AgentNewCount", std::to_string(fresh), 0);
+  tmpl::TabRepeatSetSymbols(gd, *t, 0);
+  tmpl::TabSymbAdd(gd, "AgentResultCount", std::to_string(entries.size()), 0);
+  tmpl::TabSymbAdd(gd, "AgentNewCount", std::to_string(fresh), 0);
   return 0;
 }
 
 // #agtseen(name): the agent's documents recorded so far are no longer new.
-int32_t SavedSearches::AgtSeen(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::AgtSeen(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
   if (name.empty() || user_.empty()) return 0;
   std::lock_guard<std::mutex> lock(list_lock_);

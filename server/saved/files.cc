@@ -84,7 +84,7 @@ AgentDefinition ParseAgentFile(std::string_view contents) {
   a.author = lines[4];
   a.types_on = !lines[5].empty() && lines[5][0] == '1';
   a.types = lines[6];
-  a.threshold = ReadDecimal(lines[7]);
+  a.threshold = tmpl::ReadDecimal(lines[7]);
   a.sources = lines[8];
   return a;
 }

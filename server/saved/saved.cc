@@ -39,9 +39,9 @@ constexpr CategoryLine kCategoryLines[] = {
 };
 
 // Sets the category symbols of a file's lines (the non-empty ones), from line |first| on.
-void SetCategoryLines(GlobalData* gd, const std::vector<std::string>& lines, size_t first) {
+void SetCategoryLines(tmpl::GlobalData* gd, const std::vector<std::string>& lines, size_t first) {
   for (size_t i = first; i < std::size(kCategoryLines) && i < lines.size(); ++i) {
-    if (!lines[i].empty()) TabSymbAdd(gd, kCategoryLines[i].loaded, lines[i], 0, true);
+    if (!lines[i].empty()) tmpl::TabSymbAdd(gd, kCategoryLines[i].loaded, lines[i], 0, true);
   }
 }
 
@@ -83,8 +83,8 @@ std::vector<std::string> ListSavedNames(const std::string& folder, std::string_v
   return names;
 }
 
-std::string SymbolText(GlobalData* gd, std::string_view name) {
-  std::string value(GetSymbValue(gd, name));
+std::string SymbolText(tmpl::GlobalData* gd, std::string_view name) {
+  std::string value(tmpl::GetSymbValue(gd, name));
   // A value's line breaks would shift the lines after it in a saved file.
   for (char& c : value) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -133,11 +133,11 @@ void SavedSearches::Install() {
     const char* name;
     ServerCommandFn fn;
   };
-#define ZR_SAVED_ROUTE(cmd, member)                              \
-  Route {                                                        \
-    cmd, [](GlobalData* gd, const VarChar& line) -> int32_t {    \
-      return g_saved == nullptr ? 1 : g_saved->member(gd, line); \
-    }                                                            \
+#define ZR_SAVED_ROUTE(cmd, member)                                       \
+  Route {                                                                 \
+    cmd, [](tmpl::GlobalData* gd, const tmpl::VarChar& line) -> int32_t { \
+      return g_saved == nullptr ? 1 : g_saved->member(gd, line);          \
+    }                                                                     \
   }
   const Route routes[] = {
       ZR_SAVED_ROUTE("#catlist", CatList),       ZR_SAVED_ROUTE("#catload", CatLoad),
@@ -152,7 +152,8 @@ void SavedSearches::Install() {
   for (const Route& r : routes) RegisterServerCommand(r.name, r.fn);
 }
 
-std::string SavedSearches::NameArgument(GlobalData* gd, const VarChar& line, const char* what) {
+std::string SavedSearches::NameArgument(tmpl::GlobalData* gd, const tmpl::VarChar& line,
+                                        const char* what) {
   std::vector<std::string> args = ServerCommandArgs(line);
   if (args.empty()) {
     ReportCommandError(gd, line, "\nSyntax error\n");
@@ -174,8 +175,8 @@ std::string SavedSearches::NameArgument(GlobalData* gd, const VarChar& line, con
 
 // ---- Categories ---------------------------------------------------------------------------
 
-int32_t SavedSearches::CatList(GlobalData* gd, const VarChar&) {
-  RepeatTable* t = TabRepeatGetEmpty(gd, "CATEGORIES");
+int32_t SavedSearches::CatList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "CATEGORIES");
   t->literal = true;
   t->columns = {"Cat.Name", "Cat.Type"};
   std::vector<std::string> all;
@@ -191,12 +192,12 @@ int32_t SavedSearches::CatList(GlobalData* gd, const VarChar&) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  TabRepeatSetSymbols(gd, *t, 0);
-  if (!all.empty()) TabSymbAdd(gd, "CategoryNames", JoinNames(all, "|"), 0, true);
+  tmpl::TabRepeatSetSymbols(gd, *t, 0);
+  if (!all.empty()) tmpl::TabSymbAdd(gd, "CategoryNames", JoinNames(all, "|"), 0, true);
   return 0;
 }
 
-int32_t SavedSearches::CatLoad(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::CatLoad(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "category");
   if (name.empty()) return 0;
   std::string contents;
@@ -204,20 +205,20 @@ int32_t SavedSearches::CatLoad(GlobalData* gd, const VarChar& line) {
     // A file that ends early sets the lines it has; the later symbols keep their values.
     std::vector<std::string> lines = ReadSavedLines(contents);
     SetCategoryLines(gd, lines, 0);
-    TabSymbAdd(gd, "Category.Type", "USER", 0, true);
+    tmpl::TabSymbAdd(gd, "Category.Type", "USER", 0, true);
     if (!lines.empty() && !lines[0].empty()) return 0;
   }
   if (ReadWholeFile(CommonCategoryFolder() + name + ".zrc", &contents) == 0) {
     std::vector<std::string> lines = ReadSavedLines(contents);
     if (!lines.empty() && !lines[0].empty()) {
       SetCategoryLines(gd, lines, 0);
-      TabSymbAdd(gd, "Category.Type", "COMMON", 0, true);
+      tmpl::TabSymbAdd(gd, "Category.Type", "COMMON", 0, true);
     }
   }
   return 0;
 }
 
-int32_t SavedSearches::CatSave(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::CatSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "category");
   if (name.empty()) return 1;
   std::string text;
@@ -226,7 +227,7 @@ int32_t SavedSearches::CatSave(GlobalData* gd, const VarChar& line) {
   return WritePrivateFile(UserCategoryFolder() + name + ".zrc", text) ? 0 : 1;
 }
 
-int32_t SavedSearches::CatDel(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::CatDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "category");
   if (name.empty() || user_.empty()) return 1;
   return std::remove((UserCategoryFolder() + name + ".zrc").c_str()) == 0 ? 0 : 1;
@@ -234,8 +235,8 @@ int32_t SavedSearches::CatDel(GlobalData* gd, const VarChar& line) {
 
 // ---- Saved queries ------------------------------------------------------------------------
 
-int32_t SavedSearches::QryList(GlobalData* gd, const VarChar&) {
-  RepeatTable* t = TabRepeatGetEmpty(gd, "QUERIES");
+int32_t SavedSearches::QryList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "QUERIES");
   t->literal = true;
   t->columns = {"Qry.Name", "Qry.Params"};
   std::vector<std::string> names;
@@ -250,20 +251,20 @@ int32_t SavedSearches::QryList(GlobalData* gd, const VarChar&) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  TabRepeatSetSymbols(gd, *t, 0);
-  if (!names.empty()) TabSymbAdd(gd, "QueryNames", JoinNames(names, "|"), 0, true);
+  tmpl::TabRepeatSetSymbols(gd, *t, 0);
+  if (!names.empty()) tmpl::TabSymbAdd(gd, "QueryNames", JoinNames(names, "|"), 0, true);
   return 0;
 }
 
-int32_t SavedSearches::QrySave(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::QrySave(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "query");
   if (name.empty() || user_.empty()) return 1;
-  std::string params(GetSymbValue(gd, "Params"));
+  std::string params(tmpl::GetSymbValue(gd, "Params"));
   return WritePrivateFile(query_dir_ + user_ + "/" + name + ".zrq", EncodeSavedQuery(params)) ? 0
                                                                                               : 1;
 }
 
-int32_t SavedSearches::QryDel(GlobalData* gd, const VarChar& line) {
+int32_t SavedSearches::QryDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "query");
   if (name.empty() || user_.empty()) return 1;
   return std::remove((query_dir_ + user_ + "/" + name + ".zrq").c_str()) == 0 ? 0 : 1;

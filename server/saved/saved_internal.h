@@ -21,7 +21,7 @@ bool WritePrivateFile(const std::string& path, std::string_view contents);
 // up to its last ".", valid names only, sorted. Empty when the folder cannot be listed.
 std::vector<std::string> ListSavedNames(const std::string& folder, std::string_view extension);
 // The value of symbol |name| ("" when unset) with its line breaks turned into blanks.
-std::string SymbolText(GlobalData* gd, std::string_view name);
+std::string SymbolText(tmpl::GlobalData* gd, std::string_view name);
 
 }  // namespace zr
 

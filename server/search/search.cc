@@ -23,13 +23,13 @@ Collections* g_collections = nullptr;
 
 constexpr size_t kMaxFields = 49;
 
-CZRServerDoc* RequestingDoc(GlobalData* gd) {
+CZRServerDoc* RequestingDoc(tmpl::GlobalData* gd) {
   auto* out = static_cast<PageOutput*>(gd->output);
   return out != nullptr ? out->document : nullptr;
 }
 
-std::string Sym(const GlobalData* gd, std::string_view name, std::string_view def = {}) {
-  return std::string(GetSymbValue(gd, name, def));
+std::string Sym(const tmpl::GlobalData* gd, std::string_view name, std::string_view def = {}) {
+  return std::string(tmpl::GetSymbValue(gd, name, def));
 }
 
 bool Flag(std::string_view value) {
@@ -49,8 +49,8 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
   return out;
 }
 
-void SetNumber(GlobalData* gd, std::string_view name, int64_t value) {
-  TabSymbAdd(gd, name, std::to_string(value), 0);
+void SetNumber(tmpl::GlobalData* gd, std::string_view name, int64_t value) {
+  tmpl::TabSymbAdd(gd, name, std::to_string(value), 0);
 }
 
 // The name of an open collection handle, or "".
@@ -64,7 +64,7 @@ std::string NameOfHandle(VdkCollection handle) {
 
 // Builds or reuses the search of the request. The caller holds the document's SearchLock and
 // the collections' HandlesLock (shared). Returns the search (owned by the document) or null.
-VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved) {
+VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved) {
   std::string id = Sym(gd, "searchID");
   uint64_t generation = g_collections->HandlesGeneration.load();
   bool reuse = !id.empty() && id == doc->CachedSearchId && doc->CachedSearch != nullptr &&
@@ -118,7 +118,7 @@ VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved
     if (!query.empty()) args.query = query.c_str();
     if (!source_query.empty()) args.sourceQuery = source_query.c_str();
     std::string score = Sym(gd, "ResultScore");
-    if (!score.empty()) args.minScore = ReadDecimal(score);
+    if (!score.empty()) args.minScore = tmpl::ReadDecimal(score);
     args.reserved1 = -1;
     std::string sort = Sym(gd, "SortSpec");
     if (!sort.empty()) args.sortSpec = sort.c_str();
@@ -148,7 +148,7 @@ VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved
         if (std::string_view(text).substr(0, kPrefix.size()) == kPrefix) {
           text.erase(0, kPrefix.size());
         }
-        TabSymbAdd(gd, "ErrorText", text, 0, true);
+        tmpl::TabSymbAdd(gd, "ErrorText", text, 0, true);
       }
       return nullptr;
     }
@@ -161,7 +161,7 @@ VdkSearch GetSearchHandle(GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved
     doc->CachedSearchId = hex;
     doc->CachedSearchGeneration = generation;
   }
-  TabSymbAdd(gd, "searchID", doc->CachedSearchId, 0);
+  tmpl::TabSymbAdd(gd, "searchID", doc->CachedSearchId, 0);
   VdkSearchInfoArgRec info_args{};
   info_args.size = sizeof(info_args);
   info_args.version = VDK_VERSION;
@@ -245,9 +245,9 @@ std::string NumberMark(std::string_view mark, int64_t n) {
 // |off| around each hit. Direct mode: writes the text HTML-encoded into the page, each line
 // followed by DocLineSeparator, and returns nothing. Publishes HighlightCount after a complete
 // reading.
-std::optional<std::string> GetDocumentText(GlobalData* gd, CZRServerDoc* doc, VdkSearch search,
-                                           uint32_t position, bool mark, bool direct,
-                                           std::string_view on, std::string_view off,
+std::optional<std::string> GetDocumentText(tmpl::GlobalData* gd, CZRServerDoc* doc,
+                                           VdkSearch search, uint32_t position, bool mark,
+                                           bool direct, std::string_view on, std::string_view off,
                                            int mode_override = -1) {
   VdkStreamNewArgRec args{};
   args.size = sizeof(args);
@@ -332,7 +332,7 @@ std::optional<std::string> GetDocumentText(GlobalData* gd, CZRServerDoc* doc, Vd
   return collected;
 }
 
-void FillResultTable(GlobalData* gd, CZRServerDoc* doc, VdkSearch search, uint32_t retrieved,
+void FillResultTable(tmpl::GlobalData* gd, CZRServerDoc* doc, VdkSearch search, uint32_t retrieved,
                      int64_t offset, int64_t count, int64_t document_count) {
   if (offset < 0) offset = 0;
   if (count > static_cast<int64_t>(retrieved) - offset) count = retrieved - offset;
@@ -361,7 +361,7 @@ void FillResultTable(GlobalData* gd, CZRServerDoc* doc, VdkSearch search, uint32
       return;
     }
   }
-  RepeatTable* t = TabRepeatGetEmpty(gd, "RESULT");
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "RESULT");
   t->literal = true;  // document fields and text are outside data
   int source_col = -1, rank_col = -1;
   for (size_t j = 0; j < fields.size(); ++j) {
@@ -396,7 +396,7 @@ void FillResultTable(GlobalData* gd, CZRServerDoc* doc, VdkSearch search, uint32
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  if (!t->columns.empty() && t->rowCount > 0) TabRepeatSetSymbols(gd, *t, 0);
+  if (!t->columns.empty() && t->rowCount > 0) tmpl::TabRepeatSetSymbols(gd, *t, 0);
   if (batch != nullptr) VdkDocBatchFree(batch);
 }
 
@@ -408,8 +408,8 @@ void WithSearch(CZRServerDoc* doc, Body body) {
   body();
 }
 
-void QueryHook(GlobalData* gd) {
-  TabSymbAdd(gd, "Error", std::nullopt, 0);
+void QueryHook(tmpl::GlobalData* gd) {
+  tmpl::TabSymbAdd(gd, "Error", std::nullopt, 0);
   CZRServerDoc* doc = RequestingDoc(gd);
   if (doc == nullptr || g_collections == nullptr) return;
   WithSearch(doc, [&] {
@@ -417,18 +417,18 @@ void QueryHook(GlobalData* gd) {
     VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
     if (search == nullptr) return;
     std::string count = Sym(gd, "ResultCount");
-    FillResultTable(gd, doc, search, retrieved, ReadDecimal(Sym(gd, "ResultOffset", "0")),
-                    count.empty() ? 50 : ReadDecimal(count),
-                    ReadDecimal(Sym(gd, "DocumentCount", "0")));
+    FillResultTable(gd, doc, search, retrieved, tmpl::ReadDecimal(Sym(gd, "ResultOffset", "0")),
+                    count.empty() ? 50 : tmpl::ReadDecimal(count),
+                    tmpl::ReadDecimal(Sym(gd, "DocumentCount", "0")));
   });
 }
 
 // The search of a one-hit request: position KOL_Rank, or 0 when the search had to be made anew
 // without success first. Calls |body| with the search and the position.
 template <typename Body>
-void WithOneHit(GlobalData* gd, CZRServerDoc* doc, Body body) {
+void WithOneHit(tmpl::GlobalData* gd, CZRServerDoc* doc, Body body) {
   WithSearch(doc, [&] {
-    int64_t position = ReadDecimal(Sym(gd, "KOL_Rank", "0"));
+    int64_t position = tmpl::ReadDecimal(Sym(gd, "KOL_Rank", "0"));
     uint32_t retrieved = 0;
     VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
     if (search == nullptr) {
@@ -440,8 +440,8 @@ void WithOneHit(GlobalData* gd, CZRServerDoc* doc, Body body) {
   });
 }
 
-void DocHook(GlobalData* gd) {
-  TabSymbAdd(gd, "Error", std::nullopt, 0);
+void DocHook(tmpl::GlobalData* gd) {
+  tmpl::TabSymbAdd(gd, "Error", std::nullopt, 0);
   CZRServerDoc* doc = RequestingDoc(gd);
   if (doc == nullptr || g_collections == nullptr) return;
   WithOneHit(gd, doc, [&](VdkSearch search, uint32_t retrieved, int64_t position) {
@@ -449,8 +449,8 @@ void DocHook(GlobalData* gd) {
   });
 }
 
-void LoadInfoHook(GlobalData* gd) {
-  TabSymbAdd(gd, "Error", std::nullopt, 0);
+void LoadInfoHook(tmpl::GlobalData* gd) {
+  tmpl::TabSymbAdd(gd, "Error", std::nullopt, 0);
   if (g_collections == nullptr) return;
   Collections& c = *g_collections;
   struct Source {
@@ -467,7 +467,7 @@ void LoadInfoHook(GlobalData* gd) {
       if (!c.OpenCollections.count(name)) sources.push_back({name, false, nullptr});
     }
   }
-  RepeatTable* t = TabRepeatGetEmpty(gd, "SOURCE");
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "SOURCE");
   t->literal = true;
   t->columns = {"SourceName", "ProfileType", "SearchType", "SourceFields"};
   for (const Source& s : sources) {
@@ -497,10 +497,10 @@ void LoadInfoHook(GlobalData* gd) {
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
-  if (t->rowCount > 0) TabRepeatSetSymbols(gd, *t, 0);
+  if (t->rowCount > 0) tmpl::TabRepeatSetSymbols(gd, *t, 0);
 }
 
-int32_t DocOutputCommand(GlobalData* gd, const VarChar&) {
+int32_t DocOutputCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   CZRServerDoc* doc = RequestingDoc(gd);
   if (doc == nullptr || g_collections == nullptr) return 0;
   WithOneHit(gd, doc, [&](VdkSearch search, uint32_t, int64_t position) {
@@ -514,7 +514,7 @@ int32_t DocOutputCommand(GlobalData* gd, const VarChar&) {
 // #viewpdfhl: the address of the PDF viewer for the hit, with the page of its first hit and its
 // words for the viewer's find, in the symbol PdfViewURL. The PDF itself is served by
 // /document only for a document of an open collection.
-int32_t ViewPdfCommand(GlobalData* gd, const VarChar&) {
+int32_t ViewPdfCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   CZRServerDoc* doc = RequestingDoc(gd);
   if (doc == nullptr || g_collections == nullptr) return 0;
   std::string key = Sym(gd, "VdkVgwKey");
@@ -529,7 +529,7 @@ int32_t ViewPdfCommand(GlobalData* gd, const VarChar&) {
       if (at != std::string::npos) {
         at += 3;
         while (at < data->size() && ((*data)[at] == '"' || (*data)[at] == '\'')) ++at;
-        page = ReadDecimal(data->substr(at)) + 1;
+        page = tmpl::ReadDecimal(data->substr(at)) + 1;
       }
     }
     std::string words = GetHitHighlights(doc, search, static_cast<uint32_t>(position));
@@ -540,7 +540,7 @@ int32_t ViewPdfCommand(GlobalData* gd, const VarChar&) {
                       tmpl::UrlForm("/document?key=" + tmpl::UrlForm(key)) +
                       "#page=" + std::to_string(page) + "&search=" + tmpl::UrlForm(words) +
                       "&phrase=false";
-    TabSymbAdd(gd, "PdfViewURL", url, 0, true);
+    tmpl::TabSymbAdd(gd, "PdfViewURL", url, 0, true);
   });
   return 0;
 }
@@ -569,13 +569,13 @@ bool IsIsoDate(std::string_view d) {
 // author words, file types, a date range. sort (relevance, date, title) becomes SortSpec,
 // freetext and case the parser switches, and without a choice of collections DeliverTo names
 // every open collection. QueryError says what is wrong with a field.
-int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
+int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   std::vector<std::string> parts;
   std::string words = Sym(gd, "words");
   if (words.empty()) {
     words = Sym(gd, "Query");
     // The box's own text stays available to the page (Query becomes the whole query).
-    if (!words.empty()) TabSymbAdd(gd, "words", words, 0, true);
+    if (!words.empty()) tmpl::TabSymbAdd(gd, "words", words, 0, true);
   }
   while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
   if (!words.empty()) parts.push_back("(" + words + ")");
@@ -601,7 +601,8 @@ int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
     std::string date = Sym(gd, symbol);
     if (date.empty()) continue;
     if (!IsIsoDate(date)) {
-      TabSymbAdd(gd, "QueryError", "A date must be written as year-month-day, e.g. 2024-03-31.", 0);
+      tmpl::TabSymbAdd(gd, "QueryError",
+                       "A date must be written as year-month-day, e.g. 2024-03-31.", 0);
       return 1;
     }
     parts.push_back(std::string("(Date ") + op + " " + date + ")");
@@ -612,18 +613,18 @@ int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
     query += parts[i];
   }
   if (parts.size() == 1 && !words.empty()) query = words;
-  TabSymbAdd(gd, "Query", query.empty() ? std::optional<std::string_view>() : query, 0, true);
+  tmpl::TabSymbAdd(gd, "Query", query.empty() ? std::optional<std::string_view>() : query, 0, true);
   std::string sort = Sym(gd, "sort");
-  if (sort == "date") TabSymbAdd(gd, "SortSpec", "Date desc", 0);
-  if (sort == "title") TabSymbAdd(gd, "SortSpec", "Title asc", 0);
-  if (Flag(Sym(gd, "freetext"))) TabSymbAdd(gd, "QParser", "FREETEXT", 0);
-  if (Flag(Sym(gd, "case"))) TabSymbAdd(gd, "Case", "YES", 0);
+  if (sort == "date") tmpl::TabSymbAdd(gd, "SortSpec", "Date desc", 0);
+  if (sort == "title") tmpl::TabSymbAdd(gd, "SortSpec", "Title asc", 0);
+  if (Flag(Sym(gd, "freetext"))) tmpl::TabSymbAdd(gd, "QParser", "FREETEXT", 0);
+  if (Flag(Sym(gd, "case"))) tmpl::TabSymbAdd(gd, "Case", "YES", 0);
   if (Sym(gd, "DeliverTo").empty() && g_collections != nullptr) {
     std::string all;
     std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
     for (const auto& [name, h] : g_collections->OpenCollections)
       all += (all.empty() ? "" : " ") + name;
-    if (!all.empty()) TabSymbAdd(gd, "DeliverTo", all, 0, true);
+    if (!all.empty()) tmpl::TabSymbAdd(gd, "DeliverTo", all, 0, true);
   }
   return query.empty() ? 1 : 0;
 }
@@ -631,7 +632,7 @@ int32_t BuildQueryCommand(GlobalData* gd, const VarChar&) {
 // #opendoc(key): opens the original of a document of an open collection with the desktop's
 // program. Only a page requested with POST may do it (RequestMethod is set by the page service),
 // so a link or an image on another page cannot start programs.
-int32_t OpenDocCommand(GlobalData* gd, const VarChar& line) {
+int32_t OpenDocCommand(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   CZRServerDoc* doc = RequestingDoc(gd);
   if (doc == nullptr || Sym(gd, "RequestMethod") != "POST") return 1;
   std::vector<std::string> args = ServerCommandArgs(line);
@@ -685,7 +686,7 @@ int OpenOriginal(Collections* collections, const std::string& key) {
   return CurrentLauncher()->Open(key) == 0 ? 0 : -1;
 }
 
-void InstallSearch(GlobalData* master, Collections* collections) {
+void InstallSearch(tmpl::GlobalData* master, Collections* collections) {
   g_collections = collections;
   master->hooks.Query = QueryHook;
   master->hooks.DocSearch = DocHook;

@@ -11,14 +11,12 @@
 #include "zrtemplate/template.h"
 #include "zrtemplate/varchar.h"
 
+namespace zr::tmpl {
 namespace {
 
 void Discard(GlobalData*, std::string_view) {}
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+void RunLines(std::string_view input) {
   std::unique_ptr<GlobalData> gd = GlobalDataInit(nullptr);
   gd->hooks.OutputHook = Discard;
   gd->hooks.ReportHook = Discard;
@@ -43,5 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (offset <= was) break;
     }
   }
+}
+
+}  // namespace
+}  // namespace zr::tmpl
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zr::tmpl::RunLines(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

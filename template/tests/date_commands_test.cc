@@ -11,11 +11,13 @@
 #include "test_util.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
-using kol_test::Box;
-using page_case::CheckCases;
-using page_case::PageCase;
+using test::Box;
+using test::CheckCases;
+using test::PageCase;
 
 // Sets TZ for one test and restores it after (TZ is process-wide; tests run on one thread).
 class DateCmdTest : public testing::Test {
@@ -120,7 +122,7 @@ TEST_F(DateCmdTest, DiffdateInEveryZone) {
 // A second #TODATE(D, TODAY) reads the D.* symbols of the first, so it repeats its values.
 TEST_F(DateCmdTest, TodayTwice) {
   SetZone("Europe/Prague");
-  kol_test::Captured cap = page_case::RunCase(
+  test::Captured cap = test::RunCase(
       box_, {"today", "#TODATE(D, TODAY)\n[$D]\n#SLEEP 1\n#TODATE(D, TODAY)\n[$D]", ""});
   size_t nl = cap.out.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -129,3 +131,5 @@ TEST_F(DateCmdTest, TodayTwice) {
 }
 
 }  // namespace
+
+}  // namespace zr::tmpl

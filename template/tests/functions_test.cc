@@ -9,11 +9,13 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
-using kol_test::Box;
-using page_case::CheckCases;
-using page_case::PageCase;
+using test::Box;
+using test::CheckCases;
+using test::PageCase;
 
 TEST(FceTest, TextFunctions) {
   Box box;
@@ -246,3 +248,5 @@ TEST(FceTest, LiteralResults) {
 }
 
 }  // namespace
+
+}  // namespace zr::tmpl

@@ -7,11 +7,13 @@
 #include "test_util.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
-using kol_test::Box;
-using kol_test::Captured;
-using kol_test::MakeContext;
+using test::Box;
+using test::Captured;
+using test::MakeContext;
 
 // Symbols of template code that an injection would reveal or change.
 void DefineCodeSymbols(GlobalData* gd) {
@@ -340,3 +342,5 @@ TEST(Literal, EngineFunctionsDoNotRunLiteralCalls) {
 }
 
 }  // namespace
+
+}  // namespace zr::tmpl

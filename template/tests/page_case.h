@@ -14,7 +14,7 @@
 #include "test_util.h"
 #include "zrtemplate/template.h"
 
-namespace page_case {
+namespace zr::test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -28,7 +28,7 @@ struct PageCase {
 };
 
 // The server variables the test host knows.
-inline int TestServerVariable(GlobalData*, const char* name, char* buffer, size_t* size) {
+inline int TestServerVariable(tmpl::GlobalData*, const char* name, char* buffer, size_t* size) {
   static const Pairs kVars = {{"SERVER_NAME", "zoranel.test"}, {"EMPTY_ONE", ""}};
   for (const auto& [n, v] : kVars) {
     if (n != name || v.empty()) continue;
@@ -50,39 +50,40 @@ inline std::string ReplaceBox(std::string text, const std::string& box) {
   return text;
 }
 
-inline std::string JoinReports(const kol_test::Captured& cap) {
+inline std::string JoinReports(const Captured& cap) {
   std::string all;
   for (const auto& r : cap.reports) all += r + "\n";
   return all;
 }
 
 // A context over the box with the engine's own functions and the test server variables.
-inline std::unique_ptr<GlobalData> MakeFceContext(const kol_test::Box& box,
-                                                  kol_test::Captured* cap) {
-  auto gd = kol_test::MakeContext(box, cap);
-  gd->functions = &DefaultFceTable();
+inline std::unique_ptr<tmpl::GlobalData> MakeFceContext(const Box& box, Captured* cap) {
+  auto gd = MakeContext(box, cap);
+  gd->functions = &tmpl::DefaultFceTable();
   gd->hooks.ServerVariableHook = TestServerVariable;
   return gd;
 }
 
 // Runs one case in the given box (files already written; "@BOX@" in the symbol values is
 // replaced too); `inspect` sees the context afterwards.
-inline kol_test::Captured RunCase(const kol_test::Box& box, const PageCase& c,
-                                  const std::function<void(GlobalData*)>& inspect = nullptr) {
+inline Captured RunCase(const Box& box, const PageCase& c,
+                        const std::function<void(tmpl::GlobalData*)>& inspect = nullptr) {
   box.Write("main.hts", ReplaceBox(c.tmpl, box.dir()));
-  kol_test::Captured cap;
+  Captured cap;
   auto gd = MakeFceContext(box, &cap);
-  for (const auto& [n, v] : c.code) TabSymbAdd(gd.get(), n, ReplaceBox(v, box.dir()), 0, false);
-  for (const auto& [n, v] : c.params) TabSymbAdd(gd.get(), n, ReplaceBox(v, box.dir()), 0, true);
-  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
+  for (const auto& [n, v] : c.code)
+    tmpl::TabSymbAdd(gd.get(), n, ReplaceBox(v, box.dir()), 0, false);
+  for (const auto& [n, v] : c.params)
+    tmpl::TabSymbAdd(gd.get(), n, ReplaceBox(v, box.dir()), 0, true);
+  EXPECT_EQ(tmpl::GeneratePage(gd.get(), "main.hts"), 0);
   if (inspect) inspect(gd.get());
   return cap;
 }
 
-inline void CheckCases(const kol_test::Box& box, const std::vector<PageCase>& cases) {
+inline void CheckCases(const Box& box, const std::vector<PageCase>& cases) {
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    kol_test::Captured cap = RunCase(box, c);
+    Captured cap = RunCase(box, c);
     EXPECT_EQ(cap.out, ReplaceBox(c.expected, box.dir())) << "reports:\n" << JoinReports(cap);
     if (!c.report.empty()) {
       EXPECT_NE(JoinReports(cap).find(c.report), std::string::npos) << JoinReports(cap);
@@ -90,6 +91,6 @@ inline void CheckCases(const kol_test::Box& box, const std::vector<PageCase>& ca
   }
 }
 
-}  // namespace page_case
+}  // namespace zr::test
 
 #endif  // ZRTEMPLATE_TESTS_PAGE_CASE_H_

@@ -19,11 +19,13 @@
 #include "zrtemplate/encodings.h"
 #include "zrtemplate/template.h"
 
+namespace zr::tmpl {
+
 namespace {
 
-using kol_test::Box;
-using page_case::CheckCases;
-using page_case::PageCase;
+using test::Box;
+using test::CheckCases;
+using test::PageCase;
 
 // Prints every row of W as [value|type] or [value|type|last].
 const std::string kRowsW = "#DO(W)\n[$W|${W.type}]\n#DONE";
@@ -142,13 +144,13 @@ TEST(PrepTest, SortKeys) {
                 "#PREPINFOR(T, '@BOX@t.inf', 2)\n#DO(T, '" + c.sort +
                     "')\n${T.Fld1}${T.Fld2} @\n#DONE\n#DO(T)\n${T.Fld1}${T.Fld2} @\n#DONE",
                 ""};
-    kol_test::Captured cap = page_case::RunCase(box, pc);
+    test::Captured cap = test::RunCase(box, pc);
     std::string got;
     for (char ch : cap.out) {
       if (ch != '\n' && ch != '@') got.push_back(ch);
     }
     // The table stays sorted for the next loop.
-    EXPECT_EQ(got, c.expected + c.expected) << page_case::JoinReports(cap);
+    EXPECT_EQ(got, c.expected + c.expected) << test::JoinReports(cap);
   }
 }
 
@@ -208,7 +210,7 @@ TEST(PrepTest, Prepfile) {
                      "a\nb\n",
                      {},
                      {{"P", path}}}});
-  kol_test::Captured cap = page_case::RunCase(
+  test::Captured cap = test::RunCase(
       box, {"long", "#PREPFILE(F, '@BOX@long.txt')\n#DO(F)\n#DONE", ""}, [&](GlobalData* gd) {
         const RepeatTable* t = TabRepeatFind(gd, "F");
         ASSERT_NE(t, nullptr);
@@ -250,8 +252,8 @@ TEST(PrepTest, Prepinfor) {
   std::string wide = "k";
   for (int i = 0; i < 205; ++i) wide += ";f" + std::to_string(i) + ":v";
   box.Write("wide.inf", wide + "\nk2;f3:w;f198:v;f199:v;f200:v;f201:v\n");
-  kol_test::Captured cap = page_case::RunCase(
-      box, {"wide", "#PREPINFOR(I, '@BOX@wide.inf', 1)", ""}, [&](GlobalData* gd) {
+  test::Captured cap =
+      test::RunCase(box, {"wide", "#PREPINFOR(I, '@BOX@wide.inf', 1)", ""}, [&](GlobalData* gd) {
         const RepeatTable* t = TabRepeatFind(gd, "I");
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->columns.size(), 201u);
@@ -261,7 +263,7 @@ TEST(PrepTest, Prepinfor) {
         EXPECT_EQ(*t->rows[1][201], "f199:v");
         EXPECT_EQ(t->rows[0].size(), 200u);  // 199 fields of the first line: the rest dropped
       });
-  EXPECT_NE(page_case::JoinReports(cap).find("201 columns"), std::string::npos);
+  EXPECT_NE(test::JoinReports(cap).find("201 columns"), std::string::npos);
 }
 
 // Sets a file's modification time to a fixed moment.
@@ -323,8 +325,8 @@ TEST(PrepTest, Prepdir) {
   }
   tzset();
   // The drives: mount points of real file systems, absolute paths, no error.
-  kol_test::Captured cap =
-      page_case::RunCase(box, {"drives", "#PREPDIR(D, '')\n[$Error]", ""}, [&](GlobalData* gd) {
+  test::Captured cap =
+      test::RunCase(box, {"drives", "#PREPDIR(D, '')\n[$Error]", ""}, [&](GlobalData* gd) {
         const RepeatTable* t = TabRepeatFind(gd, "D");
         ASSERT_NE(t, nullptr);
         for (const auto& row : t->rows) {
@@ -397,3 +399,5 @@ TEST(PrepTest, DumpAndSetindex) {
 }
 
 }  // namespace
+
+}  // namespace zr::tmpl

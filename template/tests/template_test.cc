@@ -15,11 +15,13 @@
 
 #include "test_util.h"
 
+namespace zr::tmpl {
+
 namespace {
 
-using kol_test::Box;
-using kol_test::Captured;
-using kol_test::MakeContext;
+using test::Box;
+using test::Captured;
+using test::MakeContext;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct PageCase {
@@ -689,3 +691,5 @@ TEST(Threads, ContextsRunInParallel) {
 }
 
 }  // namespace
+
+}  // namespace zr::tmpl

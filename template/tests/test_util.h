@@ -1,7 +1,7 @@
 // A small test host for the template engine: templates in a temporary box, output and reports
 // captured, unknown commands echoed as the server's dispatcher does.
-#ifndef ZRTEMPLATE_TESTS_KOL_TEST_UTIL_H_
-#define ZRTEMPLATE_TESTS_KOL_TEST_UTIL_H_
+#ifndef ZRTEMPLATE_TESTS_TEST_UTIL_H_
+#define ZRTEMPLATE_TESTS_TEST_UTIL_H_
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 
 #include "zrtemplate/template.h"
 
-namespace kol_test {
+namespace zr::test {
 
 struct Captured {
   std::string out;
@@ -25,13 +25,13 @@ struct Captured {
   std::vector<std::pair<std::string, std::string>> dispatched;
 };
 
-inline void CaptureOutput(GlobalData* gd, std::string_view text) {
+inline void CaptureOutput(tmpl::GlobalData* gd, std::string_view text) {
   static_cast<Captured*>(gd->output)->out.append(text);
 }
-inline void CaptureReport(GlobalData* gd, std::string_view m) {
+inline void CaptureReport(tmpl::GlobalData* gd, std::string_view m) {
   static_cast<Captured*>(gd->output)->reports.emplace_back(m);
 }
-inline int CaptureDispatch(GlobalData* gd, VarChar* line, size_t) {
+inline int CaptureDispatch(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t) {
   auto* c = static_cast<Captured*>(gd->output);
   std::string marks(line->size(), ' ');
   const unsigned char* mask = line->LiteralMask();
@@ -40,27 +40,27 @@ inline int CaptureDispatch(GlobalData* gd, VarChar* line, size_t) {
   }
   c->dispatched.emplace_back(line->text(), marks);
   c->out.append(line->view());  // as the server does for unknown commands
-  return kCmdDone;
+  return tmpl::kCmdDone;
 }
 
 // Test functions: LEFT(text, n) keeps n bytes; ECHO(text) returns its parameter.
-inline int TestLeft(GlobalData*, const ParamTab& p, bool, std::string* r) {
+inline int TestLeft(tmpl::GlobalData*, const tmpl::ParamTab& p, bool, std::string* r) {
   if (!p[0].present) {
     r->clear();
     return 1;
   }
-  int32_t n = p[1].present ? ReadDecimal(p[1].value) : 0;
+  int32_t n = p[1].present ? tmpl::ReadDecimal(p[1].value) : 0;
   n = std::max<int32_t>(0, std::min<int32_t>(n, static_cast<int32_t>(p[0].value.size())));
   *r = p[0].value.substr(0, static_cast<size_t>(n));
   return 1;
 }
-inline int TestEcho(GlobalData*, const ParamTab& p, bool, std::string* r) {
+inline int TestEcho(tmpl::GlobalData*, const tmpl::ParamTab& p, bool, std::string* r) {
   *r = p[0].present ? p[0].value : std::string();
   return 1;
 }
-inline const FceTable* TestFunctions() {
-  static const FceEntry entries[] = {{"LEFT", TestLeft}, {"ECHO", TestEcho}};
-  static const FceTable table{entries, 2};
+inline const tmpl::FceTable* TestFunctions() {
+  static const tmpl::FceEntry entries[] = {{"LEFT", TestLeft}, {"ECHO", TestEcho}};
+  static const tmpl::FceTable table{entries, 2};
   return &table;
 }
 
@@ -87,8 +87,8 @@ class Box {
 };
 
 // A fresh context over the box with the hooks above, maxLoop 50 and the test functions.
-inline std::unique_ptr<GlobalData> MakeContext(const Box& box, Captured* cap) {
-  auto gd = GlobalDataInit(nullptr);
+inline std::unique_ptr<tmpl::GlobalData> MakeContext(const Box& box, Captured* cap) {
+  auto gd = tmpl::GlobalDataInit(nullptr);
   gd->templateBox = box.dir();
   gd->maxLoop = 50;
   gd->maxSubst = 100;
@@ -100,6 +100,6 @@ inline std::unique_ptr<GlobalData> MakeContext(const Box& box, Captured* cap) {
   return gd;
 }
 
-}  // namespace kol_test
+}  // namespace zr::test
 
-#endif  // ZRTEMPLATE_TESTS_KOL_TEST_UTIL_H_
+#endif  // ZRTEMPLATE_TESTS_TEST_UTIL_H_

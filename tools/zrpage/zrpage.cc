@@ -18,6 +18,13 @@
 
 #include "zrtemplate/template.h"
 
+using zr::tmpl::GeneratePage;
+using zr::tmpl::GlobalData;
+using zr::tmpl::GlobalDataInit;
+using zr::tmpl::kCmdDone;
+using zr::tmpl::TabSymbAdd;
+using zr::tmpl::VarChar;
+
 namespace {
 
 struct Page {

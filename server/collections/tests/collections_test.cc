@@ -172,7 +172,7 @@ TEST_F(CollectionsTest, ProgressPerMille) {
           "\nCollectionCount=1\nName1=docs\nPath1=docs\n");
   Collections& c = Make();
   c.StartCollections();
-  std::unique_ptr<GlobalData> gd = GlobalDataInit(nullptr);
+  std::unique_ptr<tmpl::GlobalData> gd = tmpl::GlobalDataInit(nullptr);
   InstallServerCommands(gd.get(), &c);
   struct Case {
     int counter, progress;
@@ -187,14 +187,14 @@ TEST_F(CollectionsTest, ProgressPerMille) {
   for (const auto& t : cases) {
     c.PhaseCounter["docs"] = t.counter;
     c.PhaseProgress["docs"] = t.progress;
-    VarChar line(t.line);
+    tmpl::VarChar line(t.line);
     DispatchServerCommand(gd.get(), &line, 0);
-    EXPECT_EQ(GetSymbValue(gd.get(), "ReturnValue"), t.result) << t.line << " " << t.counter;
+    EXPECT_EQ(tmpl::GetSymbValue(gd.get(), "ReturnValue"), t.result) << t.line << " " << t.counter;
   }
   c.PhaseProgress.erase("docs");
-  VarChar line("#getprogress(docs)");
+  tmpl::VarChar line("#getprogress(docs)");
   DispatchServerCommand(gd.get(), &line, 0);
-  EXPECT_EQ(GetSymbValue(gd.get(), "ReturnValue"), "-1");
+  EXPECT_EQ(tmpl::GetSymbValue(gd.get(), "ReturnValue"), "-1");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class ModulesTest : public CollectionsTest {
     Shipped("[Fulltext]\nCommon=" + std::string(ZR_COMMON_DIR) +
             "\nCollectionCount=1\nName1=docs\nPath1=docs\n[Modules]\n" + modules);
     Collections& c = Make();
-    master_ = GlobalDataInit(nullptr);
+    master_ = tmpl::GlobalDataInit(nullptr);
     InstallServerCommands(master_.get(), &c);
     c.SetMasterContext(master_.get());
     c.StartCollections();
@@ -33,16 +33,16 @@ class ModulesTest : public CollectionsTest {
   }
   // Runs |line| (all template code) and returns ReturnValue.
   std::string Run(const std::string& line) {
-    VarChar v(line);
+    tmpl::VarChar v(line);
     return Run(&v);
   }
-  std::string Run(VarChar* line) {
-    TabSymbAdd(master_.get(), "CommandError", std::nullopt, 0);
+  std::string Run(tmpl::VarChar* line) {
+    tmpl::TabSymbAdd(master_.get(), "CommandError", std::nullopt, 0);
     DispatchServerCommand(master_.get(), line, 0);
-    return std::string(GetSymbValue(master_.get(), "ReturnValue", "<none>"));
+    return std::string(tmpl::GetSymbValue(master_.get(), "ReturnValue", "<none>"));
   }
   std::string Symbol(const std::string& name) {
-    return std::string(GetSymbValue(master_.get(), name, "<none>"));
+    return std::string(tmpl::GetSymbValue(master_.get(), name, "<none>"));
   }
   static std::string Pointer(const void* p) {
     char text[64];
@@ -50,7 +50,7 @@ class ModulesTest : public CollectionsTest {
     return text;
   }
 
-  std::unique_ptr<GlobalData> master_;
+  std::unique_ptr<tmpl::GlobalData> master_;
 };
 
 TEST_F(ModulesTest, ArgumentsReachTheFunction) {
@@ -107,18 +107,18 @@ TEST_F(ModulesTest, ErrorsAreReportedWithMinusOne) {
 TEST_F(ModulesTest, OutsideDataIsNeverASpecialWord) {
   Collections& c = Start("");
   auto line = [](std::initializer_list<std::pair<std::string, bool>> parts) {
-    VarChar v;
+    tmpl::VarChar v;
     for (const auto& [text, literal] : parts) v.Append(text, literal);
     return v;
   };
   // A request parameter that reads VDKSESSION, &symbol or holds a comma stays one plain text.
-  VarChar v = line({{"#external(testmod.so, Join, &out, ", false},
-                    {"VDKSESSION", true},
-                    {", ", false},
-                    {"&URLBase", true},
-                    {", ", false},
-                    {"x,y", true},
-                    {")", false}});
+  tmpl::VarChar v = line({{"#external(testmod.so, Join, &out, ", false},
+                          {"VDKSESSION", true},
+                          {", ", false},
+                          {"&URLBase", true},
+                          {", ", false},
+                          {"x,y", true},
+                          {")", false}});
   EXPECT_EQ(Run(&v), "20000");
   EXPECT_EQ(Symbol("out"), "VDKSESSION|&URLBase|x,y");
   EXPECT_EQ(Symbol("URLBase"), "<none>");

@@ -17,6 +17,11 @@
 
 #include "zrpages/doc.h"
 
+using zr::tmpl::GlobalData;
+using zr::tmpl::GlobalDataInit;
+using zr::tmpl::OpenTemplateFile;
+using zr::tmpl::TabSymbAdd;
+
 namespace fs = std::filesystem;
 
 namespace {

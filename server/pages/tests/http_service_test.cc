@@ -95,16 +95,16 @@ class InProcessService : public ::testing::Test {
     std::ofstream(dir_ / "en" / "show.hts") << "[$URLBase][$User][$Version][$q]";
     std::ofstream(dir_ / "en" / "slow.hts") << "first\n#SLEEP 1\nsecond";
     std::ofstream(dir_ / "en" / "style.css") << "body{}";
-    master_ = GlobalDataInit(nullptr);
+    master_ = tmpl::GlobalDataInit(nullptr);
     master_->templateBox = dir_.string() + "/";
     CZRServerDoc::InstallHooks(master_.get());
-    TabSymbAdd(master_.get(), "Version", "2.00", 1);
+    tmpl::TabSymbAdd(master_.get(), "Version", "2.00", 1);
     env_.master = master_.get();
     env_.templateRoot = dir_.string();
     env_.language = "en";
     env_.queryDir = (dir_ / "queries").string() + "/";
-    env_.pageSymbols = [](GlobalData* gd, const std::string& language) {
-      TabSymbAdd(gd, "URLBase", "/static/" + language + "/", 0);
+    env_.pageSymbols = [](tmpl::GlobalData* gd, const std::string& language) {
+      tmpl::TabSymbAdd(gd, "URLBase", "/static/" + language + "/", 0);
     };
     options_.port = 0;
     options_.token = std::string(64, 'a');
@@ -161,7 +161,7 @@ class InProcessService : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<GlobalData> master_;
+  std::unique_ptr<tmpl::GlobalData> master_;
   DocEnvironment env_;
   HttpServiceOptions options_;
   std::unique_ptr<HttpService> service_;

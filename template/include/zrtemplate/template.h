@@ -32,6 +32,8 @@
 
 #include "zrtemplate/varchar.h"
 
+namespace zr::tmpl {
+
 struct GlobalData;
 
 // Answers of command handlers and of DispatchServerCommand.
@@ -271,5 +273,7 @@ int TemplateRand();
 // Decimal integer as the runtime library reads it: leading white space, optional sign, digits;
 // the rest is ignored; clamped to the 32-bit range.
 int32_t ReadDecimal(std::string_view text);
+
+}  // namespace zr::tmpl
 
 #endif  // ZRTEMPLATE_TEMPLATE_H_

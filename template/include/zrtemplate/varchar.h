@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zr::tmpl {
+
 class VarChar {
  public:
   VarChar() = default;
@@ -77,5 +79,7 @@ class VarChar {
 
 // An ordered list of lines: a template's lines or a loop body.
 using LineList = std::vector<std::string_view>;
+
+}  // namespace zr::tmpl
 
 #endif  // ZRTEMPLATE_VARCHAR_H_

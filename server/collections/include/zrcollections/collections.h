@@ -79,7 +79,7 @@ class Collections {
   // ---- Start-up and exit ----
   // The master template context that indexer templates are run in a copy of, and in which the
   // module commands run and leave their result symbols; it must outlive this object.
-  void SetMasterContext(GlobalData* master) { master_ = master; }
+  void SetMasterContext(tmpl::GlobalData* master) { master_ = master; }
   // Opens the main engine session, runs the module load commands, opens every registered
   // collection (read only; entries that do not open go offline) and runs the per-collection
   // module commands. Planned monitored updates are postponed by SDelay4Monitor minutes. Always 0.
@@ -125,7 +125,7 @@ class Collections {
   // Brings the collection of registry entry |name| up to date through |handle|; sets
   // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Returns whether it was interrupted;
   // nothing happens (false) when the name has no registry entry.
-  bool UpdateCollection(GlobalData* gd, const std::string& name, VdkCollection handle);
+  bool UpdateCollection(tmpl::GlobalData* gd, const std::string& name, VdkCollection handle);
   // Counts what an update of |area| would submit: documents and feeder flushes.
   void CountDocuments(const std::string& area, bool subdirs, const std::string& extensions,
                       int* documents, int* batches);
@@ -207,7 +207,7 @@ class Collections {
 
   CZRServerApp& app_;
   MessageList& messages_;
-  GlobalData* master_ = nullptr;
+  tmpl::GlobalData* master_ = nullptr;
   // Serialises the changes of the registry that read before they write (adding, removing and
   // rescheduling entries) between page threads and the monitoring thread.
   std::mutex registry_lock_;
@@ -230,25 +230,25 @@ class Collections {
 // Installs the server command dispatcher in the master context: command lines the template
 // engine does not know reach |collections|' commands. |collections| must outlive every context
 // copied from |master|.
-void InstallServerCommands(GlobalData* master, Collections* collections);
+void InstallServerCommands(tmpl::GlobalData* master, Collections* collections);
 
 // The dispatcher itself (the template engine's DispatchServerCommand hook). Always kCmdDone.
-int DispatchServerCommand(GlobalData* gd, VarChar* line, size_t offset);
+int DispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t offset);
 
 // A server command implemented outside this component (search, saved searches, modules): it gets
 // the context, the whole command line with its literal mask, and returns its result.
-using ServerCommandFn = int32_t (*)(GlobalData* gd, const VarChar& line);
+using ServerCommandFn = int32_t (*)(tmpl::GlobalData* gd, const tmpl::VarChar& line);
 // Routes the command |name| (e.g. "#docoutput") to |fn|. Until a component registers its
 // command, the command writes an HTML comment saying that it is not available.
 void RegisterServerCommand(std::string_view name, ServerCommandFn fn);
 
 // The arguments of a server command line (the text between the first "(" and the next ")",
 // split at commas; literal bytes are never syntax). Empty when the line has none.
-std::vector<std::string> ServerCommandArgs(const VarChar& line);
+std::vector<std::string> ServerCommandArgs(const tmpl::VarChar& line);
 
 // Writes the error report of a failing command (the HTML comment with the line's argument text
 // and |message|, and the symbol CommandError) as the built-in commands do.
-void ReportCommandError(GlobalData* gd, const VarChar& line, std::string_view message);
+void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message);
 
 // The #abspath rule: |value| resolved against |home|.
 std::string AbsPath(std::string_view value, std::string_view home);

@@ -27,15 +27,15 @@ namespace zr {
 
 // Runs the module call |line| in |gd|: errors are reported into the page of |gd| when it has
 // one. Returns the function's result, or -1 on any error.
-int32_t CallModuleFunction(Collections& c, GlobalData* gd, const VarChar& line);
+int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::VarChar& line);
 
 // Runs the commands Load<j> or UnLoad<j> (|prefix| "Load" or "UnLoad") for j = 1 to
 // Modules/Count in |master| and sets the symbol "<prefix><j>" there to each result.
-void RunModuleCommands(Collections& c, GlobalData* master, std::string_view prefix);
+void RunModuleCommands(Collections& c, tmpl::GlobalData* master, std::string_view prefix);
 
 // Runs Open<j> for every open collection, COLLNAME replaced by its name, and sets the symbol
 // "Open<j><name>" in |master| to each result.
-void RunCollectionModuleCommands(Collections& c, GlobalData* master);
+void RunCollectionModuleCommands(Collections& c, tmpl::GlobalData* master);
 
 }  // namespace zr
 

@@ -32,13 +32,13 @@ class CZRServerDoc;
 // What a document needs of the application. `master` and `mainSession` must outlive every
 // document created from them.
 struct DocEnvironment {
-  const GlobalData* master = nullptr;  // MasterData, hooks included
-  std::string templateRoot;            // absolute template folder
-  std::string language;                // template subfolder, e.g. "en"
+  const tmpl::GlobalData* master = nullptr;  // MasterData, hooks included
+  std::string templateRoot;                  // absolute template folder
+  std::string language;                      // template subfolder, e.g. "en"
   // When set, the language of each page is asked anew (the user may switch it while objects
   // live), and the page's own symbols are defined through pageSymbols before it runs.
   std::function<std::string()> currentLanguage;
-  std::function<void(GlobalData* gd, const std::string& language)> pageSymbols;
+  std::function<void(tmpl::GlobalData* gd, const std::string& language)> pageSymbols;
   std::string queryDir;              // saved-query folder, ends with "/"
   std::string settingUser;           // Server/User, used when there is no login name
   VdkSession mainSession = nullptr;  // may be null (no engine): DocSession stays null
@@ -98,7 +98,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   std::string LoadParams(std::string_view name);
 
   // Appends the first `length` bytes of text to PageText (all of it when length < 1).
-  void AppendOutput(GlobalData* gd, std::string_view text, int length);
+  void AppendOutput(tmpl::GlobalData* gd, std::string_view text, int length);
 
   VdkSession DocSession() const { return DocSession_; }
 
@@ -111,7 +111,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   const std::map<std::string, std::string>& Params() const { return Params_; }
 
   // The hooks a host installs in MasterData so that every generation reaches its page record.
-  static void InstallHooks(GlobalData* master);
+  static void InstallHooks(tmpl::GlobalData* master);
   // Waits until every prepared page of the process is generated and its task has ended.
   static void WaitForWorkers();
 
@@ -123,7 +123,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
 
  private:
   explicit CZRServerDoc(const DocEnvironment& env) : env_(env) {}
-  std::unique_ptr<GlobalData> NewContext();
+  std::unique_ptr<tmpl::GlobalData> NewContext();
   std::string Language() const;
   // The template path below the template folder for a client's name, else the language's
   // notfound.hts, else "" (neither can be opened).
@@ -131,7 +131,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
 
   DocEnvironment env_;
   VdkSession DocSession_ = nullptr;
-  std::unique_ptr<GlobalData> TemplateData_;
+  std::unique_ptr<tmpl::GlobalData> TemplateData_;
   std::mutex page_text_lock_;
   std::string PageText_;
   std::map<std::string, std::string> Params_;

@@ -23,10 +23,10 @@ class TemplateMasterData : public MasterDataHost {
   int Create(const std::string& template_folder, int max_loop, int max_subst) override;
   int DefineSymbol(const std::string& name, const std::string& value, bool constant) override;
   // The context, or null before Create.
-  GlobalData* context() const { return gd_.get(); }
+  tmpl::GlobalData* context() const { return gd_.get(); }
 
  private:
-  std::unique_ptr<GlobalData> gd_;
+  std::unique_ptr<tmpl::GlobalData> gd_;
 };
 
 }  // namespace zr

@@ -143,19 +143,19 @@ class SavedSearches {
   void EnableNotifications(std::function<void(const std::string& agent)> open_agent);
 
   // The commands (public for the dispatcher's trampolines).
-  int32_t CatList(GlobalData* gd, const VarChar& line);
-  int32_t CatLoad(GlobalData* gd, const VarChar& line);
-  int32_t CatSave(GlobalData* gd, const VarChar& line);
-  int32_t CatDel(GlobalData* gd, const VarChar& line);
-  int32_t AgtList(GlobalData* gd, const VarChar& line);
-  int32_t AgtLoad(GlobalData* gd, const VarChar& line);
-  int32_t AgtSave(GlobalData* gd, const VarChar& line);
-  int32_t AgtDel(GlobalData* gd, const VarChar& line);
-  int32_t AgtResults(GlobalData* gd, const VarChar& line);
-  int32_t AgtSeen(GlobalData* gd, const VarChar& line);
-  int32_t QryList(GlobalData* gd, const VarChar& line);
-  int32_t QrySave(GlobalData* gd, const VarChar& line);
-  int32_t QryDel(GlobalData* gd, const VarChar& line);
+  int32_t CatList(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t CatLoad(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t CatSave(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t CatDel(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtList(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtLoad(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtDel(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtResults(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtSeen(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t QryList(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t QrySave(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t QryDel(tmpl::GlobalData* gd, const tmpl::VarChar& line);
 
   // The engine's notification call-back (context: the agent's AgentContext).
   static int16_t AgentNotification(void* context, const VdkNotifyRec* notification);
@@ -181,7 +181,7 @@ class SavedSearches {
   std::string ResultListPath() const { return UserAgentFolder() + "zrares.lst"; }
   std::string SeenListPath() const { return UserAgentFolder() + "zrares.seen"; }
   // The name argument of a command, or "" after reporting why there is none.
-  std::string NameArgument(GlobalData* gd, const VarChar& line, const char* what);
+  std::string NameArgument(tmpl::GlobalData* gd, const tmpl::VarChar& line, const char* what);
 
   Collections& collections_;
   std::string user_;

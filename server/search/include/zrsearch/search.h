@@ -25,7 +25,7 @@ namespace zr {
 
 // Installs the search keywords in |master| and routes #docoutput and #viewpdfhl here.
 // |collections| must outlive every context copied from |master|.
-void InstallSearch(GlobalData* master, Collections* collections);
+void InstallSearch(tmpl::GlobalData* master, Collections* collections);
 
 // Whether an open collection holds a document with key |key| (searched in a session spawned for
 // the call, so any thread may ask).
