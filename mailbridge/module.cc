@@ -171,7 +171,7 @@ bool IndexedKeys(VdkSession session, VdkCollection collection, std::vector<std::
   VdkSearchInfoRec* info = nullptr;
   bool ok = VdkSearchGetInfo(search, &info_args, &info) == VdkSuccess && info != nullptr;
   uint32_t total = ok ? info->retrieved : 0;
-  if (info != nullptr) VdkSearchInfoFree(info);
+  if (info != nullptr) (void)VdkSearchInfoFree(info);
   const char* fields[] = {"VdkVgwKey", nullptr};
   for (uint32_t first = 0; ok && first < total; first += 4096) {
     VdkReadBatchArgRec batch_args{};
@@ -191,9 +191,9 @@ bool IndexedKeys(VdkSession session, VdkCollection collection, std::vector<std::
       const char* key = batch->values[i * batch->numFields];
       if (key != nullptr) keys->emplace_back(key);
     }
-    VdkDocBatchFree(batch);
+    (void)VdkDocBatchFree(batch);
   }
-  VdkSearchFree(search);
+  (void)VdkSearchFree(search);
   if (!ok) keys->clear();
   return ok;
 }

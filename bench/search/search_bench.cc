@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
       rb.numFields = static_cast<uint16_t>(names.size());
       rb.fieldNames = names.data();
       VdkDocBatchRec* batch = nullptr;
-      if (VdkDocReadBatch(session, &rb, &batch) == VdkSuccess) VdkDocBatchFree(batch);
+      if (VdkDocReadBatch(session, &rb, &batch) == VdkSuccess) (void)VdkDocBatchFree(batch);
       VdkSearchInfoRec* info = nullptr;
       VdkSearchInfoArgRec ia{sizeof ia, VDK_VERSION, 11};
       if (VdkSearchGetInfo(search, &ia, &info) == VdkSuccess) {
         retrieved = info->retrieved;
-        VdkSearchInfoFree(info);
+        (void)VdkSearchInfoFree(info);
       }
-      VdkSearchFree(search);
+      (void)VdkSearchFree(search);
       double t =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (r > 0) ms.push_back(t);  // run 0 warms the caches
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     std::printf("%s\t%u\t%.2f\t%.2f\n", name.c_str(), retrieved, Percentile(ms, 0.5),
                 Percentile(ms, 0.99));
   }
-  for (VdkCollection c : handles) VdkCollectionClose(c);
-  VdkSessionFree(session);
+  for (VdkCollection c : handles) (void)VdkCollectionClose(c);
+  (void)VdkSessionFree(session);
   return 0;
 }

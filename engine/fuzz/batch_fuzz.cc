@@ -43,7 +43,7 @@ uint32_t Count() {
   VdkCollectionInfoRec* info = nullptr;
   if (VdkCollectionGetInfo(coll, nullptr, &info) != VdkSuccess) std::abort();
   uint32_t n = info->documentCount;
-  VdkCollectionInfoFree(info);
+  (void)VdkCollectionInfoFree(info);
   return n;
 }
 

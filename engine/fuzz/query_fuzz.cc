@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.numFields = 4;
   r.fieldNames = fields;
   VdkDocBatchRec* b = nullptr;
-  if (VdkDocReadBatch(session, &r, &b) == VdkSuccess) VdkDocBatchFree(b);
+  if (VdkDocReadBatch(session, &r, &b) == VdkSuccess) (void)VdkDocBatchFree(b);
   VdkStreamNewArgRec sn{};
   sn.size = sizeof sn;
   sn.version = VDK_VERSION;
@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VdkDocStream stream = nullptr;
   if (VdkDocStreamNew(session, &sn, &stream) == VdkSuccess) {
     VdkStreamChunkRec* chunk = nullptr;
-    if (VdkDocStreamRead(stream, nullptr, &chunk) == VdkSuccess) VdkDocStreamChunkFree(chunk);
-    VdkDocStreamFree(stream);
+    if (VdkDocStreamRead(stream, nullptr, &chunk) == VdkSuccess) (void)VdkDocStreamChunkFree(chunk);
+    (void)VdkDocStreamFree(stream);
   }
-  VdkSearchFree(s);
+  (void)VdkSearchFree(s);
   return 0;
 }

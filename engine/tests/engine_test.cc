@@ -88,8 +88,12 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(session_status_, VdkSuccess);
   }
   void TearDown() override {
-    for (VdkCollection c : open_) VdkCollectionClose(c);
-    if (session_ != nullptr) VdkSessionFree(session_);
+    for (VdkCollection c : open_) {
+      EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
+    }
+    if (session_ != nullptr) {
+      EXPECT_EQ(VdkSessionFree(session_), VdkSuccess);
+    }
     fs::remove_all(dir_);
   }
 
@@ -178,7 +182,7 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(VdkCollectionGetInfo(c, nullptr, &info), VdkSuccess);
     if (info == nullptr) return ~0u;
     uint32_t n = info->documentCount;
-    VdkCollectionInfoFree(info);
+    (void)VdkCollectionInfoFree(info);
     return n;
   }
 
@@ -258,7 +262,7 @@ TEST_F(EngineTest, MessagesFollowTheMaskAndReachTheLogFile) {
   EXPECT_EQ(logged[13], ':');
   EXPECT_EQ(logged.find("rejected"), std::string::npos);
   Close(c);
-  VdkSessionFree(s);
+  EXPECT_EQ(VdkSessionFree(s), VdkSuccess);
 }
 
 TEST_F(EngineTest, CreateMakesTheFolderLayoutAndRefusesTwice) {
@@ -278,7 +282,7 @@ TEST_F(EngineTest, CreateMakesTheFolderLayoutAndRefusesTwice) {
   for (uint16_t i = 0; i < info->numFields; ++i) names.push_back(info->fields[i].name);
   EXPECT_EQ(std::string(info->styleName), "fs");
   EXPECT_EQ(info->documentCount, 0u);
-  VdkCollectionInfoFree(info);
+  (void)VdkCollectionInfoFree(info);
   for (const char* f :
        {"VdkVgwKey", "Title", "Author", "Date", "Size", "Source", "Folder", "FileExtension",
         "DisplayName", "FileSize", "Label", "DriveType", "Score", "Snippet"}) {
@@ -514,7 +518,7 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   VdkKeyListRec* list = nullptr;
   ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
   EXPECT_EQ(list->count, 0u) << "an empty collection";
-  VdkKeyListFree(list);
+  (void)VdkKeyListFree(list);
 
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"a.txt", "alpha"}, {"b.txt", "beta two"}})}),
             VdkSuccess);
@@ -536,7 +540,7 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   EXPECT_EQ(rows[Doc("b.txt")], (std::vector<std::string>{"2002-03-05T10:11:12", "8", folder}));
   EXPECT_EQ(rows[Doc("c.txt")], (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(list->numRejected, 0u);
-  VdkKeyListFree(list);
+  (void)VdkKeyListFree(list);
 
   // Rejected keys come with the time of their rejection, until they are indexed. A long key is
   // kept only as a hash: it cannot be listed.
@@ -552,12 +556,12 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   EXPECT_EQ(list->rejected[0], Doc("bad.bin"));
   EXPECT_EQ(std::strlen(list->rejected[1]), 19u) << list->rejected[1];
   EXPECT_LE(std::string(list->rejected[1]), zrengine::NowIso());
-  VdkKeyListFree(list);
+  (void)VdkKeyListFree(list);
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"bad.bin", "readable now"}})}), VdkSuccess);
   ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
   EXPECT_EQ(list->count, 4u);
   EXPECT_EQ(list->numRejected, 0u);
-  VdkKeyListFree(list);
+  (void)VdkKeyListFree(list);
 
   // Keys alone; deleted documents are gone from the list.
   ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("b.txt"), Doc("bad.bin")}), VdkSuccess);
@@ -567,7 +571,7 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   std::vector<std::string> keys = {list->entries[0], list->entries[1]};
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{Doc("a.txt"), Doc("c.txt")}));
-  VdkKeyListFree(list);
+  (void)VdkKeyListFree(list);
 
   // Unknown and computed fields, a wrong record, missing arguments.
   struct Bad {
@@ -703,8 +707,8 @@ TEST_F(EngineTest, TwoSessionsShareOneFolder) {
   EXPECT_EQ(Count(r), 9u);
   Close(b);
   Close(r);
-  VdkSessionFree(other);
-  VdkSessionFree(second);
+  EXPECT_EQ(VdkSessionFree(other), VdkSuccess);
+  EXPECT_EQ(VdkSessionFree(second), VdkSuccess);
 }
 
 TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
@@ -737,7 +741,7 @@ TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
   EXPECT_EQ(text.size(), 10005u);
   ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {"k1"}), VdkSuccess);
   EXPECT_EQ(Count(c), 1u);
-  VdkSessionFree(child);
+  EXPECT_EQ(VdkSessionFree(child), VdkSuccess);
 }
 
 // A gateway whose registration allows calls from several threads is read on the worker threads;
@@ -894,7 +898,7 @@ TEST_F(EngineTest, TheLastBlockOfAKeyInOneSubmitWins) {
     ASSERT_EQ(VdkCollectionDocReport(c, key.c_str(), &r), VdkSuccess);
     // f1: indexed, rejected, indexed again; f2: indexed, then rejected.
     EXPECT_EQ(std::string(r->rejected).empty(), f != 2) << key << ": " << r->rejected;
-    VdkDocReportFree(r);
+    (void)VdkDocReportFree(r);
   }
 }
 
@@ -939,7 +943,7 @@ TEST_F(EngineTest, RemoteCollectionsOpenReadOnly) {
     VdkCollectionInfoRec* info = nullptr;
     ASSERT_EQ(VdkCollectionGetInfo(r, nullptr, &info), VdkSuccess);
     EXPECT_EQ(std::string(info->styleName), "fs");
-    VdkCollectionInfoFree(info);
+    (void)VdkCollectionInfoFree(info);
   }
   VdkCollection w = nullptr;
   EXPECT_EQ(Open(session_, addr, VdkAccess_ReadWrite, &w), VdkError_ReadOnly);

@@ -78,8 +78,8 @@ TEST_F(LazyReadersTest, SearchingMapsNoReaderLibraryAndSubmitLoadsThem) {
     long hits;
   } cases[] = {{"zebrafinch", 1}, {"marmosetpage", 1}, {"quokkaletter", 1}, {"absentword", 0}};
   for (const Case& k : cases) EXPECT_EQ(zrtest::CountHits(session, c, k.query), k.hits) << k.query;
-  VdkCollectionClose(c);
-  VdkSessionFree(session);
+  EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
+  EXPECT_EQ(VdkSessionFree(session), VdkSuccess);
 
   // A process that opens the collection and searches maps the engine but no reader library.
   std::string out = RunProgram({ZR_SEARCH_PROBE, ZR_COMMON_DIR, coll, "marmosetpage"});

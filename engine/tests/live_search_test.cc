@@ -52,7 +52,7 @@ TEST_F(SearchTest, LiveSearchesNotifyMatchingCommits) {
     ASSERT_EQ(VdkDocMap(agents, &ma, &map), VdkSuccess);
     EXPECT_EQ(map->collection, c);
     keys.insert(fs::path(map->key).filename());
-    VdkDocMapFree(map);
+    (void)VdkDocMapFree(map);
   }
   EXPECT_EQ(keys, (std::set<std::string>{"n1.txt", "n4.txt"}));
   EXPECT_EQ(VdkSessionWork(agents), 1);
@@ -105,7 +105,7 @@ TEST_F(SearchTest, LiveSearchesSeeDocumentsOtherProcessesAdd) {
   VdkDocMapRec* map = nullptr;
   ASSERT_EQ(VdkDocMap(agents, &ma, &map), VdkSuccess);
   EXPECT_EQ(std::string(map->key), Doc("invoice.txt"));
-  VdkDocMapFree(map);
+  (void)VdkDocMapFree(map);
   EXPECT_EQ(VdkSessionWork(agents), 1);  // seen once only
 }
 

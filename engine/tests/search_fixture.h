@@ -75,9 +75,13 @@ class SearchTest : public ::testing::Test {
     ASSERT_NE(session_, nullptr);
   }
   void TearDown() override {
-    for (VdkSearch s : searches_) VdkSearchFree(s);
-    for (VdkCollection c : colls_) VdkCollectionClose(c);
-    for (VdkSession s : sessions_) VdkSessionFree(s);
+    for (VdkSearch s : searches_) (void)VdkSearchFree(s);
+    for (VdkCollection c : colls_) {
+      EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
+    }
+    for (VdkSession s : sessions_) {
+      EXPECT_EQ(VdkSessionFree(s), VdkSuccess);
+    }
     fs::remove_all(dir_);
   }
 
@@ -182,7 +186,7 @@ class SearchTest : public ::testing::Test {
     VdkSearchInfoRec* info = nullptr;
     EXPECT_EQ(VdkSearchGetInfo(s, &a, &info), VdkSuccess);
     VdkSearchInfoRec copy = *info;
-    VdkSearchInfoFree(info);
+    (void)VdkSearchInfoFree(info);
     return copy;
   }
 
@@ -208,7 +212,7 @@ class SearchTest : public ::testing::Test {
       for (uint16_t j = 0; j < b->numFields; ++j)
         rows.back().push_back(b->values[i * b->numFields + j]);
     }
-    VdkDocBatchFree(b);
+    (void)VdkDocBatchFree(b);
     return rows;
   }
 
@@ -255,10 +259,10 @@ class SearchTest : public ::testing::Test {
         }
       }
       if (max_chunk != nullptr) *max_chunk = std::max(*max_chunk, bytes);
-      VdkDocStreamChunkFree(chunk);
+      (void)VdkDocStreamChunkFree(chunk);
     }
     EXPECT_TRUE(ended);
-    VdkDocStreamFree(stream);
+    (void)VdkDocStreamFree(stream);
     return out;
   }
 

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::printf("hits %ld\n", zrtest::CountHits(session, c, argv[3]));
   for (const auto& lib : zrtest::MappedReaderLibraries()) std::printf("mapped %s\n", lib.c_str());
   if (zrtest::MappedLibraries().count("libzrengine.so") == 0) std::printf("no libzrengine.so\n");
-  VdkCollectionClose(c);
-  VdkSessionFree(session);
+  (void)VdkCollectionClose(c);
+  (void)VdkSessionFree(session);
   return 0;
 }

@@ -267,7 +267,7 @@ TEST_F(SearchTest, FieldsMapsAndHighlights) {
   ASSERT_EQ(VdkDocMap(session_, &ma, &map), VdkSuccess);
   EXPECT_EQ(map->collection, c);
   EXPECT_EQ(std::string(map->key), Doc("a.txt"));
-  VdkDocMapFree(map);
+  (void)VdkDocMapFree(map);
   ma.docId = (static_cast<uint64_t>(9999) << 32) | 1;
   EXPECT_EQ(VdkDocMap(session_, &ma, &map), VdkError_NoSuchDoc);
 
@@ -282,7 +282,7 @@ TEST_F(SearchTest, FieldsMapsAndHighlights) {
   std::vector<std::string> terms;
   for (VdkTermNode* n = h->terms; n != nullptr; n = n->next) terms.push_back(n->term);
   EXPECT_EQ(terms, (std::vector<std::string>{"annual budget", "Finance"}));
-  VdkHighlightFree(h);
+  (void)VdkHighlightFree(h);
   ha.position = 3;
   EXPECT_EQ(VdkHighlightRead(session_, &ha, &h), VdkError_NoSuchHit);
 
@@ -462,7 +462,7 @@ TEST_F(SearchTest, UnicodeWordsDatePicturesAndDeletedDocuments) {
   ASSERT_EQ(VdkDocReadBatch(other, &rb, &b), VdkSuccess);
   ASSERT_EQ(b->numRows, 1u);
   EXPECT_STREQ(b->values[0], "5/3/02 Tue March 2002");
-  VdkDocBatchFree(b);
+  (void)VdkDocBatchFree(b);
 
   // A document deleted after the search maps to no document any more.
   s = MustSearch({c}, "weather");
@@ -679,7 +679,7 @@ TEST_F(SearchTest, TcpShardsAndMixedCollections) {
       ASSERT_EQ(VdkDocMap(session_, &ma, &map), VdkSuccess);
       EXPECT_EQ(std::string(map->key), rows[i][0]);
       EXPECT_NE(std::find(k.colls.begin(), k.colls.end(), map->collection), k.colls.end());
-      VdkDocMapFree(map);
+      (void)VdkDocMapFree(map);
     }
   }
   // Value tests of this engine's own need local collections: a clear status, no crash.

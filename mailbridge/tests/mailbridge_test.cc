@@ -121,8 +121,12 @@ class MailbridgeTest : public ::testing::Test {
 
   void TearDown() override {
     Shutdown(nullptr, Args().get());
-    if (collection_ != nullptr) VdkCollectionClose(collection_);
-    if (session_ != nullptr) VdkSessionFree(session_);
+    if (collection_ != nullptr) {
+      EXPECT_EQ(VdkCollectionClose(collection_), VdkSuccess);
+    }
+    if (session_ != nullptr) {
+      EXPECT_EQ(VdkSessionFree(session_), VdkSuccess);
+    }
     fs::remove_all(root_);
   }
 
@@ -234,7 +238,7 @@ class MailbridgeTest : public ::testing::Test {
     r.count = info->retrieved;
     r.numFields = 2;
     r.fieldNames = fields;
-    VdkSearchInfoFree(info);
+    (void)VdkSearchInfoFree(info);
     VdkDocBatchRec* batch = nullptr;
     if (r.count > 0) {
       EXPECT_EQ(VdkDocReadBatch(session_, &r, &batch), VdkSuccess);
@@ -242,9 +246,9 @@ class MailbridgeTest : public ::testing::Test {
         keys.insert(batch->values[i * 2]);
         if (subjects != nullptr) (*subjects)[batch->values[i * 2]] = batch->values[i * 2 + 1];
       }
-      if (batch != nullptr) VdkDocBatchFree(batch);
+      if (batch != nullptr) (void)VdkDocBatchFree(batch);
     }
-    VdkSearchFree(search);
+    (void)VdkSearchFree(search);
     return keys;
   }
 

@@ -154,7 +154,7 @@ void Collections::RemoveRegistryEntry(const std::string& name) {
 }
 
 void Collections::ReleaseEngineSession() {
-  if (EngineSession != nullptr) VdkSessionFree(EngineSession);
+  if (EngineSession != nullptr) (void)VdkSessionFree(EngineSession);
   EngineSession = nullptr;
 }
 
@@ -191,7 +191,9 @@ int Collections::StartCollections() {
     {
       std::lock_guard<std::mutex> lock(tables_lock_);
       auto old = OpenCollections.find(name);
-      if (old != OpenCollections.end()) VdkCollectionClose(old->second);
+      // A close that fails has told the engine session's messages (the log); the new handle
+      // takes over either way.
+      if (old != OpenCollections.end()) (void)VdkCollectionClose(old->second);
       OpenCollections[name] = h;
       PhaseProgress[name] = 0;
       PhaseCounter[name] = 1;
@@ -227,7 +229,8 @@ void Collections::Shutdown() {
       std::lock_guard<std::mutex> lock(tables_lock_);
       closing.swap(OpenCollections);
     }
-    for (auto& [name, handle] : closing) VdkCollectionClose(handle);
+    // Shutting down: a close that fails has told the engine session's messages (the log).
+    for (auto& [name, handle] : closing) (void)VdkCollectionClose(handle);
   }
   ReleaseEngineSession();
 }
@@ -264,7 +267,7 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
       VdkCollectionInfoRec* info = nullptr;
       if (VdkCollectionGetInfo(open->second, nullptr, &info) == VdkSuccess && info != nullptr) {
         v.documents = info->documentCount;
-        VdkCollectionInfoFree(info);
+        (void)VdkCollectionInfoFree(info);
       }
     } else {
       v.state = OfflineCollections.count(v.entry.name) ? "offline" : "closed";

@@ -215,8 +215,10 @@ void Collections::RunJob(const RegistryEntry& entry) {
     IndexingInProgress = nullptr;
     JobCollectionName.clear();
   }
-  if (job_collection != nullptr) VdkCollectionClose(job_collection);
-  if (job_session != nullptr) VdkSessionFree(job_session);
+  // The job's submits have reported their own status; a close that fails has told the session's
+  // messages (the log).
+  if (job_collection != nullptr) (void)VdkCollectionClose(job_collection);
+  if (job_session != nullptr) (void)VdkSessionFree(job_session);
   bool canceled = tmpl::GetSymbValue(gd.get(), "INDEX_CANCELED", "0").substr(0, 1) == "1";
   gd.reset();
 

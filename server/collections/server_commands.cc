@@ -484,7 +484,7 @@ int32_t CmdGetBadKeys(Call& call) {
     std::string why = r->noText[0] != '\0'
                           ? "indexed by its fields and name only: " + std::string(r->noText)
                           : r->rejected;
-    VdkDocReportFree(r);
+    (void)VdkDocReportFree(r);
     return why;
   };
   tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "BADKEYS");
@@ -547,7 +547,7 @@ int32_t CmdExplainFile(Call& call) {
     symbols["Explain.NoText"] = r->noText;
     symbols["Explain.Rejected"] = r->rejected;
     symbols["Explain.RejectedAt"] = r->rejectedAt;
-    VdkDocReportFree(r);
+    (void)VdkDocReportFree(r);
   }
   for (const auto& [symbol, value] : symbols) {
     if (value.empty()) {

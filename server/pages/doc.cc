@@ -125,9 +125,9 @@ int CZRServerDoc::Create(const DocEnvironment& env, std::shared_ptr<CZRServerDoc
 }
 
 CZRServerDoc::~CZRServerDoc() {
-  if (CachedSearch != nullptr) VdkSearchFree(CachedSearch);
+  if (CachedSearch != nullptr) (void)VdkSearchFree(CachedSearch);
   TemplateData_.reset();
-  if (DocSession_ != nullptr) VdkSessionFree(DocSession_);
+  if (DocSession_ != nullptr) (void)VdkSessionFree(DocSession_);
 }
 
 int CZRServerDoc::SetParam(std::string_view name, std::string_view value) {

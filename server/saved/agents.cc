@@ -125,9 +125,9 @@ bool SavedSearches::DocumentStillIndexed(const std::string& key, const std::stri
   bool found = false;
   if (VdkSearchGetInfo(search, &info_args, &info) == VdkSuccess && info != nullptr) {
     found = info->retrieved > 0;
-    VdkSearchInfoFree(info);
+    (void)VdkSearchInfoFree(info);
   }
-  VdkSearchFree(search);
+  (void)VdkSearchFree(search);
   return found;
 }
 
@@ -162,7 +162,7 @@ int16_t SavedSearches::AgentNotification(void* context, const VdkNotifyRec* noti
     }
     // A document of a collection that is no longer open is dropped.
     if (!last_name.empty() && map->key != nullptr) hits.push_back({map->key, last_name, now});
-    VdkDocMapFree(map);
+    (void)VdkDocMapFree(map);
   }
   if (!hits.empty()) self->RecordAgentHits(*agent, hits);
   return 0;
@@ -231,7 +231,7 @@ void SavedSearches::StopAgent(const std::string& name) {
   auto it = RunningAgents.find(name);
   if (it == RunningAgents.end()) return;
   // After the free no notification of the search is delivered any more, so its context can go.
-  if (it->second.search != nullptr) VdkSearchFree(it->second.search);
+  if (it->second.search != nullptr) (void)VdkSearchFree(it->second.search);
   RunningAgents.erase(it);
 }
 
@@ -307,10 +307,10 @@ void SavedSearches::Stop() {
   }
   std::lock_guard<std::mutex> lock(agents_lock_);
   for (auto& [name, agent] : RunningAgents) {
-    if (agent.search != nullptr) VdkSearchFree(agent.search);
+    if (agent.search != nullptr) (void)VdkSearchFree(agent.search);
   }
   RunningAgents.clear();
-  if (AgentSession != nullptr) VdkSessionFree(AgentSession);
+  if (AgentSession != nullptr) (void)VdkSessionFree(AgentSession);
   AgentSession = nullptr;
 }
 

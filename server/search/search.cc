@@ -70,7 +70,7 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
   bool reuse = !id.empty() && id == doc->CachedSearchId && doc->CachedSearch != nullptr &&
                doc->CachedSearchGeneration == generation;
   if (!reuse) {
-    if (doc->CachedSearch != nullptr) VdkSearchFree(doc->CachedSearch);
+    if (doc->CachedSearch != nullptr) (void)VdkSearchFree(doc->CachedSearch);
     doc->CachedSearch = nullptr;
     doc->CachedSearchId.clear();
 
@@ -138,7 +138,7 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
     VdkSearch search = nullptr;
     VdkError rc = doc->DocSession() == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
                                                : VdkSearchNew(doc->DocSession(), &args, &search);
-    if (parser != nullptr) VdkParserFree(parser);
+    if (parser != nullptr) (void)VdkParserFree(parser);
     if (rc != VdkSuccess || search == nullptr) {
       if (rc != VdkSuccess) {
         SetNumber(gd, "Error", static_cast<int16_t>(rc));
@@ -172,7 +172,7 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
     SetNumber(gd, "Processed", info->processed);
     SetNumber(gd, "Merged", info->merged);
     *retrieved = info->retrieved;
-    VdkSearchInfoFree(info);
+    (void)VdkSearchInfoFree(info);
   } else {
     Report(gd, "VdkSearchGetInfo failed");
   }
@@ -191,7 +191,7 @@ std::optional<std::string> GetHitSource(CZRServerDoc* doc, VdkSearch search, uin
     return std::nullopt;
   }
   std::string name = NameOfHandle(map->collection);
-  VdkDocMapFree(map);
+  (void)VdkDocMapFree(map);
   return name;
 }
 
@@ -209,7 +209,7 @@ std::string GetHitHighlights(CZRServerDoc* doc, VdkSearch search, uint32_t posit
     if (!out.empty()) out += ',';
     out += n->term != nullptr ? n->term : "";
   }
-  VdkHighlightFree(h);
+  (void)VdkHighlightFree(h);
   return out;
 }
 
@@ -324,10 +324,10 @@ std::optional<std::string> GetDocumentText(tmpl::GlobalData* gd, CZRServerDoc* d
           break;
       }
     }
-    VdkDocStreamChunkFree(chunk);
+    (void)VdkDocStreamChunkFree(chunk);
   }
   if (complete && mode_override < 0) SetNumber(gd, "HighlightCount", hits);
-  VdkDocStreamFree(stream);
+  (void)VdkDocStreamFree(stream);
   if (direct) return std::nullopt;
   return collected;
 }
@@ -397,7 +397,7 @@ void FillResultTable(tmpl::GlobalData* gd, CZRServerDoc* doc, VdkSearch search, 
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
   if (!t->columns.empty() && t->rowCount > 0) tmpl::TabRepeatSetSymbols(gd, *t, 0);
-  if (batch != nullptr) VdkDocBatchFree(batch);
+  if (batch != nullptr) (void)VdkDocBatchFree(batch);
 }
 
 // Runs |body| with the document's search lock and the collections' handles held.
@@ -488,7 +488,7 @@ void LoadInfoHook(tmpl::GlobalData* gd) {
           fields += info->fields[f].name;
           fields += ' ';
         }
-        VdkCollectionInfoFree(info);
+        (void)VdkCollectionInfoFree(info);
       }
       while (!fields.empty() && fields.back() == ' ') fields.pop_back();
     }
@@ -672,11 +672,11 @@ bool HoldsDocument(Collections* collections, const std::string& key) {
     VdkSearchInfoRec* info = nullptr;
     if (VdkSearchGetInfo(search, nullptr, &info) == VdkSuccess && info != nullptr) {
       found = info->retrieved;
-      VdkSearchInfoFree(info);
+      (void)VdkSearchInfoFree(info);
     }
-    VdkSearchFree(search);
+    (void)VdkSearchFree(search);
   }
-  VdkSessionFree(session);
+  (void)VdkSessionFree(session);
   return found > 0;
 }
 

@@ -240,8 +240,12 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(VdkSessionNew(&session_, &a), VdkSuccess);
   }
   void TearDown() override {
-    if (coll_ != nullptr) VdkCollectionClose(coll_);
-    if (session_ != nullptr) VdkSessionFree(session_);
+    if (coll_ != nullptr) {
+      EXPECT_EQ(VdkCollectionClose(coll_), VdkSuccess);
+    }
+    if (session_ != nullptr) {
+      EXPECT_EQ(VdkSessionFree(session_), VdkSuccess);
+    }
   }
 
   // Makes a style folder from style text in which "textwrap.so" names the built plug-in.

@@ -158,7 +158,7 @@ int16_t OnNotify(void* context, const VdkNotifyRec* n) {
     VdkDocMapRec* map = nullptr;
     if (VdkDocMap(w->session, &a, &map) != VdkSuccess) continue;
     std::printf("%s\n", zr::EscapeForLine(map->key).c_str());
-    VdkDocMapFree(map);
+    (void)VdkDocMapFree(map);
   }
   std::fflush(stdout);
   return 0;
@@ -167,10 +167,10 @@ int16_t OnNotify(void* context, const VdkNotifyRec* n) {
 class Runner {
  public:
   ~Runner() {
-    if (search_ != nullptr) VdkSearchFree(search_);
-    if (parser_ != nullptr) VdkParserFree(parser_);
-    for (VdkCollection c : colls_) VdkCollectionClose(c);
-    if (session_ != nullptr) VdkSessionFree(session_);
+    if (search_ != nullptr) (void)VdkSearchFree(search_);
+    if (parser_ != nullptr) (void)VdkParserFree(parser_);
+    for (VdkCollection c : colls_) (void)VdkCollectionClose(c);
+    if (session_ != nullptr) (void)VdkSessionFree(session_);
   }
 
   bool Start(const SearchArgs& a) {
@@ -251,7 +251,7 @@ class Runner {
     VdkSearchInfoRec* info = nullptr;
     if (VdkSearchGetInfo(search_, &a, &info) != VdkSuccess) return 0;
     uint32_t n = info->retrieved;
-    VdkSearchInfoFree(info);
+    (void)VdkSearchInfoFree(info);
     return n;
   }
 
@@ -281,7 +281,7 @@ class Runner {
       }
       std::printf("\n");
     }
-    VdkDocBatchFree(b);
+    (void)VdkDocBatchFree(b);
     return 0;
   }
 
@@ -324,9 +324,9 @@ class Runner {
           ended = true;
         }
       }
-      VdkDocStreamChunkFree(chunk);
+      (void)VdkDocStreamChunkFree(chunk);
     }
-    VdkDocStreamFree(stream);
+    (void)VdkDocStreamFree(stream);
     return result;
   }
 

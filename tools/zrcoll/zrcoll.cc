@@ -198,8 +198,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
 class Engine {
  public:
   ~Engine() {
-    if (coll_ != nullptr) VdkCollectionClose(coll_);
-    if (session_ != nullptr) VdkSessionFree(session_);
+    // A close that fails has printed the engine's message; the command's own status stands.
+    if (coll_ != nullptr) (void)VdkCollectionClose(coll_);
+    if (session_ != nullptr) (void)VdkSessionFree(session_);
   }
 
   bool Start(const Options& o) {
@@ -354,7 +355,7 @@ bool ReadStamps(VdkCollection coll, std::unordered_map<std::string, Stamp>* out,
   for (uint32_t i = 0; i < list->numRejected; ++i) {
     (*rejected)[list->rejected[2 * i]] = list->rejected[2 * i + 1];
   }
-  VdkKeyListFree(list);
+  (void)VdkKeyListFree(list);
   return true;
 }
 
@@ -579,7 +580,7 @@ int Info(Engine& engine) {
     uint16_t k = info->fields[i].kind;
     std::printf("field %s %s\n", info->fields[i].name, k <= 5 ? kKinds[k] : "?");
   }
-  VdkCollectionInfoFree(info);
+  (void)VdkCollectionInfoFree(info);
   return 0;
 }
 
@@ -668,7 +669,7 @@ int Explain(Engine& engine, const Options& o) {
   if (r->rejected[0] != '\0') {
     std::printf("rejected: %s (at %s UTC)\n", r->rejected, r->rejectedAt);
   }
-  VdkDocReportFree(r);
+  (void)VdkDocReportFree(r);
   return 0;
 }
 

@@ -32,6 +32,15 @@ extern "C" {
 #define VDK_API
 #endif
 
+/* Marks a call whose status must be looked at. In C++ it is [[nodiscard]], which a caller that
+ * means to ignore the status silences with a cast to (void); GCC's warn_unused_result cannot be
+ * silenced that way, so C callers get no mark. */
+#if defined(__cplusplus)
+#define VDK_NODISCARD [[nodiscard]]
+#else
+#define VDK_NODISCARD
+#endif
+
 #define VDK_VERSION 624
 
 typedef int16_t VdkError;
@@ -111,19 +120,19 @@ typedef struct VdkSessionSpawnArgRec {
 
 /* Creates a main session. On failure *session is NULL, the status says why and, when a message
  * call-back is given, it receives a message naming the cause. */
-VDK_API VdkError VdkSessionNew(VdkSession* session, const VdkSessionNewArgRec* args);
+VDK_NODISCARD VDK_API VdkError VdkSessionNew(VdkSession* session, const VdkSessionNewArgRec* args);
 
 /* Creates a child of the main session of parent: it shares the parent's settings, call-back and
  * registered gateways. args may be NULL. */
-VDK_API VdkError VdkSessionSpawn(VdkSession parent, VdkSession* child,
-                                 const VdkSessionSpawnArgRec* args);
+VDK_NODISCARD VDK_API VdkError VdkSessionSpawn(VdkSession parent, VdkSession* child,
+                                               const VdkSessionSpawnArgRec* args);
 
 /* Releases a session. Collections still open in it stay usable until closed. */
-VDK_API VdkError VdkSessionFree(VdkSession session);
+VDK_NODISCARD VDK_API VdkError VdkSessionFree(VdkSession session);
 
 /* Delivers queued notifications of the session's live searches. Returns VdkSuccess after
  * delivering, 1 when there was nothing to deliver (after waiting up to 100 ms), or an error. */
-VDK_API VdkError VdkSessionWork(VdkSession session);
+VDK_NODISCARD VDK_API VdkError VdkSessionWork(VdkSession session);
 
 /* ---- Collections ------------------------------------------------------------------------- */
 
@@ -172,11 +181,11 @@ typedef struct VdkCollectionOpenArgRec {
  * holds the subfolders "assists", "parts", "pdd" and "style". Errors: VdkError_NotCollection,
  * VdkError_CollExists, VdkError_BadStyle, VdkError_Locked, VdkError_Io, VdkError_Engine. On
  * failure *collection is NULL and a create leaves no partial collection behind. */
-VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection,
-                                   const VdkCollectionOpenArgRec* args);
+VDK_NODISCARD VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection,
+                                                 const VdkCollectionOpenArgRec* args);
 
 /* Closes a handle; pending writes of this handle are already committed by then. */
-VDK_API VdkError VdkCollectionClose(VdkCollection collection);
+VDK_NODISCARD VDK_API VdkError VdkCollectionClose(VdkCollection collection);
 
 /* Field kinds. */
 enum {
@@ -211,9 +220,10 @@ typedef struct VdkCollectionInfoRec {
 
 /* Describes the collection: its document count and every field a search can read. args may be
  * NULL. The block stays valid until VdkCollectionInfoFree. */
-VDK_API VdkError VdkCollectionGetInfo(VdkCollection collection, const VdkCollectionInfoArgRec* args,
-                                      VdkCollectionInfoRec** info);
-VDK_API VdkError VdkCollectionInfoFree(VdkCollectionInfoRec* info);
+VDK_NODISCARD VDK_API VdkError VdkCollectionGetInfo(VdkCollection collection,
+                                                    const VdkCollectionInfoArgRec* args,
+                                                    VdkCollectionInfoRec** info);
+VDK_NODISCARD VDK_API VdkError VdkCollectionInfoFree(VdkCollectionInfoRec* info);
 
 /* ---- Bulk submit ------------------------------------------------------------------------- */
 
@@ -247,7 +257,8 @@ typedef struct VdkSubmitArgRec {
  * document) and at the end. When an event call-back answers -2, the submit stops with the status
  * VdkError_Stopped: what was committed stays, the documents since the last commit are not
  * written, and no document is ever written in part. */
-VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args);
+VDK_NODISCARD VDK_API VdkError VdkCollectionSubmit(VdkCollection collection,
+                                                   const VdkSubmitArgRec* args);
 
 /* ---- What the collection knows of one document ------------------------------------------ */
 
@@ -271,9 +282,9 @@ typedef struct VdkDocReportRec {
  * indexed, why it holds no text, and why the last submit of the key rejected it. A key the
  * collection never saw gives a report with indexed 0 and empty texts. The block stays valid
  * until VdkDocReportFree. Errors: VdkError_InvalidArgs, VdkError_Engine, VdkError_OutOfMemory. */
-VDK_API VdkError VdkCollectionDocReport(VdkCollection collection, const char* key,
-                                        VdkDocReportRec** report);
-VDK_API VdkError VdkDocReportFree(VdkDocReportRec* report);
+VDK_NODISCARD VDK_API VdkError VdkCollectionDocReport(VdkCollection collection, const char* key,
+                                                      VdkDocReportRec** report);
+VDK_NODISCARD VDK_API VdkError VdkDocReportFree(VdkDocReportRec* report);
 
 /* ---- Every key of a collection, with stored field values --------------------------------- */
 
@@ -305,9 +316,10 @@ typedef struct VdkKeyListRec {
  * changed. The block stays valid until VdkKeyListFree. Errors:
  * VdkError_InvalidArgs (also for an unknown or computed field name), VdkError_BadRecord,
  * VdkError_Engine, VdkError_OutOfMemory. */
-VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyListArgRec* args,
-                                      VdkKeyListRec** list);
-VDK_API VdkError VdkKeyListFree(VdkKeyListRec* list);
+VDK_NODISCARD VDK_API VdkError VdkCollectionKeyList(VdkCollection collection,
+                                                    const VdkKeyListArgRec* args,
+                                                    VdkKeyListRec** list);
+VDK_NODISCARD VDK_API VdkError VdkKeyListFree(VdkKeyListRec* list);
 
 #ifdef __cplusplus
 }

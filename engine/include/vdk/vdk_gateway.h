@@ -123,7 +123,8 @@ typedef struct VdkGatewayRegistration {
 /* Registers a driver under registration->name for the main session of session (the record is
  * copied; the texts and context must outlive the session). A second registration of one name
  * replaces the first. Errors: VdkError_InvalidArgs, VdkError_BadRecord. */
-VDK_API VdkError VdkGatewayRegister(VdkSession session, const VdkGatewayRegistration* registration);
+VDK_NODISCARD VDK_API VdkError VdkGatewayRegister(VdkSession session,
+                                                  const VdkGatewayRegistration* registration);
 
 #ifdef __cplusplus
 }

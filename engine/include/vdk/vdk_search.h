@@ -75,8 +75,9 @@ typedef struct VdkParserArgRec {
 
 /* Makes a parser setting for VdkSearchNewArgRec.queryParser. Errors: VdkError_InvalidArgs for
  * an operator text the engine does not know. */
-VDK_API VdkError VdkParserNew(VdkSession session, const VdkParserArgRec* args, VdkParser* parser);
-VDK_API VdkError VdkParserFree(VdkParser parser);
+VDK_NODISCARD VDK_API VdkError VdkParserNew(VdkSession session, const VdkParserArgRec* args,
+                                            VdkParser* parser);
+VDK_NODISCARD VDK_API VdkError VdkParserFree(VdkParser parser);
 
 /* ---- Searches ---------------------------------------------------------------------------- */
 
@@ -104,10 +105,10 @@ typedef struct VdkSearchNewArgRec {
  * (with a session message naming the position and what was expected), VdkError_InvalidArgs,
  * VdkError_Engine, VdkError_NotCollection (a remote collection cannot be reached),
  * VdkError_Unsupported. On failure *search is NULL. */
-VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args,
-                              VdkSearch* search);
+VDK_NODISCARD VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args,
+                                            VdkSearch* search);
 /* Releases a search; a live search stops; queued notifications of it are dropped. */
-VDK_API VdkError VdkSearchFree(VdkSearch search);
+VDK_NODISCARD VDK_API VdkError VdkSearchFree(VdkSearch search);
 
 typedef struct VdkSearchInfoArgRec {
   uint16_t size;
@@ -123,13 +124,13 @@ typedef struct VdkSearchInfoRec {
   uint32_t processed; /* documents of the searched collections */
 } VdkSearchInfoRec;
 
-VDK_API VdkError VdkSearchGetInfo(VdkSearch search, const VdkSearchInfoArgRec* args,
-                                  VdkSearchInfoRec** info);
-VDK_API VdkError VdkSearchInfoFree(VdkSearchInfoRec* info);
+VDK_NODISCARD VDK_API VdkError VdkSearchGetInfo(VdkSearch search, const VdkSearchInfoArgRec* args,
+                                                VdkSearchInfoRec** info);
+VDK_NODISCARD VDK_API VdkError VdkSearchInfoFree(VdkSearchInfoRec* info);
 
 /* The document at a position; *score (optional) receives its Score. */
-VDK_API VdkError VdkSearchNthToDocId(VdkSearch search, uint32_t position, VdkDocId* docId,
-                                     int32_t* score);
+VDK_NODISCARD VDK_API VdkError VdkSearchNthToDocId(VdkSearch search, uint32_t position,
+                                                   VdkDocId* docId, int32_t* score);
 
 /* ---- Documents --------------------------------------------------------------------------- */
 
@@ -148,8 +149,9 @@ typedef struct VdkDocMapRec {
 
 /* Errors: VdkError_NoSuchDoc for an identifier no search of this process handed out or a
  * document deleted since. */
-VDK_API VdkError VdkDocMap(VdkSession session, const VdkDocMapArgRec* args, VdkDocMapRec** map);
-VDK_API VdkError VdkDocMapFree(VdkDocMapRec* map);
+VDK_NODISCARD VDK_API VdkError VdkDocMap(VdkSession session, const VdkDocMapArgRec* args,
+                                         VdkDocMapRec** map);
+VDK_NODISCARD VDK_API VdkError VdkDocMapFree(VdkDocMapRec* map);
 
 typedef struct VdkReadBatchArgRec {
   uint16_t size;
@@ -172,9 +174,9 @@ typedef struct VdkDocBatchRec {
 /* Reads field values: dates in the session's date picture, numbers in decimal, Score in
  * percent, Snippet the best passage with "{hl_on}" and "{hl_of}" around matched words; a field
  * a collection lacks reads as "". */
-VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* args,
-                                 VdkDocBatchRec** batch);
-VDK_API VdkError VdkDocBatchFree(VdkDocBatchRec* batch);
+VDK_NODISCARD VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* args,
+                                               VdkDocBatchRec** batch);
+VDK_NODISCARD VDK_API VdkError VdkDocBatchFree(VdkDocBatchRec* batch);
 
 typedef struct VdkHighlightArgRec {
   uint16_t size;
@@ -196,9 +198,9 @@ typedef struct VdkHighlightRec {
   VdkTermNode* terms; /* the words of the document that matched, first occurrence order */
 } VdkHighlightRec;
 
-VDK_API VdkError VdkHighlightRead(VdkSession session, const VdkHighlightArgRec* args,
-                                  VdkHighlightRec** highlight);
-VDK_API VdkError VdkHighlightFree(VdkHighlightRec* highlight);
+VDK_NODISCARD VDK_API VdkError VdkHighlightRead(VdkSession session, const VdkHighlightArgRec* args,
+                                                VdkHighlightRec** highlight);
+VDK_NODISCARD VDK_API VdkError VdkHighlightFree(VdkHighlightRec* highlight);
 
 /* ---- Document streams -------------------------------------------------------------------- */
 
@@ -246,14 +248,15 @@ typedef struct VdkStreamChunkRec {
   VdkStreamItemRec** items; /* at most 64 KiB of text per chunk */
 } VdkStreamChunkRec;
 
-VDK_API VdkError VdkDocStreamNew(VdkSession session, const VdkStreamNewArgRec* args,
-                                 VdkDocStream* stream);
+VDK_NODISCARD VDK_API VdkError VdkDocStreamNew(VdkSession session, const VdkStreamNewArgRec* args,
+                                               VdkDocStream* stream);
 /* Each read gives the next chunk; the chunk holding VdkItem_End is the last, reads after it
  * give an empty chunk. */
-VDK_API VdkError VdkDocStreamRead(VdkDocStream stream, const VdkStreamReadArgRec* args,
-                                  VdkStreamChunkRec** chunk);
-VDK_API VdkError VdkDocStreamChunkFree(VdkStreamChunkRec* chunk);
-VDK_API VdkError VdkDocStreamFree(VdkDocStream stream);
+VDK_NODISCARD VDK_API VdkError VdkDocStreamRead(VdkDocStream stream,
+                                                const VdkStreamReadArgRec* args,
+                                                VdkStreamChunkRec** chunk);
+VDK_NODISCARD VDK_API VdkError VdkDocStreamChunkFree(VdkStreamChunkRec* chunk);
+VDK_NODISCARD VDK_API VdkError VdkDocStreamFree(VdkDocStream stream);
 
 #ifdef __cplusplus
 }

@@ -61,8 +61,8 @@ class CollectionsTest : public ::testing::Test {
     VdkCollection c = nullptr;
     fs::create_directories(folder.parent_path());
     ASSERT_EQ(VdkCollectionOpen(session, &c, &o), VdkSuccess);
-    VdkCollectionClose(c);
-    VdkSessionFree(session);
+    EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
+    EXPECT_EQ(VdkSessionFree(session), VdkSuccess);
   }
 
   fs::path root_;

@@ -140,9 +140,9 @@ inline long CountHits(VdkSession session, VdkCollection c, const std::string& qu
   long hits = -1;
   if (VdkSearchGetInfo(s, &ia, &info) == VdkSuccess) {
     hits = info->retrieved;
-    VdkSearchInfoFree(info);
+    (void)VdkSearchInfoFree(info);
   }
-  VdkSearchFree(s);
+  (void)VdkSearchFree(s);
   return hits;
 }
 
