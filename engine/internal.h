@@ -83,14 +83,16 @@ namespace zrengine {
 // Sends a message to the session's call-back and log file when the level is in their masks.
 void Message(MainState& main, VdkSession session, uint16_t level, const std::string& text);
 
-// True when rec is non-null and carries the interface version and at least min_size bytes.
+// True when rec is non-null and carries the interface version and a size of at least
+// sizeof(Rec) (a larger size is a newer caller's record and is accepted).
 template <typename Rec>
 bool RecordOk(const Rec* rec) {
   return rec != nullptr && rec->version == VDK_VERSION && rec->size >= sizeof(Rec);
 }
 
 // Runs fn, turning Xapian and standard exceptions into a status and a session message. A
-// DatabaseModifiedError is answered by the retry callable (reopen) and one more try.
+// DatabaseModifiedError runs fn once more: fn opens its reader itself, so the second try reads
+// the database as it is now; a second DatabaseModifiedError is VdkError_Engine.
 VdkError Guard(MainState* main, VdkSession session, const char* operation,
                const std::function<VdkError()>& fn);
 

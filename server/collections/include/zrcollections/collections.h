@@ -21,6 +21,13 @@
 // a feeder run or a template run. The three timed mutexes RunMutex, InterruptMutex and
 // MonitorMutex order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
 // be called on the same thread (the main thread).
+// Errors: the server goes on without what fails. A main engine session that cannot be made is
+// reported on standard error and in the message list, and every collection stays offline; a
+// collection that does not open goes offline (Offline<i> 1). Each call below says how it answers
+// a failure; the server commands report theirs in the page (ReportCommandError) and in their
+// result. The registry is written one atomic replace at a time (AddRegistryEntry,
+// RemoveRegistryEntry, IndexTime<i>, Offline<i>): a write that fails leaves the settings file as
+// it was and is not reported.
 #ifndef ZRCOLLECTIONS_COLLECTIONS_H_
 #define ZRCOLLECTIONS_COLLECTIONS_H_
 
@@ -94,7 +101,9 @@ class Collections {
 
   // ---- Primitive operations ----
   // Opens a collection in |session|: read only when |at_start_up| or the type is "VDK", else read
-  // and write. Null on any error (reported nowhere); *status gets the engine's code when given.
+  // and write. Null on any error, which this call does not report itself: the engine's message
+  // on the cause reaches the message list (when Server/LogEvents selects its level); *status
+  // gets the engine's code when given.
   VdkCollection OpenCollectionHandle(VdkSession session, const std::string& path,
                                      const std::string& type, bool at_start_up,
                                      VdkError* status = nullptr);

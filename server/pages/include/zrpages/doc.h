@@ -7,8 +7,9 @@
 //
 // Ownership: documents are shared (std::shared_ptr) so that a prepared page's worker keeps its
 // document alive until it has finished. Threads: the members that change Params must not run at
-// the same time for one document (the HTTP service serialises the calls of one object); page
-// output (AppendOutput) may arrive from workers at any time and is locked.
+// the same time for one document (the HTTP service serialises the calls of one object). A prepared
+// page is generated on a worker from a context made on the calling thread; the output of a whole
+// page (AppendOutput) is locked.
 #ifndef ZRPAGES_DOC_H_
 #define ZRPAGES_DOC_H_
 
@@ -84,17 +85,21 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // Sets the parameter RequestMethod to |method| ("GET", "POST"), replacing whatever a client
   // sent under that name in any letter case: pages that change things check it.
   void SetRequestMethod(std::string_view method);
-  // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError. The
-  // template is a file of the language folder: a name that is refused (TemplateNameAllowed) or
-  // names no regular file below the template folder gives the language's notfound.hts.
+  // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError when the
+  // template engine failed (*page holds what was generated). The template is a file of the
+  // language folder (an empty name: the parameter "template", else default.hts): a name that is
+  // refused (TemplateNameAllowed) or names no regular file below the template folder gives the
+  // language's notfound.hts, and without that a page saying "Page not found".
   int GetPage(std::string_view templ, std::string* page);
   // Queues generation for one of a few page workers. Returns 0 with the page in *page, or
   // kDocBusy when the queue is full.
   int PreparePage(std::shared_ptr<CPage>* page);
-  // Stores a parameter text under a query name; always true (nothing is reported). Returns false
-  // only for a name refused because it would leave the user's query folder.
+  // Stores a parameter text under a query name, in URL form (bytes other than letters, digits,
+  // "&" and "=" as "%XX"), in a file of mode 0600. Returns false when QueryFilePath refuses the
+  // name (nothing is written), else true, also when the file cannot be written (not reported).
   bool SaveParams(std::string_view name, std::string_view query);
-  // The stored text of a query name, or "".
+  // The first line (at most 2046 bytes) of what SaveParams stored under a query name, still in
+  // URL form, or "" (a refused name, no such query).
   std::string LoadParams(std::string_view name);
 
   // Appends the first `length` bytes of text to PageText (all of it when length < 1).
@@ -115,7 +120,8 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // Waits until every prepared page of the process is generated and its task has ended.
   static void WaitForWorkers();
 
-  // The file of a saved query, or "" when the name is refused.
+  // The file of a saved query, <queryDir><User>/<name>.zrq, or "" when the name is refused: empty,
+  // holding "/", "\\" or "..", or when User is empty or would leave the query folder.
   std::string QueryFilePath(std::string_view name) const;
   // Whether a client's template name may be looked up: not empty, no "..", no NUL, not starting
   // with "/" or "\\".
