@@ -57,8 +57,8 @@ wrk_run ui -H "Cookie: zrtoken=$TOKEN; $UI_COOKIE" \
 N=300
 START=$(date +%s.%N)
 for _ in $(seq "$N"); do
-  "$DIST/bin/zrpage" --box "$WORK/home/templates/" --param "Title=Bench <page>" \
-    --param "Query=full text & more" --param "Collection=documents" en/small.hts >/dev/null
+  "$DIST/bin/zrpage" --box "$WORK/home/templates/en" --param "Title=Bench <page>" \
+    --param "Query=full text & more" --param "Collection=documents" small.hts >/dev/null
 done
 ELAPSED=$(echo "$(date +%s.%N) - $START" | bc)
 ZRPAGE_RPS=$(echo "scale=1; $N / $ELAPSED" | bc)

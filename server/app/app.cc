@@ -35,6 +35,15 @@ std::string BuildUrlBase(std::string_view language) {
   return base;
 }
 
+void DefineMasterSymbols(MasterDataHost* master, zr::ScreenSize screen,
+                         const std::string& url_base) {
+  master->DefineSymbol("Version", "2.00", true);
+  master->DefineSymbol("BuildNumber", "320", true);
+  master->DefineSymbol("ScreenX", std::to_string(screen.width), true);
+  master->DefineSymbol("ScreenY", std::to_string(screen.height), true);
+  master->DefineSymbol("URLBase", url_base, false);
+}
+
 CZRServerApp::CZRServerApp(std::string config_home, std::string data_home)
     : UserConfigPath(config_home + "/zoranel/zrsrv.cfg"),
       DataDir(std::move(data_home) + "/zoranel"),
@@ -140,12 +149,6 @@ int CZRServerApp::LoadSettings() {
   zr::ScreenSize screen;
   if (queries_.screen_size != nullptr) screen = queries_.screen_size();
   URLBase = BuildUrlBase(Language);
-  if (status == 0) {
-    MasterData->DefineSymbol("Version", "2.00", true);
-    MasterData->DefineSymbol("BuildNumber", "320", true);
-    MasterData->DefineSymbol("ScreenX", std::to_string(screen.width), true);
-    MasterData->DefineSymbol("ScreenY", std::to_string(screen.height), true);
-    MasterData->DefineSymbol("URLBase", URLBase, false);
-  }
+  if (status == 0) DefineMasterSymbols(MasterData.get(), screen, URLBase);
   return status;
 }

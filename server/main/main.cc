@@ -263,11 +263,12 @@ int main(int argc, char** argv) {
     return language;
   };
   env.pageSymbols = [&](GlobalData* gd, const std::string& lang) {
-    TabSymbAdd(gd, "URLBase", BuildUrlBase(lang), 0);
-    TabSymbAdd(gd, "Language", lang, 0);
-    std::lock_guard<std::mutex> lock(language_lock);
-    TabSymbAdd(gd, "LanguageChosen",
-               language_chosen ? std::optional<std::string_view>("1") : std::nullopt, 0);
+    bool chosen = false;
+    {
+      std::lock_guard<std::mutex> lock(language_lock);
+      chosen = language_chosen;
+    }
+    zr::DefinePageSymbols(gd, lang, chosen);
   };
   env.queryDir = saved.QueryFolder();
   env.settingUser = app.ReadSettingString("Server", "User", "");

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "worker_pool.h"
+#include "zrapp/app.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
@@ -92,6 +94,13 @@ std::string EncodeQueryText(std::string_view text) {
 }
 
 }  // namespace
+
+void DefinePageSymbols(tmpl::GlobalData* gd, const std::string& language, bool language_chosen) {
+  tmpl::TabSymbAdd(gd, "URLBase", BuildUrlBase(language), 0);
+  tmpl::TabSymbAdd(gd, "Language", language, 0);
+  tmpl::TabSymbAdd(gd, "LanguageChosen",
+                   language_chosen ? std::optional<std::string_view>("1") : std::nullopt, 0);
+}
 
 void CZRServerDoc::InstallHooks(tmpl::GlobalData* master) {
   master->hooks.OutputHook = PageOutputHook;

@@ -1,66 +1,46 @@
 // zrpage [--box DIR] [--param NAME=VALUE]... [--reports] TEMPLATE
 //
-// Runs GeneratePage(TEMPLATE) in a fresh template context with the template box DIR (default:
-// the current folder), maxLoop 50 and maxSubst 100. Each --param is defined the way the page
-// service defines a request parameter: as a literal symbol; an empty value is ignored and a
-// repeated name gets the new value after a blank. The page goes to standard output; with
-// --reports every engine report goes to standard error, one per line. Command words the engine
-// does not know are written to the page as they stand, without a line break. GetServerVariable
-// reads the process environment, as in the page service.
-#include <algorithm>
+// Renders TEMPLATE as the page service renders a page the browser asks for, through the page
+// service's own objects: the master context of TemplateMasterData (the page service's hooks, the
+// server's limits maxLoop 50 and maxSubst 100, the symbols DefineMasterSymbols publishes), a page
+// request object (CZRServerDoc: User, request parameters, template lookup) and the page symbols
+// of DefinePageSymbols.
+//
+// DIR (default: the current folder) is a language folder of templates, as the server's
+// TemplateBox/LANG: its parent is the template folder that #INCLUDE names are relative to, and
+// its name is the page's Language. A name that names no template gives DIR's notfound.hts, or
+// the page service's own "Page not found" page. Each --param is a request parameter (SetParam:
+// text, never template code; an empty value is ignored, a repeated name gets the new value after
+// a blank; a symbol the server publishes is never replaced), and RequestMethod is "GET".
+//
+// What a running server would give differently: the server commands (#opencoll, #search, ...)
+// need its collections, so zrpage writes them to the page as they stand, as the page service
+// does with a command it does not know, and #LOADINFO, #QUERY and #DOC do nothing (no search is
+// installed); no engine session is open; LanguageChosen is undefined, as for a user who has not
+// chosen a language yet. ScreenX and ScreenY come from the display, as in the server. The page
+// goes to standard output. The page service drops the engine's reports; with --reports they go
+// to standard error, one per line. Exit status 0, 1 when the page could not be generated, 2 for
+// a usage error or a refused parameter.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "zrtemplate/template.h"
+#include "zrapp/app.h"
+#include "zrpages/doc.h"
+#include "zrpages/master_data.h"
 
-using zr::tmpl::GeneratePage;
 using zr::tmpl::GlobalData;
-using zr::tmpl::GlobalDataInit;
-using zr::tmpl::kCmdDone;
-using zr::tmpl::TabSymbAdd;
-using zr::tmpl::VarChar;
 
 namespace {
 
-struct Page {
-  std::string text;
-  bool reports = false;
-};
-
-void OutputToPage(GlobalData* gd, std::string_view text) {
-  static_cast<Page*>(gd->output)->text.append(text);
-}
-
-void ReportToStderr(GlobalData* gd, std::string_view message) {
-  if (!static_cast<Page*>(gd->output)->reports) return;
+void ReportToStderr(GlobalData*, std::string_view message) {
   std::string line(message);
   line.push_back('\n');
   fwrite(line.data(), 1, line.size(), stderr);
-}
-
-int UnknownCommand(GlobalData* gd, VarChar* line, size_t) {
-  static_cast<Page*>(gd->output)->text.append(line->view());
-  return kCmdDone;
-}
-
-// The server-variable hook of the page service: the process environment variable of that name.
-int EnvironmentVariable(GlobalData*, const char* name, char* buffer, size_t* size) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *size == 0) {
-    if (*size > 0) buffer[0] = '\0';
-    *size = 0;
-    return 1;
-  }
-  size_t n = std::min(std::strlen(value), *size);
-  std::memcpy(buffer, value, n);
-  buffer[n] = '\0';
-  *size = n;
-  return 0;
 }
 
 int Usage() {
@@ -71,22 +51,21 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string box = "./";
+  std::string box = ".";
   std::vector<std::pair<std::string, std::string>> params;
-  Page page;
+  bool reports = false;
   const char* name = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--box" && i + 1 < argc) {
       box = argv[++i];
-      if (box.empty() || box.back() != '/') box.push_back('/');
     } else if (arg == "--param" && i + 1 < argc) {
       std::string_view p = argv[++i];
       size_t eq = p.find('=');
       if (eq == std::string_view::npos || eq == 0) return Usage();
       params.emplace_back(std::string(p.substr(0, eq)), std::string(p.substr(eq + 1)));
     } else if (arg == "--reports") {
-      page.reports = true;
+      reports = true;
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -98,34 +77,44 @@ int main(int argc, char** argv) {
   }
   if (name == nullptr) return Usage();
 
-  std::unique_ptr<GlobalData> gd = GlobalDataInit(nullptr);
-  gd->templateBox = box;
-  gd->maxLoop = 50;
-  gd->maxSubst = 100;
-  gd->output = &page;
-  gd->hooks.OutputHook = OutputToPage;
-  gd->hooks.ReportHook = ReportToStderr;
-  gd->hooks.DispatchServerCommand = UnknownCommand;
-  gd->hooks.ServerVariableHook = EnvironmentVariable;
+  // The box is a language folder: its parent is the template folder, its name the language.
+  std::error_code ec;
+  std::filesystem::path language_folder = std::filesystem::absolute(box, ec).lexically_normal();
+  if (!language_folder.has_filename()) language_folder = language_folder.parent_path();
+  std::string language = language_folder.filename().string();
+  std::string template_root = language_folder.parent_path().string();
+  if (template_root.empty() || template_root.back() != '/') template_root.push_back('/');
 
-  // Request parameters: joined per name (first-seen order), then defined as literal symbols.
-  std::vector<std::pair<std::string, std::string>> joined;
-  for (auto& [pname, value] : params) {
-    if (value.empty()) continue;
-    auto it = joined.begin();
-    for (; it != joined.end(); ++it) {
-      if (it->first == pname) break;
-    }
-    if (it == joined.end()) {
-      joined.emplace_back(pname, value);
-    } else {
-      it->second.append(" ").append(value);
+  zr::TemplateMasterData master;
+  if (master.Create(template_root, 50, 100) != 0) {
+    fputs("zrpage: cannot make the template context\n", stderr);
+    return 1;
+  }
+  DefineMasterSymbols(&master, zr::PrimaryScreenSize(), BuildUrlBase(language));
+  if (reports) master.context()->hooks.ReportHook = ReportToStderr;
+
+  zr::DocEnvironment env;
+  env.master = master.context();
+  env.templateRoot = template_root;
+  env.language = language;
+  env.pageSymbols = [](GlobalData* gd, const std::string& lang) {
+    zr::DefinePageSymbols(gd, lang, false);
+  };
+  std::shared_ptr<zr::CZRServerDoc> doc;
+  if (zr::CZRServerDoc::Create(env, &doc) != 0) {
+    fputs("zrpage: cannot make the page object\n", stderr);
+    return 1;
+  }
+  for (const auto& [pname, value] : params) {
+    if (doc->SetParam(pname, value) != 0) {
+      std::fprintf(stderr, "zrpage: parameter %s refused: too large\n", pname.c_str());
+      return 2;
     }
   }
-  for (auto& [pname, value] : joined) TabSymbAdd(gd.get(), pname, value, 0, true);
-
-  int rc = GeneratePage(gd.get(), name);
-  fwrite(page.text.data(), 1, page.text.size(), stdout);
+  doc->SetRequestMethod("GET");
+  std::string page;
+  int rc = doc->GetPage(name, &page);
+  fwrite(page.data(), 1, page.size(), stdout);
   fflush(stdout);
   return rc == 0 ? 0 : 1;
 }

@@ -75,16 +75,46 @@ TEST_F(ZrpageTest, UnknownCommandsWrittenAsTheyStand) {
   EXPECT_EQ(Run({"u.hts"}).out, "#opencoll(a, b)x\n  #foo");
 }
 
+// The box is a language folder: #INCLUDE names are relative to its parent, as in the server's
+// template folder.
 TEST_F(ZrpageTest, BoxOptionAndDefault) {
   fs::create_directory(dir_ / "box");
-  Write("box/b.hts", "in box\n#INCLUDE(c.hts)");
+  Write("box/b.hts", "in box\n#INCLUDE(box/c.hts)");
   Write("box/c.hts", "c");
   EXPECT_EQ(Run({"--box", (dir_ / "box").string(), "b.hts"}).out, "in box\nc\n");
+  EXPECT_EQ(Run({"--box", (dir_ / "box/").string(), "b.hts"}).out, "in box\nc\n");
   // Without --box the current folder is the box.
   EXPECT_EQ(Run({"b.hts"}, dir_ / "box").out, "in box\nc\n");
-  Result missing = Run({"--box", (dir_ / "box").string(), "nope.hts"});
-  EXPECT_EQ(missing.out,
-            " Template file \"nope.hts\" not found on \"" + (dir_ / "box").string() + "/\"\n");
+}
+
+// A template the page service cannot give shows what the server shows: the language's
+// notfound.hts, else the service's own page, never a path.
+TEST_F(ZrpageTest, MissingTemplateAsTheServerShowsIt) {
+  fs::create_directory(dir_ / "box");
+  const std::string box = (dir_ / "box").string();
+  Result bare = Run({"--box", box, "nope.hts"});
+  EXPECT_EQ(bare.rc, 0);
+  EXPECT_NE(bare.out.find("<p>Page not found.</p>"), std::string::npos) << bare.out;
+  EXPECT_EQ(bare.out.find(box), std::string::npos) << bare.out;
+  Write("box/notfound.hts", "no such page");
+  Write("box/b.hts", "b");
+  fs::create_directory(dir_ / "box/sub");
+  // Missing, leaving the template folder, absolute, a folder.
+  for (const char* name : {"nope.hts", "../box/b.hts", "/etc/passwd", "sub"}) {
+    EXPECT_EQ(Run({"--box", box, name}).out, "no such page\n") << name;
+  }
+}
+
+// The symbols the server publishes reach the page, and a request parameter cannot replace one.
+TEST_F(ZrpageTest, ServerSymbols) {
+  fs::create_directory(dir_ / "fr");
+  Write("fr/s.hts",
+        "$Version $BuildNumber $URLBase $Language [$RequestMethod]\n"
+        "#IFDEF(LanguageChosen) chosen\n#IFDEF(User) user\n#IFDEF(ScreenX) screen");
+  Result r = Run({"--box", (dir_ / "fr").string(), "--param", "Version=9", "--param",
+                  "URLBase=http://elsewhere/", "--param", "requestmethod=POST", "s.hts"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "2.00 320 /static/fr/ fr [GET]\n user\n screen\n");
 }
 
 TEST_F(ZrpageTest, LimitsAreTheApplicationsOnes) {

@@ -61,6 +61,12 @@ int LogEventsMask(std::string_view letters);
 // "/static/" + language + "/".
 std::string BuildUrlBase(std::string_view language);
 
+// Defines the symbols the server publishes in its master template context: Version ("2.00"),
+// BuildNumber ("320"), ScreenX and ScreenY (|screen|'s size), all constant, and URLBase
+// (|url_base|). The settings load defines them this way, and so does zrpage.
+void DefineMasterSymbols(MasterDataHost* master, zr::ScreenSize screen,
+                         const std::string& url_base);
+
 // How the application asks the desktop for the screen size and the show-hidden-files setting;
 // tests replace these.
 struct AppPlatformQueries {

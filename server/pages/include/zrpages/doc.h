@@ -45,6 +45,12 @@ struct DocEnvironment {
   VdkSession mainSession = nullptr;  // may be null (no engine): DocSession stays null
 };
 
+// Defines the symbols the page service gives every page before it runs (the server's
+// DocEnvironment::pageSymbols, and zrpage's): URLBase (BuildUrlBase of |language|) and Language,
+// and LanguageChosen "1" once the user has chosen the language (undefined before: pages then
+// offer the choice).
+void DefinePageSymbols(tmpl::GlobalData* gd, const std::string& language, bool language_chosen);
+
 // The page output record of one generation; the generation's context points to it.
 struct PageOutput {
   CZRServerDoc* document = nullptr;
