@@ -9,8 +9,7 @@
 #include <string>
 
 #include "vdk/vdk.h"
-// By its path: the fuzz targets link the engine alone, without the test-support library.
-#include "../../tests/support/include/zrtest/engine.h"
+#include "zrtest/engine.h"
 
 namespace zr_fuzz {
 

@@ -21,11 +21,14 @@
 #include "test_gateway.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_gateway.h"
+#include "zrtest/engine.h"
 #include "zrtest/servers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using zrtest::Submit;
 
 struct Recorder {
   std::vector<std::pair<uint16_t, std::string>> messages;
@@ -148,32 +151,21 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
   }
 
-  VdkError Submit(VdkCollection c, uint32_t op, std::vector<std::string> list) {
-    std::vector<const char*> ptrs;
-    for (auto& s : list) ptrs.push_back(s.c_str());
-    VdkSubmitArgRec a{};
-    a.size = sizeof a;
-    a.version = VDK_VERSION;
-    a.operation = op;
-    a.count = static_cast<uint32_t>(ptrs.size());
-    a.list = ptrs.data();
-    a.reserved1 = 10;
-    a.reserved2 = 11;
-    return VdkCollectionSubmit(c, &a);
-  }
-
-  // Writes an insert batch for the given files (path, text) and returns its path.
+  // Writes the given files (name, text) into docs/ and an insert batch naming them, with the
+  // fields the feeder gives a file, and returns the batch's path.
   std::string Batch(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string batch = (dir_ / ("batch" + std::to_string(batches_++) + ".bif")).string();
-    std::ofstream out(batch);
+    const std::string docs_folder = (dir_ / "docs").string();
+    std::vector<zrtest::BatchDoc> docs;
     for (auto& [name, text] : files) {
-      std::string path = (dir_ / "docs" / name).string();
-      Write(path, text);
-      out << "Date: 05-Mar-2002 10:11:12\nFolder: " << (dir_ / "docs").string()
-          << "\nFileExtension: " << fs::path(name).extension().string().substr(1)
-          << "\nDisplayName: " << name << "\nVdkVgwKey: " << path << "\nFileSize: " << text.size()
-          << "\n<<EOD>>\n";
+      docs.push_back({name,
+                      text,
+                      {{"Date", "05-Mar-2002 10:11:12"},
+                       {"Folder", docs_folder},
+                       {"DisplayName", name},
+                       {"FileSize", std::to_string(text.size())}}});
     }
+    EXPECT_TRUE(zrtest::WriteBatch(batch, docs_folder, docs)) << batch;
     return batch;
   }
 

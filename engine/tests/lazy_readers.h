@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-// By its path: the probe links libzrengine alone, without the test-support library.
-#include "../../tests/support/include/zrtest/engine.h"
+#include "zrtest/engine.h"
 
 namespace zrtest {
 

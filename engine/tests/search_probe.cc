@@ -1,6 +1,7 @@
 // A process that only searches, for lazy_readers_test: opens COLL read-only, counts the hits of
 // QUERY and prints "hits N", then one line per mapped library of the document readers
-// (lazy_readers.h). Linked with libzrengine alone, like zrcoll search.
+// (lazy_readers.h). Linked with libzrengine (and the static test-support library) alone, like
+// zrcoll search.
 //
 //   zrengine_search_probe COMMON COLL QUERY
 #include <cstdio>

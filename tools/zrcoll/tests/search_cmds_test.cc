@@ -1,21 +1,18 @@
 // zrcoll search, doc and watch, the real binary, on a small collection in a temporary folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
-namespace fs = std::filesystem;
-extern char** environ;
+#include "zrtest/files.h"
+#include "zrtest/process.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Result {
   int exit_code = -1;
@@ -23,62 +20,37 @@ struct Result {
   std::string err;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ZrcollSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zrcoll-search-test-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "docs");
-    std::ofstream(dir_ / "docs/a.txt") << "The annual budget report.";
-    std::ofstream(dir_ / "docs/b.txt") << "Budgets were cut, said Ann.";
-    std::ofstream(dir_ / "docs/c.txt") << "Nothing to see here.";
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(zrtest::WriteFile(dir_ / "docs/a.txt", "The annual budget report."));
+    ASSERT_TRUE(zrtest::WriteFile(dir_ / "docs/b.txt", "Budgets were cut, said Ann."));
+    ASSERT_TRUE(zrtest::WriteFile(dir_ / "docs/c.txt", "Nothing to see here."));
     ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
-    ASSERT_EQ(Run({"add", Coll(), (dir_ / "docs").string(), "--quiet"}).exit_code, 0);
+    ASSERT_EQ(Run({"add", Coll(), dir_.File("docs"), "--quiet"}).exit_code, 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  // Starts zrcoll with output to files; returns its process id.
-  pid_t Start(std::vector<std::string> args, const std::string& tag) {
+  // zrcoll with the arguments and the source tree's common folder.
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
     args.insert(args.begin(), ZRCOLL_BIN);
     args.push_back("--common");
     args.push_back(ZR_COMMON_DIR);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path out = dir_ / (tag + ".out"), err = dir_ / (tag + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return args;
   }
 
-  Result Wait(pid_t pid, const std::string& tag) {
+  Result Run(std::vector<std::string> args) {
+    zrtest::RunResult run = zrtest::Run(Argv(std::move(args)));
     Result r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    r.out = Slurp(dir_ / (tag + ".out"));
-    r.err = Slurp(dir_ / (tag + ".err"));
+    r.exit_code = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    r.out = run.out;
+    r.err = run.err;
     return r;
   }
 
-  Result Run(std::vector<std::string> args) { return Wait(Start(std::move(args), "run"), "run"); }
-
-  std::string Coll() { return (dir_ / "coll").string(); }
-  std::string Doc(const char* name) { return (dir_ / "docs" / name).string(); }
-  fs::path dir_;
+  std::string Coll() { return dir_.File("coll"); }
+  std::string Doc(const char* name) { return dir_.File(std::string("docs/") + name); }
+  zrtest::TempDir dir_{"zrcoll-search-test"};
 };
 
 TEST_F(ZrcollSearchTest, SearchPrintsTheCountAndOneLinePerHit) {
@@ -115,23 +87,22 @@ TEST_F(ZrcollSearchTest, DocPrintsTheStreamWithMarkedHits) {
 }
 
 TEST_F(ZrcollSearchTest, WatchPrintsTheKeysOfNewMatchingDocuments) {
-  pid_t watch = Start({"watch", Coll(), "--query", "invoice", "--seconds", "20"}, "watch");
+  const std::string log = dir_.File("watch.log");
+  pid_t watch =
+      zrtest::Spawn(Argv({"watch", Coll(), "--query", "invoice", "--seconds", "20"}), {}, log);
   ASSERT_GT(watch, 0);
-  for (int i = 0; i < 100 && Slurp(dir_ / "watch.out").find("watching") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  fs::create_directories(dir_ / "new");
-  std::ofstream(dir_ / "new/inv.txt") << "an invoice";
-  std::ofstream(dir_ / "new/other.txt") << "something else";
-  ASSERT_EQ(Run({"add", Coll(), (dir_ / "new").string(), "--quiet"}).exit_code, 0);
-  std::string expected = "watching\n" + (dir_ / "new/inv.txt").string() + "\n";
-  for (int i = 0; i < 100 && Slurp(dir_ / "watch.out") != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  zrtest::WaitFor([&] { return zrtest::ReadFile(log).find("watching") != std::string::npos; }, 5s);
+  ASSERT_TRUE(zrtest::WriteFile(dir_ / "new/inv.txt", "an invoice"));
+  ASSERT_TRUE(zrtest::WriteFile(dir_ / "new/other.txt", "something else"));
+  ASSERT_EQ(Run({"add", Coll(), dir_.File("new"), "--quiet"}).exit_code, 0);
+  // Standard output and error share the log: nothing but these lines may be written.
+  std::string expected = "watching\n" + dir_.File("new/inv.txt") + "\n";
+  zrtest::WaitFor([&] { return zrtest::ReadFile(log) == expected; }, 5s);
   kill(watch, SIGTERM);
-  Result r = Wait(watch, "watch");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, expected);
+  int status = 0;
+  ASSERT_EQ(waitpid(watch, &status, 0), watch);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zrtest::ReadFile(log);
+  EXPECT_EQ(zrtest::ReadFile(log), expected);
 }
 
 }  // namespace

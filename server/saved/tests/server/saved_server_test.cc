@@ -1,11 +1,9 @@
 // Saved searches through a real zrserver: categories (user and common), saved queries and
 // agents with their result list, purge at start-up, the pages and the feed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,19 +382,10 @@ class FakeNotifications {
   explicit FakeNotifications(const fs::path& folder) {
     socket_ = folder / "bus";
     std::string address = "--address=unix:path=" + socket_.string();
-    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", address};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The daemon writes to /dev/null: should this process end without stopping it, it must not
-    // hold the test's output open (the test runner would wait for it).
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = ::posix_spawn(&daemon_, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0) return;
+    // The daemon writes to /dev/null (Spawn without a log): should this process end without
+    // stopping it, it must not hold the test's output open (the test runner would wait for it).
+    daemon_ = zrtest::Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", address});
+    if (daemon_ <= 0) return;
     if (!WaitFor([&] { return fs::exists(socket_); }, 10s)) return;
     GError* error = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
@@ -456,10 +445,7 @@ class FakeNotifications {
     if (bus_ != nullptr) g_object_unref(bus_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
     if (context_ != nullptr) g_main_context_unref(context_);
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    if (daemon_ > 0) zrtest::StopProcess(daemon_);
   }
 
   bool ready() const { return ready_; }

@@ -102,19 +102,26 @@ inline bool WriteBatch(const std::string& batch, const std::string& docs_folder,
   return ok && static_cast<bool>(out);
 }
 
-// Submits the batch file |batch| to |c| as the indexer does (the engine removes the batch file).
-inline VdkError SubmitBatch(VdkCollection c, const std::string& batch,
-                            uint32_t operation = VdkSubmit_InsertFile) {
-  const char* list[] = {batch.c_str()};
+// Submits |list| to |c| as the indexer does: batch file paths or document keys, as |operation|
+// (a VdkSubmit_ value, or any number to see it refused) wants. The engine removes batch files.
+inline VdkError Submit(VdkCollection c, uint32_t operation, const std::vector<std::string>& list) {
+  std::vector<const char*> entries;
+  for (const std::string& entry : list) entries.push_back(entry.c_str());
   VdkSubmitArgRec a{};
   a.size = sizeof a;
   a.version = VDK_VERSION;
   a.operation = operation;
-  a.count = 1;
-  a.list = list;
+  a.count = static_cast<uint32_t>(entries.size());
+  a.list = entries.data();
   a.reserved1 = 10;
   a.reserved2 = 11;
   return VdkCollectionSubmit(c, &a);
+}
+
+// Submits the batch file |batch| to |c| as the indexer does (the engine removes the batch file).
+inline VdkError SubmitBatch(VdkCollection c, const std::string& batch,
+                            uint32_t operation = VdkSubmit_InsertFile) {
+  return Submit(c, operation, {batch});
 }
 
 // Writes the documents and their batch file (|batch|), then submits it to |c|.
