@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -136,9 +136,9 @@ Xapian::Database SharedDb::OpenReader() const {
   return Xapian::Database(PartsPath());
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
-using zrengine::SharedDb;
+using zr::engine::SharedDb;
 
 extern "C" {
 
@@ -147,37 +147,37 @@ VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection
   if (collection == nullptr) return VdkError_InvalidArgs;
   *collection = nullptr;
   if (session == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   if (args->path == nullptr || args->path[0] == '\0') return VdkError_InvalidArgs;
-  zrengine::MainState& main = *session->main;
+  zr::engine::MainState& main = *session->main;
   const std::string path = args->path;
   const bool writable = args->accessMode != VdkAccess_ReadOnly;
   const bool create = args->styleFolder != nullptr && args->styleFolder[0] != '\0' &&
                       (args->createFlags & VdkCreate_New) != 0;
   std::string host;
   unsigned port = 0;
-  const bool remote = zrengine::ParseTcp(path, &host, &port);
+  const bool remote = zr::engine::ParseTcp(path, &host, &port);
   if (remote && (writable || create)) {
-    zrengine::Message(main, session, VdkLevel_Error,
-                      "VdkCollectionOpen: " + path + " can only be opened read only");
+    zr::engine::Message(main, session, VdkLevel_Error,
+                        "VdkCollectionOpen: " + path + " can only be opened read only");
     return VdkError_ReadOnly;
   }
   if (!remote && path.compare(0, 6, "tcp://") == 0) {
-    zrengine::Message(main, session, VdkLevel_Error,
-                      "VdkCollectionOpen: malformed address " + path);
+    zr::engine::Message(main, session, VdkLevel_Error,
+                        "VdkCollectionOpen: malformed address " + path);
     return VdkError_InvalidArgs;
   }
   if (create) {
-    VdkError st = zrengine::Create(main, session, path, args->styleFolder);
+    VdkError st = zr::engine::Create(main, session, path, args->styleFolder);
     if (st != VdkSuccess) return st;
   }
-  if (!remote && !zrengine::IsCollectionFolder(path)) {
-    zrengine::Message(main, session, VdkLevel_Error,
-                      "VdkCollectionOpen: " + path + " is not a collection");
+  if (!remote && !zr::engine::IsCollectionFolder(path)) {
+    zr::engine::Message(main, session, VdkLevel_Error,
+                        "VdkCollectionOpen: " + path + " is not a collection");
     return VdkError_NotCollection;
   }
-  std::shared_ptr<SharedDb> db = zrengine::Acquire(remote ? path : zrengine::Canonical(path));
-  VdkError status = zrengine::Guard(&main, session, "VdkCollectionOpen", [&]() -> VdkError {
+  std::shared_ptr<SharedDb> db = zr::engine::Acquire(remote ? path : zr::engine::Canonical(path));
+  VdkError status = zr::engine::Guard(&main, session, "VdkCollectionOpen", [&]() -> VdkError {
     std::lock_guard<std::mutex> lock(db->mu);
     if (remote) {
       db->remote = true;
@@ -188,9 +188,10 @@ VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection
     Xapian::Database reader = db->OpenReader();
     std::string style_text = reader.get_metadata("zr:stylefile");
     std::string error;
-    zrengine::Style style;
-    if (!zrengine::ParseStyle(style_text, path, reader.get_metadata("zr:style"), &style, &error)) {
-      zrengine::Message(main, session, VdkLevel_Error, "VdkCollectionOpen: " + error);
+    zr::engine::Style style;
+    if (!zr::engine::ParseStyle(style_text, path, reader.get_metadata("zr:style"), &style,
+                                &error)) {
+      zr::engine::Message(main, session, VdkLevel_Error, "VdkCollectionOpen: " + error);
       return VdkError_BadStyle;
     }
     db->style = std::move(style);
@@ -228,7 +229,7 @@ VDK_API VdkError VdkCollectionClose(VdkCollection collection) {
     std::lock_guard<std::mutex> lock(db.mu);
     if (--db.rw_handles == 0 && db.writer) {
       status =
-          zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionClose", [&] {
+          zr::engine::Guard(collection->main.get(), collection->session, "VdkCollectionClose", [&] {
             db.writer->close();
             return VdkError(VdkSuccess);
           });
@@ -247,19 +248,19 @@ VDK_API VdkError VdkCollectionGetInfo(VdkCollection collection, const VdkCollect
   if (args != nullptr && args->version != VDK_VERSION) return VdkError_BadRecord;
   uint32_t count = 0;
   VdkError status =
-      zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionGetInfo", [&] {
+      zr::engine::Guard(collection->main.get(), collection->session, "VdkCollectionGetInfo", [&] {
         count = collection->db->OpenReader().get_doccount();
         return VdkError(VdkSuccess);
       });
   if (status != VdkSuccess) return status;
   // A VdkCollectionOpen of the same collection replaces the shared style under db->mu.
   std::vector<std::pair<std::string, uint16_t>> fields;
-  zrengine::Style style;
+  zr::engine::Style style;
   {
     std::lock_guard<std::mutex> lock(collection->db->mu);
     style.name = collection->db->style.name;
     style.gateway = collection->db->style.gateway;
-    for (const zrengine::FieldDef& f : collection->db->style.fields) {
+    for (const zr::engine::FieldDef& f : collection->db->style.fields) {
       fields.emplace_back(f.name, static_cast<uint16_t>(f.kind));
     }
   }

@@ -7,6 +7,7 @@
 #include "schema.h"
 #include "search_internal.h"
 
+namespace zr::engine {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
@@ -35,7 +36,7 @@ size_t Chars(std::string_view s) {
 
 // The highlight file of a PDF: one <loc> per hit, pages from 0, positions and lengths in
 // characters of that page's text.
-std::string PdfHighlights(std::string_view text, const std::vector<zrengine::TextSpan>& hits,
+std::string PdfHighlights(std::string_view text, const std::vector<zr::engine::TextSpan>& hits,
                           const std::string& page_starts) {
   std::vector<size_t> starts;
   for (size_t i = 0; i < page_starts.size();) {
@@ -48,7 +49,7 @@ std::string PdfHighlights(std::string_view text, const std::vector<zrengine::Tex
   std::string out =
       "<XML><Body units=characters color=#ffff00 mode=active version=2>\n<Highlight>\n";
   size_t page = 0;
-  for (const zrengine::TextSpan& h : hits) {
+  for (const zr::engine::TextSpan& h : hits) {
     while (page + 1 < starts.size() && starts[page + 1] <= h.begin) ++page;
     size_t from = std::min(starts[page], h.begin);
     out += "<loc pg=" + std::to_string(page) +
@@ -60,6 +61,12 @@ std::string PdfHighlights(std::string_view text, const std::vector<zrengine::Tex
 }
 
 }  // namespace
+}  // namespace zr::engine
+
+using zr::engine::AddBlocks;
+using zr::engine::kChunkBytes;
+using zr::engine::PdfHighlights;
+using zr::engine::StreamItem;
 
 struct VdkDocStreamRec {
   std::vector<StreamItem> items;
@@ -75,7 +82,7 @@ VDK_API VdkError VdkDocStreamNew(VdkSession session, const VdkStreamNewArgRec* a
   if (session == nullptr || args == nullptr || args->search == nullptr) {
     return VdkError_InvalidArgs;
   }
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   if (args->mode != VdkStream_Text && args->mode != VdkStream_Hits &&
       args->mode != VdkStream_PdfHits) {
     return VdkError_InvalidArgs;
@@ -83,26 +90,26 @@ VDK_API VdkError VdkDocStreamNew(VdkSession session, const VdkStreamNewArgRec* a
   VdkSearch s = args->search;
   auto rec = std::make_unique<VdkDocStreamRec>();
   bool have = false;
-  VdkError st = zrengine::Guard(s->main.get(), session, "VdkDocStreamNew", [&] {
-    zrengine::ReopenWhenModified reopen(s);
+  VdkError st = zr::engine::Guard(s->main.get(), session, "VdkDocStreamNew", [&] {
+    zr::engine::ReopenWhenModified reopen(s);
     rec->items.clear();
     have = s->Fetch(args->position);
     if (!have) return VdkError(VdkSuccess);
     Xapian::Document doc = s->db.get_document(s->hits[args->position].docid);
-    std::string text = zrengine::DocumentText(doc);
+    std::string text = zr::engine::DocumentText(doc);
     if (args->mode == VdkStream_Text) {
       AddBlocks(text, &rec->items);
     } else if (args->mode == VdkStream_Hits) {
       size_t at = 0;
-      for (const zrengine::TextSpan& h : zrengine::FindHits(s->plan, text)) {
+      for (const zr::engine::TextSpan& h : zr::engine::FindHits(s->plan, text)) {
         AddBlocks(std::string_view(text).substr(at, h.begin - at), &rec->items);
         rec->items.push_back(StreamItem{VdkItem_Hit, text.substr(h.begin, h.end - h.begin)});
         at = h.end;
       }
       AddBlocks(std::string_view(text).substr(at), &rec->items);
-    } else if (doc.get_value(zrengine::kSlotFormat) == "pdf") {
-      AddBlocks(PdfHighlights(text, zrengine::FindHits(s->plan, text),
-                              doc.get_value(zrengine::kSlotPageStarts)),
+    } else if (doc.get_value(zr::engine::kSlotFormat) == "pdf") {
+      AddBlocks(PdfHighlights(text, zr::engine::FindHits(s->plan, text),
+                              doc.get_value(zr::engine::kSlotPageStarts)),
                 &rec->items);
     }
     rec->items.push_back(StreamItem{VdkItem_End, ""});

@@ -8,7 +8,7 @@
 
 #include "search_internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 std::string FormatDate(const std::string& iso, const std::string& picture) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -111,4 +111,4 @@ char* PackTexts(size_t rec_size, const std::vector<std::string>& texts, const ch
   return block;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -13,7 +13,7 @@
 
 #include "vdk/vdk_filter.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -250,4 +250,4 @@ ReadStatus RunFilters(const std::vector<const FilterDef*>& filters, const std::s
   return status;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -8,7 +8,7 @@
 #include "readers.h"
 #include "style.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 // Runs the filters in order on a token stream holding the file token of path. When text tokens
 // come out, *out->text is their text and *took is true; when the file token comes out unchanged,
@@ -18,6 +18,6 @@ namespace zrengine {
                                     const std::string& path, Extracted* out, bool* took,
                                     std::string* why);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_FILTER_CHAIN_H_

@@ -8,7 +8,7 @@
 
 #include "search_internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -407,4 +407,4 @@ std::string SnippetOfStored(const HitPlan& plan, std::string_view data, size_t m
   return result;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -16,7 +16,7 @@
 #include "vdk/vdk.h"
 #include "vdk/vdk_gateway.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 // Settings and registrations of a main session, shared by the sessions spawned from it.
 struct MainState {
@@ -58,10 +58,10 @@ struct SharedDb {
   Xapian::Database OpenReader() const;
 };
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 struct VdkSessionRec {
-  std::shared_ptr<zrengine::MainState> main;
+  std::shared_ptr<zr::engine::MainState> main;
   bool is_main = true;
   std::mutex work_mu;
   std::condition_variable work_cv;
@@ -70,15 +70,15 @@ struct VdkSessionRec {
 
 struct VdkCollectionRec {
   VdkSession session = nullptr;  // never dereferenced after open: the session may go first
-  std::shared_ptr<zrengine::MainState> main;
-  std::shared_ptr<zrengine::SharedDb> db;
+  std::shared_ptr<zr::engine::MainState> main;
+  std::shared_ptr<zr::engine::SharedDb> db;
   bool writable = false;
   VdkEventCallback event_callback = nullptr;
   void* event_user = nullptr;
   uint16_t event_mask = 0;
 };
 
-namespace zrengine {
+namespace zr::engine {
 
 // Sends a message to the session's call-back and log file when the level is in their masks.
 void Message(MainState& main, VdkSession session, uint16_t level, const std::string& text);
@@ -96,6 +96,6 @@ bool RecordOk(const Rec* rec) {
 VdkError Guard(MainState* main, VdkSession session, const char* operation,
                const std::function<VdkError()>& fn);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_INTERNAL_H_

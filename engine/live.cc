@@ -8,7 +8,7 @@
 #include "schema.h"
 #include "search_internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 struct LiveSearch {
   std::recursive_mutex mu;     // held while matching and while the call-back runs
@@ -175,4 +175,4 @@ void NotifyCommitted(SharedDb& db, const std::vector<std::string>& keys) {
   }
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 // Called after documents with these keys were committed to db: matches them against the live
 // searches watching db and queues notifications on their sessions. Never throws.
@@ -18,6 +18,6 @@ void NotifyCommitted(SharedDb& db, const std::vector<std::string>& keys);
 // and queues notifications for them. Returns true when it queued any. Never throws.
 bool PollLive(VdkSession session);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_LIVE_H_

@@ -13,7 +13,7 @@
 #include "schema.h"
 #include "search_internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 std::string Lower(std::string_view s) { return Xapian::Unicode::tolower(std::string(s)); }
 
@@ -500,4 +500,4 @@ Xapian::Query Compile(const query::Node& node, const CompileContext& ctx) {
   return q ? *q : Xapian::Query();
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

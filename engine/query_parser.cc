@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace zrengine::query {
+namespace zr::engine::query {
 
 namespace {
 
@@ -815,4 +815,4 @@ std::string Describe(const Node& n) {
   return "?";
 }
 
-}  // namespace zrengine::query
+}  // namespace zr::engine::query

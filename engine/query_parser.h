@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zrengine::query {
+namespace zr::engine::query {
 
 enum class Kind {
   kAll,     // every document (an empty query)
@@ -97,6 +97,6 @@ std::string Unescape(std::string_view word);
 // A readable form of the tree, for tests and messages.
 std::string Describe(const Node& node);
 
-}  // namespace zrengine::query
+}  // namespace zr::engine::query
 
 #endif  // ZR_ENGINE_QUERY_PARSER_H_

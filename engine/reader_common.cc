@@ -5,7 +5,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 ReadLimits DefaultLimits() {
   ReadLimits l;
@@ -39,4 +39,4 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

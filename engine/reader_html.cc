@@ -8,7 +8,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -196,4 +196,4 @@ ReadStatus ReadHtml(std::string_view data, const ReadLimits& limits, Extracted* 
   return ReadStatus::kOk;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -14,7 +14,7 @@
 #include "reader_module.h"
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 namespace {
 
 struct Module {
@@ -123,4 +123,4 @@ std::string ToUtf8(std::string_view data, std::string charset) {
   return r.Text();
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -9,7 +9,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -198,4 +198,4 @@ ReadStatus ReadMail(std::string_view data, const ReadLimits& limits, Extracted* 
   return ReadStatus::kOk;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -9,7 +9,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 namespace {
 
 // A malloc'ed, NUL-terminated copy of s; nullptr when s is empty. Throws std::bad_alloc.
@@ -80,8 +80,8 @@ const ZrReaderModuleRec kModule = {sizeof(ZrReaderModuleRec), ZR_READER_MODULE_V
                                    ReadDocumentC, ToUtf8C, FreeResult};
 
 }  // namespace
-}  // namespace zrengine
+}  // namespace zr::engine
 
 extern "C" __attribute__((visibility("default"))) const ZrReaderModuleRec* ZrReaderModule() {
-  return &zrengine::kModule;
+  return &zr::engine::kModule;
 }

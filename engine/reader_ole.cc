@@ -34,7 +34,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -313,4 +313,4 @@ ReadStatus ReadOleOffice(std::string_view data, const std::string& path, const R
   return st;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

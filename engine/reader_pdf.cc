@@ -9,7 +9,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -74,4 +74,4 @@ ReadStatus ReadPdf(std::string_view data, const ReadLimits& limits, Extracted* o
   return ReadStatus::kOk;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -5,7 +5,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -268,4 +268,4 @@ ReadStatus ReadRtf(std::string_view data, const ReadLimits& limits, Extracted* o
   return RtfReader(data, limits).Run(out, why);
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -10,7 +10,7 @@
 
 #include "readers.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -296,4 +296,4 @@ ReadStatus ReadZipOffice(std::string_view data, std::string_view ext, const Read
   return ReadStatus::kOk;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

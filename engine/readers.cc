@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace zrengine {
+namespace zr::engine {
 
 void EnsureXmlInit() {
   static std::once_flag once;
@@ -329,4 +329,4 @@ ReadStatus ReadDocument(const std::string& path, std::string_view ext, const Rea
   return ReadBuffer(data, ext, limits, out, why);
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

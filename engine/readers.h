@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zrengine {
+namespace zr::engine {
 
 struct Extracted {
   std::string text;  // UTF-8; PDF pages separated by form feeds
@@ -97,6 +97,6 @@ ReadStatus ReadLegacyOffice(const std::string& path, std::string_view kind,
 ReadStatus RunConverter(const std::vector<std::string>& argv, const ReadLimits& limits,
                         std::string* out, std::string* why);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_READERS_H_

@@ -9,7 +9,7 @@
 #include "internal.h"
 #include "schema.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -49,8 +49,7 @@ std::string ListedValue(const FieldDef& field, const std::string& stored) {
 }
 
 }  // namespace
-
-}  // namespace zrengine
+}  // namespace zr::engine
 
 extern "C" {
 
@@ -62,25 +61,25 @@ VDK_API VdkError VdkCollectionDocReport(VdkCollection collection, const char* ke
   bool indexed = false;
   std::string format, title, text, indexed_at, no_text, rejection;
   VdkError status =
-      zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionDocReport", [&] {
+      zr::engine::Guard(collection->main.get(), collection->session, "VdkCollectionDocReport", [&] {
         Xapian::Database db = collection->db->OpenReader();
-        std::string term = zrengine::KeyTerm(key);
+        std::string term = zr::engine::KeyTerm(key);
         Xapian::PostingIterator p = db.postlist_begin(term);
         indexed = p != db.postlist_end(term);
         if (indexed) {
           Xapian::Document doc = db.get_document(*p);
-          format = doc.get_value(zrengine::kSlotFormat);
-          title = doc.get_value(zrengine::kSlotTitle);
-          indexed_at = doc.get_value(zrengine::kSlotIndexed);
-          no_text = doc.get_value(zrengine::kSlotNote);
-          if (!zrengine::DecompressText(doc.get_data(), &text)) text.clear();
+          format = doc.get_value(zr::engine::kSlotFormat);
+          title = doc.get_value(zr::engine::kSlotTitle);
+          indexed_at = doc.get_value(zr::engine::kSlotIndexed);
+          no_text = doc.get_value(zr::engine::kSlotNote);
+          if (!zr::engine::DecompressText(doc.get_data(), &text)) text.clear();
         }
-        rejection = db.get_metadata(zrengine::RejectedKey(key));
+        rejection = db.get_metadata(zr::engine::RejectedKey(key));
         return VdkError(VdkSuccess);
       });
   if (status != VdkSuccess) return status;
   std::string first;
-  uint32_t words = zrengine::CountWords(text, &first);
+  uint32_t words = zr::engine::CountWords(text, &first);
   size_t tab = rejection.find('\t');
   std::string rejected_at = tab == std::string::npos ? "" : rejection.substr(0, tab);
   std::string rejected = tab == std::string::npos ? rejection : rejection.substr(tab + 1);
@@ -125,13 +124,13 @@ VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyList
   if (list == nullptr) return VdkError_InvalidArgs;
   *list = nullptr;
   if (collection == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   if (args->numFields > 0 && args->fields == nullptr) return VdkError_InvalidArgs;
-  std::vector<const zrengine::FieldDef*> fields;
+  std::vector<const zr::engine::FieldDef*> fields;
   for (uint16_t i = 0; i < args->numFields; ++i) {
-    const zrengine::FieldDef* f =
+    const zr::engine::FieldDef* f =
         args->fields[i] == nullptr ? nullptr : collection->db->style.Find(args->fields[i]);
-    if (f == nullptr || f->kind == zrengine::FieldKind::kComputed) return VdkError_InvalidArgs;
+    if (f == nullptr || f->kind == zr::engine::FieldKind::kComputed) return VdkError_InvalidArgs;
     fields.push_back(f);
   }
   // One text per row and column, row after row. The slots are walked as value streams side by
@@ -140,29 +139,29 @@ VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyList
   std::vector<std::string> texts;
   size_t rows = 0;
   VdkError status =
-      zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionKeyList", [&] {
+      zr::engine::Guard(collection->main.get(), collection->session, "VdkCollectionKeyList", [&] {
         texts.clear();
         rows = 0;
         Xapian::Database db = collection->db->OpenReader();
         std::vector<Xapian::ValueIterator> at;
-        for (const zrengine::FieldDef* f : fields) at.push_back(db.valuestream_begin(f->slot));
-        for (Xapian::ValueIterator k = db.valuestream_begin(zrengine::kSlotKey);
-             k != db.valuestream_end(zrengine::kSlotKey); ++k) {
+        for (const zr::engine::FieldDef* f : fields) at.push_back(db.valuestream_begin(f->slot));
+        for (Xapian::ValueIterator k = db.valuestream_begin(zr::engine::kSlotKey);
+             k != db.valuestream_end(zr::engine::kSlotKey); ++k) {
           Xapian::docid id = k.get_docid();
           texts.push_back(*k);
           for (size_t i = 0; i < fields.size(); ++i) {
             Xapian::ValueIterator& v = at[i];
             if (v != db.valuestream_end(fields[i]->slot) && v.get_docid() < id) v.skip_to(id);
             bool has = v != db.valuestream_end(fields[i]->slot) && v.get_docid() == id;
-            texts.push_back(has ? zrengine::ListedValue(*fields[i], *v) : std::string());
+            texts.push_back(has ? zr::engine::ListedValue(*fields[i], *v) : std::string());
           }
         }
         rows = texts.size() / columns;
-        const std::string prefix(zrengine::kRejectedPrefix);
+        const std::string prefix(zr::engine::kRejectedPrefix);
         std::string key;
         for (Xapian::TermIterator m = db.metadata_keys_begin(prefix);
              m != db.metadata_keys_end(prefix); ++m) {
-          if (!zrengine::KeyOfTerm(std::string_view(*m).substr(prefix.size()), &key)) continue;
+          if (!zr::engine::KeyOfTerm(std::string_view(*m).substr(prefix.size()), &key)) continue;
           std::string record = db.get_metadata(*m);
           if (record.empty()) continue;
           texts.push_back(key);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace zrengine {
+namespace zr::engine {
 
 std::string KeyTerm(std::string_view key) {
   if (key.size() <= 200) return "Q" + std::string(key);
@@ -200,4 +200,4 @@ bool DecompressText(std::string_view data, std::string* text) {
   return true;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

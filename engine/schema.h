@@ -39,7 +39,7 @@
 
 #include "style.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 constexpr unsigned kSlotKey = 0;
 constexpr unsigned kSlotTitle = 1;
@@ -92,6 +92,6 @@ std::string CompressText(std::string_view text);
 // Returns false when data is not a compressed text of this schema.
 [[nodiscard]] bool DecompressText(std::string_view data, std::string* text);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_SCHEMA_H_

@@ -19,7 +19,7 @@
 #include "schema.h"
 #include "search_internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -56,28 +56,28 @@ std::string DocumentText(const Xapian::Document& doc) {
   return text;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 struct VdkParserRec {
   bool case_sensitive = false;
 };
 
 Xapian::Query VdkSearchRec::BuildQuery(const Xapian::Database& database, bool all_local) const {
-  zrengine::CompileContext ctx;
+  zr::engine::CompileContext ctx;
   ctx.db = database;
   ctx.stemmer = main->stemmer;
   ctx.style = colls.empty() ? nullptr : &colls[0].db->style;
   ctx.date_input = main->date_input;
   ctx.all_local = all_local;
-  Xapian::Query q = zrengine::Compile(root, ctx);
-  if (root.kind == zrengine::query::Kind::kAll) q = Xapian::Query::MatchAll;
+  Xapian::Query q = zr::engine::Compile(root, ctx);
+  if (root.kind == zr::engine::query::Kind::kAll) q = Xapian::Query::MatchAll;
   if (source_root) {
-    Xapian::Query src = zrengine::Compile(*source_root, ctx);
+    Xapian::Query src = zr::engine::Compile(*source_root, ctx);
     q = Xapian::Query(Xapian::Query::OP_FILTER, q, src);
   }
   if (!keys.empty()) {
     std::vector<Xapian::Query> terms;
-    for (const auto& k : keys) terms.emplace_back(zrengine::KeyTerm(k));
+    for (const auto& k : keys) terms.emplace_back(zr::engine::KeyTerm(k));
     q = Xapian::Query(Xapian::Query::OP_FILTER, q,
                       Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
   }
@@ -93,7 +93,7 @@ bool VdkSearchRec::Fetch(uint32_t p) {
       Xapian::MSet m = enquire->get_mset(hits.size(), want);
       bool flat = m.get_max_possible() <= 0;
       for (auto it = m.begin(); it != m.end(); ++it) {
-        hits.push_back(zrengine::Hit{*it, flat ? 100 : it.get_percent()});
+        hits.push_back(zr::engine::Hit{*it, flat ? 100 : it.get_percent()});
       }
       return p < hits.size();
     } catch (const Xapian::DatabaseModifiedError&) {
@@ -103,32 +103,32 @@ bool VdkSearchRec::Fetch(uint32_t p) {
   }
 }
 
-using zrengine::query::Node;
+using zr::engine::query::Node;
 
 namespace {
 
 // Parses one query text with the parser chosen; reports a syntax error as a session message.
 VdkError ParseQuery(VdkSession session, const char* text, intptr_t parser, const char* what,
                     Node* out) {
-  zrengine::MainState& main = *session->main;
+  zr::engine::MainState& main = *session->main;
   std::string q = text != nullptr ? text : "";
-  zrengine::query::ParseResult r;
+  zr::engine::query::ParseResult r;
   if (parser == VdkParser_FreeText) {
-    r = zrengine::query::ParseFreeText(q, main.stemmer.empty() ? main.locale : main.stemmer);
+    r = zr::engine::query::ParseFreeText(q, main.stemmer.empty() ? main.locale : main.stemmer);
   } else {
     bool case_sensitive = false;
     if (parser != VdkParser_Default) {
-      std::lock_guard<std::mutex> lock(zrengine::parsers_mu);
+      std::lock_guard<std::mutex> lock(zr::engine::parsers_mu);
       auto* p = reinterpret_cast<VdkParser>(parser);
-      if (zrengine::parsers.count(p) == 0) return VdkError_InvalidArgs;
+      if (zr::engine::parsers.count(p) == 0) return VdkError_InvalidArgs;
       case_sensitive = p->case_sensitive;
     }
-    r = zrengine::query::Parse(q, case_sensitive);
+    r = zr::engine::query::Parse(q, case_sensitive);
   }
   if (!r.ok) {
-    zrengine::Message(main, session, VdkLevel_Error,
-                      std::string("VdkSearchNew: syntax error in the ") + what + " at position " +
-                          std::to_string(r.error_pos) + ": " + r.error);
+    zr::engine::Message(main, session, VdkLevel_Error,
+                        std::string("VdkSearchNew: syntax error in the ") + what + " at position " +
+                            std::to_string(r.error_pos) + ": " + r.error);
     return VdkError_QuerySyntax;
   }
   *out = std::move(r.root);
@@ -143,31 +143,31 @@ VDK_API VdkError VdkParserNew(VdkSession session, const VdkParserArgRec* args, V
   if (parser == nullptr) return VdkError_InvalidArgs;
   *parser = nullptr;
   if (session == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
-  std::string op = args->operatorText != nullptr ? zrengine::Upper(args->operatorText) : "";
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
+  std::string op = args->operatorText != nullptr ? zr::engine::Upper(args->operatorText) : "";
   bool case_sensitive;
   if (op == "<WORD>" || op == "<CASE>") {
     case_sensitive = true;
   } else if (op == "<STEM>" || op.empty()) {
     case_sensitive = false;
   } else {
-    zrengine::Message(*session->main, session, VdkLevel_Error,
-                      "VdkParserNew: unknown operator text " + op);
+    zr::engine::Message(*session->main, session, VdkLevel_Error,
+                        "VdkParserNew: unknown operator text " + op);
     return VdkError_InvalidArgs;
   }
   auto* p = new (std::nothrow) VdkParserRec;
   if (p == nullptr) return VdkError_OutOfMemory;
   p->case_sensitive = case_sensitive;
-  std::lock_guard<std::mutex> lock(zrengine::parsers_mu);
-  zrengine::parsers.insert(p);
+  std::lock_guard<std::mutex> lock(zr::engine::parsers_mu);
+  zr::engine::parsers.insert(p);
   *parser = p;
   return VdkSuccess;
 }
 
 VDK_API VdkError VdkParserFree(VdkParser parser) {
   if (parser == nullptr) return VdkError_InvalidArgs;
-  std::lock_guard<std::mutex> lock(zrengine::parsers_mu);
-  if (zrengine::parsers.erase(parser) == 0) return VdkError_InvalidArgs;
+  std::lock_guard<std::mutex> lock(zr::engine::parsers_mu);
+  if (zr::engine::parsers.erase(parser) == 0) return VdkError_InvalidArgs;
   delete parser;
   return VdkSuccess;
 }
@@ -177,12 +177,12 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
   if (search == nullptr) return VdkError_InvalidArgs;
   *search = nullptr;
   if (session == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   if ((args->numCollections > 0 && args->collections == nullptr) ||
       (args->numKeys > 0 && (args->keys == nullptr || args->keyKind != 1))) {
     return VdkError_InvalidArgs;
   }
-  zrengine::MainState& main = *session->main;
+  zr::engine::MainState& main = *session->main;
   std::unique_ptr<VdkSearchRec> s;
   try {
     s = std::make_unique<VdkSearchRec>();
@@ -208,21 +208,21 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
     VdkCollection c = args->collections[i];
     if (c == nullptr) return VdkError_InvalidArgs;
     bool seen = std::any_of(s->colls.begin(), s->colls.end(),
-                            [&](const zrengine::SearchColl& sc) { return sc.db == c->db; });
+                            [&](const zr::engine::SearchColl& sc) { return sc.db == c->db; });
     if (seen) continue;
-    s->colls.push_back(zrengine::SearchColl{c, c->db, zrengine::CollectionNumber(c, c->db)});
+    s->colls.push_back(zr::engine::SearchColl{c, c->db, zr::engine::CollectionNumber(c, c->db)});
   }
-  s->plan = zrengine::MakeHitPlan(s->root, main.stemmer);
-  std::vector<zrengine::SortKey> sort_keys;
+  s->plan = zr::engine::MakeHitPlan(s->root, main.stemmer);
+  std::vector<zr::engine::SortKey> sort_keys;
   std::string sort_error;
   if (args->sortSpec != nullptr &&
-      !zrengine::ParseSort(args->sortSpec, s->colls.empty() ? nullptr : &s->colls[0].db->style,
-                           &sort_keys, &sort_error)) {
-    zrengine::Message(main, session, VdkLevel_Error, "VdkSearchNew: " + sort_error);
+      !zr::engine::ParseSort(args->sortSpec, s->colls.empty() ? nullptr : &s->colls[0].db->style,
+                             &sort_keys, &sort_error)) {
+    zr::engine::Message(main, session, VdkLevel_Error, "VdkSearchNew: " + sort_error);
     return VdkError_InvalidArgs;
   }
   std::unique_ptr<Xapian::MultiValueKeyMaker> maker;
-  st = zrengine::Guard(&main, session, "VdkSearchNew", [&]() -> VdkError {
+  st = zr::engine::Guard(&main, session, "VdkSearchNew", [&]() -> VdkError {
     s->db = Xapian::Database();
     s->hits.clear();
     bool all_local = true;
@@ -234,14 +234,14 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
     Xapian::Query q;
     try {
       q = s->BuildQuery(s->db, all_local);
-    } catch (const zrengine::QueryError& e) {
-      zrengine::Message(main, session, VdkLevel_Error, "VdkSearchNew: " + e.message);
+    } catch (const zr::engine::QueryError& e) {
+      zr::engine::Message(main, session, VdkLevel_Error, "VdkSearchNew: " + e.message);
       return e.status;
     }
     s->enquire.emplace(s->db);
     Xapian::Enquire& enq = *s->enquire;
     enq.set_query(q);
-    zrengine::ApplySort(enq, sort_keys, &maker);
+    zr::engine::ApplySort(enq, sort_keys, &maker);
     const Xapian::doccount all = s->db.get_doccount();
     s->processed = all;
     if (s->min_score > 0) {
@@ -249,17 +249,17 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
       s->merged = whole.get_matches_estimated();
       enq.set_cutoff(s->min_score);
     }
-    Xapian::MSet m = enq.get_mset(0, zrengine::kFirstPage, all);
+    Xapian::MSet m = enq.get_mset(0, zr::engine::kFirstPage, all);
     s->retrieved = m.get_matches_estimated();
     if (s->min_score == 0) s->merged = s->retrieved;
     bool flat = m.get_max_possible() <= 0;
     s->boolean_only = flat;
     for (auto it = m.begin(); it != m.end(); ++it) {
       int pct = flat ? 100 : it.get_percent();
-      s->hits.push_back(zrengine::Hit{*it, pct});
+      s->hits.push_back(zr::engine::Hit{*it, pct});
     }
     // A percentage cut-off can drop hits that the estimate still counted.
-    if (s->min_score > 0 && m.size() < zrengine::kFirstPage) {
+    if (s->min_score > 0 && m.size() < zr::engine::kFirstPage) {
       s->retrieved = static_cast<uint32_t>(s->hits.size());
     }
     return VdkSuccess;
@@ -267,7 +267,7 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
   if (st != VdkSuccess) return st;
   s->sort_maker = std::move(maker);
   if (args->notify != nullptr) {
-    zrengine::RegisterLive(s.get(), args->notify, args->notifyContext);
+    zr::engine::RegisterLive(s.get(), args->notify, args->notifyContext);
   }
   *search = s.release();
   return VdkSuccess;
@@ -275,7 +275,7 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
 
 VDK_API VdkError VdkSearchFree(VdkSearch search) {
   if (search == nullptr) return VdkError_InvalidArgs;
-  if (search->live) zrengine::UnregisterLive(search);
+  if (search->live) zr::engine::UnregisterLive(search);
   delete search;
   return VdkSuccess;
 }
@@ -307,14 +307,14 @@ VDK_API VdkError VdkSearchNthToDocId(VdkSearch search, uint32_t position, VdkDoc
   if (search == nullptr || doc_id == nullptr) return VdkError_InvalidArgs;
   *doc_id = 0;
   bool have = false;
-  VdkError st = zrengine::Guard(search->main.get(), search->session, "VdkSearchNthToDocId", [&] {
+  VdkError st = zr::engine::Guard(search->main.get(), search->session, "VdkSearchNthToDocId", [&] {
     have = search->Fetch(position);
     return VdkError(VdkSuccess);
   });
   if (st != VdkSuccess) return st;
   if (!have) return VdkError_NoSuchHit;
-  const zrengine::Hit& h = search->hits[position];
-  *doc_id = zrengine::MakeDocId(search->CollOf(h.docid).number, search->LocalId(h.docid));
+  const zr::engine::Hit& h = search->hits[position];
+  *doc_id = zr::engine::MakeDocId(search->CollOf(h.docid).number, search->LocalId(h.docid));
   if (score != nullptr) *score = h.percent;
   return VdkSuccess;
 }
@@ -323,15 +323,16 @@ VDK_API VdkError VdkDocMap(VdkSession session, const VdkDocMapArgRec* args, VdkD
   if (map == nullptr) return VdkError_InvalidArgs;
   *map = nullptr;
   if (session == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
-  zrengine::NumberedCollection nc;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
+  zr::engine::NumberedCollection nc;
   auto local = static_cast<Xapian::docid>(args->docId & 0xFFFFFFFFu);
-  if (!zrengine::CollectionByNumber(static_cast<uint32_t>(args->docId >> 32), &nc) || local == 0) {
+  if (!zr::engine::CollectionByNumber(static_cast<uint32_t>(args->docId >> 32), &nc) ||
+      local == 0) {
     return VdkError_NoSuchDoc;
   }
   std::string key;
   bool found = false;
-  VdkError st = zrengine::Guard(session->main.get(), session, "VdkDocMap", [&] {
+  VdkError st = zr::engine::Guard(session->main.get(), session, "VdkDocMap", [&] {
     try {
       std::lock_guard<std::mutex> lock(nc.reader->mu);
       try {
@@ -340,7 +341,7 @@ VDK_API VdkError VdkDocMap(VdkSession session, const VdkDocMapArgRec* args, VdkD
         } else {
           nc.reader->db->reopen();
         }
-        key = nc.reader->db->get_document(local).get_value(zrengine::kSlotKey);
+        key = nc.reader->db->get_document(local).get_value(zr::engine::kSlotKey);
       } catch (const Xapian::DocNotFoundError&) {
         throw;
       } catch (const Xapian::Error&) {
@@ -356,7 +357,7 @@ VDK_API VdkError VdkDocMap(VdkSession session, const VdkDocMapArgRec* args, VdkD
   if (st != VdkSuccess) return st;
   if (!found) return VdkError_NoSuchDoc;
   const char** unused = nullptr;
-  char* block = zrengine::PackTexts(sizeof(VdkDocMapRec), {key}, &unused);
+  char* block = zr::engine::PackTexts(sizeof(VdkDocMapRec), {key}, &unused);
   if (block == nullptr) return VdkError_OutOfMemory;
   auto* rec = reinterpret_cast<VdkDocMapRec*>(block);
   rec->size = sizeof *rec;
@@ -377,7 +378,7 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
   if (batch == nullptr) return VdkError_InvalidArgs;
   *batch = nullptr;
   if (session == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   VdkSearch s = args->search;
   if (s == nullptr || (args->numFields > 0 && args->fieldNames == nullptr)) {
     return VdkError_InvalidArgs;
@@ -385,15 +386,15 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
   const size_t nf = args->numFields;
   std::vector<std::string> values;
   uint32_t rows = 0;
-  VdkError st = zrengine::Guard(s->main.get(), session, "VdkDocReadBatch", [&] {
-    zrengine::ReopenWhenModified reopen(s);
+  VdkError st = zr::engine::Guard(s->main.get(), session, "VdkDocReadBatch", [&] {
+    zr::engine::ReopenWhenModified reopen(s);
     values.clear();
     rows = 0;
     for (uint32_t i = 0; i < args->count; ++i) {
       uint32_t p = args->first + i;
       if (p < args->first || !s->Fetch(p)) break;
-      const zrengine::Hit& h = s->hits[p];
-      const zrengine::Style& style = s->CollOf(h.docid).db->style;
+      const zr::engine::Hit& h = s->hits[p];
+      const zr::engine::Style& style = s->CollOf(h.docid).db->style;
       Xapian::Document doc;
       try {
         doc = s->db.get_document(h.docid);
@@ -405,17 +406,17 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
       }
       for (size_t j = 0; j < nf; ++j) {
         const char* name = args->fieldNames[j] != nullptr ? args->fieldNames[j] : "";
-        if (zrengine::SameName(name, "Score")) {
+        if (zr::engine::SameName(name, "Score")) {
           values.push_back(std::to_string(h.percent));
-        } else if (zrengine::SameName(name, "Snippet")) {
-          values.push_back(zrengine::SnippetOfStored(
-              s->plan, doc.get_data(), zrengine::kSnippetWords, "{hl_on}", "{hl_of}"));
-        } else if (const zrengine::FieldDef* f = zrengine::FindField(style, name)) {
+        } else if (zr::engine::SameName(name, "Snippet")) {
+          values.push_back(zr::engine::SnippetOfStored(
+              s->plan, doc.get_data(), zr::engine::kSnippetWords, "{hl_on}", "{hl_of}"));
+        } else if (const zr::engine::FieldDef* f = zr::engine::FindField(style, name)) {
           std::string v = doc.get_value(f->slot);
-          if (f->kind == zrengine::FieldKind::kDate) {
-            v = v.empty() ? v : zrengine::FormatDate(v, s->main->date_picture);
-          } else if (f->kind == zrengine::FieldKind::kNumber) {
-            v = zrengine::FormatNumber(v);
+          if (f->kind == zr::engine::FieldKind::kDate) {
+            v = v.empty() ? v : zr::engine::FormatDate(v, s->main->date_picture);
+          } else if (f->kind == zr::engine::FieldKind::kNumber) {
+            v = zr::engine::FormatNumber(v);
           }
           values.push_back(std::move(v));
         } else {
@@ -428,7 +429,7 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
   });
   if (st != VdkSuccess) return st;
   const char** array = nullptr;
-  char* block = zrengine::PackTexts(sizeof(VdkDocBatchRec), values, &array);
+  char* block = zr::engine::PackTexts(sizeof(VdkDocBatchRec), values, &array);
   if (block == nullptr) return VdkError_OutOfMemory;
   auto* rec = reinterpret_cast<VdkDocBatchRec*>(block);
   rec->size = sizeof *rec;
@@ -452,20 +453,20 @@ VDK_API VdkError VdkHighlightRead(VdkSession session, const VdkHighlightArgRec* 
   if (session == nullptr || args == nullptr || args->search == nullptr) {
     return VdkError_InvalidArgs;
   }
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   VdkSearch s = args->search;
   std::vector<std::string> words;
   bool have = false;
-  VdkError st = zrengine::Guard(s->main.get(), session, "VdkHighlightRead", [&] {
-    zrengine::ReopenWhenModified reopen(s);
+  VdkError st = zr::engine::Guard(s->main.get(), session, "VdkHighlightRead", [&] {
+    zr::engine::ReopenWhenModified reopen(s);
     words.clear();
     have = s->Fetch(args->position);
     if (!have) return VdkError(VdkSuccess);
-    std::string text = zrengine::DocumentText(s->db.get_document(s->hits[args->position].docid));
+    std::string text = zr::engine::DocumentText(s->db.get_document(s->hits[args->position].docid));
     std::set<std::string> seen;
-    for (const zrengine::TextSpan& span : zrengine::FindHits(s->plan, text)) {
+    for (const zr::engine::TextSpan& span : zr::engine::FindHits(s->plan, text)) {
       std::string w = text.substr(span.begin, span.end - span.begin);
-      if (seen.insert(zrengine::Lower(w)).second) words.push_back(std::move(w));
+      if (seen.insert(zr::engine::Lower(w)).second) words.push_back(std::move(w));
     }
     return VdkError(VdkSuccess);
   });
@@ -474,7 +475,7 @@ VDK_API VdkError VdkHighlightRead(VdkSession session, const VdkHighlightArgRec* 
   // One block: the record, the nodes, the texts.
   size_t rec = sizeof(VdkHighlightRec) + words.size() * sizeof(VdkTermNode);
   const char** texts = nullptr;
-  char* block = zrengine::PackTexts(rec, words, &texts);
+  char* block = zr::engine::PackTexts(rec, words, &texts);
   if (block == nullptr) return VdkError_OutOfMemory;
   auto* h = reinterpret_cast<VdkHighlightRec*>(block);
   auto* nodes = reinterpret_cast<VdkTermNode*>(block + sizeof(VdkHighlightRec));

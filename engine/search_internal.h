@@ -18,7 +18,7 @@
 #include "query_parser.h"
 #include "vdk/vdk_search.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 // ---- Matching words in a document's text (highlights, snippets, streams) -------------------
 
@@ -146,29 +146,29 @@ std::string FormatNumber(const std::string& serialised);
 // array_offset, then the texts. Returns the block (calloc) or nullptr.
 char* PackTexts(size_t rec_size, const std::vector<std::string>& texts, const char*** array);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 struct VdkSearchRec {
   VdkSession session = nullptr;
-  std::shared_ptr<zrengine::MainState> main;
-  std::vector<zrengine::SearchColl> colls;
+  std::shared_ptr<zr::engine::MainState> main;
+  std::vector<zr::engine::SearchColl> colls;
   Xapian::Database db;
   std::unique_ptr<Xapian::MultiValueKeyMaker> sort_maker;  // outlives enquire
   std::optional<Xapian::Enquire> enquire;
-  zrengine::query::Node root;  // the parsed query
-  std::optional<zrengine::query::Node> source_root;
+  zr::engine::query::Node root;  // the parsed query
+  std::optional<zr::engine::query::Node> source_root;
   std::vector<std::string> keys;
   int min_score = 0;
   bool boolean_only = false;  // no word ranks: every hit scores 100
-  zrengine::HitPlan plan;
+  zr::engine::HitPlan plan;
   uint32_t merged = 0, retrieved = 0, processed = 0;
-  std::vector<zrengine::Hit> hits;  // the materialised front of the result list
-  std::shared_ptr<zrengine::LiveSearch> live;
+  std::vector<zr::engine::Hit> hits;  // the materialised front of the result list
+  std::shared_ptr<zr::engine::LiveSearch> live;
 
   // Makes sure hits holds position p (reads further pages of the same snapshot).
   bool Fetch(uint32_t p);
   // The collection and document of a hit of the combined database.
-  const zrengine::SearchColl& CollOf(Xapian::docid combined) const {
+  const zr::engine::SearchColl& CollOf(Xapian::docid combined) const {
     return colls[(combined - 1) % colls.size()];
   }
   Xapian::docid LocalId(Xapian::docid combined) const {
@@ -178,7 +178,7 @@ struct VdkSearchRec {
   Xapian::Query BuildQuery(const Xapian::Database& db, bool all_local) const;
 };
 
-namespace zrengine {
+namespace zr::engine {
 
 // Placed at the start of a read under Guard: when the read leaves by a DatabaseModifiedError
 // (the snapshot was overwritten by later commits), the search's database is reopened so that
@@ -207,6 +207,6 @@ std::string DocumentText(const Xapian::Document& doc);
 void RegisterLive(VdkSearch search, VdkNotifyCallback notify, void* context);
 void UnregisterLive(VdkSearch search);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_SEARCH_INTERNAL_H_

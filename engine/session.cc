@@ -10,7 +10,7 @@
 #include "internal.h"
 #include "live.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 bool MainState::FindGateway(const std::string& name, VdkGatewayRegistration* out) {
   std::lock_guard<std::mutex> lock(gateway_mu);
@@ -126,10 +126,9 @@ bool LoadLocale(const std::string& common, const std::string& locale, std::strin
 }
 
 }  // namespace
+}  // namespace zr::engine
 
-}  // namespace zrengine
-
-using zrengine::MainState;
+using zr::engine::MainState;
 
 extern "C" {
 
@@ -137,42 +136,43 @@ VDK_API VdkError VdkSessionNew(VdkSession* session, const VdkSessionNewArgRec* a
   if (session == nullptr) return VdkError_InvalidArgs;
   *session = nullptr;
   if (args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   try {
     auto main = std::make_shared<MainState>();
     main->message_callback = args->messageCallback;
     main->message_user = args->messageUser;
     main->message_mask = args->messageMask;
-    main->common = zrengine::Text(args->common);
+    main->common = zr::engine::Text(args->common);
     while (main->common.size() > 1 && main->common.back() == '/') main->common.pop_back();
-    main->locale = zrengine::Text(args->locale);
+    main->locale = zr::engine::Text(args->locale);
     if (main->locale.empty()) main->locale = "english";
-    main->charmap = zrengine::Text(args->charmap);
-    main->date_input = zrengine::Text(args->dateInput);
+    main->charmap = zr::engine::Text(args->charmap);
+    main->date_input = zr::engine::Text(args->dateInput);
     if (main->date_input.empty()) main->date_input = "MDY";
-    main->date_picture = zrengine::Text(args->datePicture);
+    main->date_picture = zr::engine::Text(args->datePicture);
     main->further = args->further;
     if (args->logFile != nullptr && args->logFile[0] != '\0') {
       FILE* f = std::fopen(args->logFile, "a");
       if (f == nullptr) {
-        zrengine::Message(*main, nullptr, VdkLevel_Fatal,
-                          std::string("VdkSessionNew: cannot open the log file ") + args->logFile);
+        zr::engine::Message(
+            *main, nullptr, VdkLevel_Fatal,
+            std::string("VdkSessionNew: cannot open the log file ") + args->logFile);
         return VdkError_LogFile;
       }
       std::fclose(f);
       main->log_file = args->logFile;
       main->log_mask = args->logMask;
     }
-    if (main->common.empty() || !zrengine::IsDirectory(main->common)) {
-      zrengine::Message(
+    if (main->common.empty() || !zr::engine::IsDirectory(main->common)) {
+      zr::engine::Message(
           *main, nullptr, VdkLevel_Fatal,
           "VdkSessionNew: the shared resource folder \"" + main->common + "\" does not exist");
       return VdkError_NoCommonDir;
     }
-    if (!zrengine::LoadLocale(main->common, main->locale, &main->stemmer)) {
-      zrengine::Message(*main, nullptr, VdkLevel_Fatal,
-                        "VdkSessionNew: unknown locale \"" + main->locale + "\" (no " +
-                            main->common + "/" + main->locale + "/locale.cfg)");
+    if (!zr::engine::LoadLocale(main->common, main->locale, &main->stemmer)) {
+      zr::engine::Message(*main, nullptr, VdkLevel_Fatal,
+                          "VdkSessionNew: unknown locale \"" + main->locale + "\" (no " +
+                              main->common + "/" + main->locale + "/locale.cfg)");
       return VdkError_UnknownLocale;
     }
     auto* s = new VdkSessionRec;
@@ -216,7 +216,7 @@ VDK_API VdkError VdkSessionWork(VdkSession session) {
                                    [&] { return !session->work.empty(); })) {
       // Documents that another process committed reach live searches here.
       lock.unlock();
-      if (!zrengine::PollLive(session)) return 1;
+      if (!zr::engine::PollLive(session)) return 1;
       lock.lock();
       if (session->work.empty()) return 1;
     }
@@ -230,7 +230,7 @@ VDK_API VdkError VdkSessionWork(VdkSession session) {
 VDK_API VdkError VdkGatewayRegister(VdkSession session,
                                     const VdkGatewayRegistration* registration) {
   if (session == nullptr || registration == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(registration)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(registration)) return VdkError_BadRecord;
   if (registration->name == nullptr || registration->name[0] == '\0' ||
       registration->tableRead == nullptr || registration->streamNew == nullptr ||
       registration->streamRead == nullptr) {

@@ -7,7 +7,7 @@
 #include "schema.h"
 #include "search_internal.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 bool ParseSort(const std::string& sort_list, const Style* style, std::vector<SortKey>* keys,
                std::string* error) {
@@ -69,4 +69,4 @@ void ApplySort(Xapian::Enquire& enq, const std::vector<SortKey>& keys,
   }
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

@@ -6,7 +6,7 @@
 
 #include "schema.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -121,4 +121,4 @@ bool ParseStyle(const std::string& text, const std::string& origin, const std::s
   return true;
 }
 
-}  // namespace zrengine
+}  // namespace zr::engine

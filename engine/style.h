@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace zrengine {
+namespace zr::engine {
 
 enum class FieldKind { kText = 1, kKeyword = 2, kDate = 3, kNumber = 4, kComputed = 5 };
 
@@ -57,6 +57,6 @@ struct Style {
 [[nodiscard]] bool ParseStyle(const std::string& text, const std::string& origin,
                               const std::string& default_name, Style* style, std::string* error);
 
-}  // namespace zrengine
+}  // namespace zr::engine
 
 #endif  // ZR_ENGINE_STYLE_H_

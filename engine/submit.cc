@@ -31,7 +31,7 @@
 #include "schema.h"
 #include "vdk/vdk_gateway.h"
 
-namespace zrengine {
+namespace zr::engine {
 
 namespace {
 
@@ -846,18 +846,17 @@ bool ReadBatches(VdkCollection c, const VdkSubmitArgRec* args, std::vector<DocIn
 }
 
 }  // namespace
-
-}  // namespace zrengine
+}  // namespace zr::engine
 
 extern "C" {
 
 VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitArgRec* args) {
   if (collection == nullptr || args == nullptr) return VdkError_InvalidArgs;
-  if (!zrengine::RecordOk(args)) return VdkError_BadRecord;
+  if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   if (args->count > 0 && args->list == nullptr) return VdkError_InvalidArgs;
   if (!collection->writable) {
-    zrengine::Message(*collection->main, collection->session, VdkLevel_Error,
-                      "VdkCollectionSubmit: the collection is open read only");
+    zr::engine::Message(*collection->main, collection->session, VdkLevel_Error,
+                        "VdkCollectionSubmit: the collection is open read only");
     return VdkError_ReadOnly;
   }
   uint32_t op = args->operation;
@@ -865,37 +864,37 @@ VDK_API VdkError VdkCollectionSubmit(VdkCollection collection, const VdkSubmitAr
       op != VdkSubmit_DeleteFile) {
     return VdkError_BadOperation;
   }
-  zrengine::SharedDb& db = *collection->db;
+  zr::engine::SharedDb& db = *collection->db;
   std::lock_guard<std::mutex> write_lock(db.write_mu);
-  return zrengine::Guard(collection->main.get(), collection->session, "VdkCollectionSubmit",
-                         [&]() -> VdkError {
-                           std::vector<zrengine::DocInput> docs;
-                           if (op == VdkSubmit_InsertFile || op == VdkSubmit_DeleteFile) {
-                             if (!zrengine::ReadBatches(collection, args, &docs))
-                               return VdkError_Io;
-                           } else {
-                             for (uint32_t i = 0; i < args->count; ++i) {
-                               if (args->list[i] == nullptr) continue;
-                               zrengine::DocInput d;
-                               d.key = args->list[i];
-                               d.fields.emplace_back("VdkVgwKey", d.key);
-                               docs.push_back(std::move(d));
+  return zr::engine::Guard(collection->main.get(), collection->session, "VdkCollectionSubmit",
+                           [&]() -> VdkError {
+                             std::vector<zr::engine::DocInput> docs;
+                             if (op == VdkSubmit_InsertFile || op == VdkSubmit_DeleteFile) {
+                               if (!zr::engine::ReadBatches(collection, args, &docs))
+                                 return VdkError_Io;
+                             } else {
+                               for (uint32_t i = 0; i < args->count; ++i) {
+                                 if (args->list[i] == nullptr) continue;
+                                 zr::engine::DocInput d;
+                                 d.key = args->list[i];
+                                 d.fields.emplace_back("VdkVgwKey", d.key);
+                                 docs.push_back(std::move(d));
+                               }
                              }
-                           }
-                           {
-                             std::lock_guard<std::mutex> lock(db.mu);
-                             if (!db.writer) return VdkError_ReadOnly;
-                           }
-                           zrengine::Submitter submitter(collection);
-                           if (op == VdkSubmit_InsertFile || op == VdkSubmit_InsertKeys) {
-                             return submitter.Insert(docs);
-                           }
-                           std::vector<std::string> keys;
-                           for (auto& d : docs) {
-                             if (!d.key.empty()) keys.push_back(d.key);
-                           }
-                           return submitter.Delete(keys);
-                         });
+                             {
+                               std::lock_guard<std::mutex> lock(db.mu);
+                               if (!db.writer) return VdkError_ReadOnly;
+                             }
+                             zr::engine::Submitter submitter(collection);
+                             if (op == VdkSubmit_InsertFile || op == VdkSubmit_InsertKeys) {
+                               return submitter.Insert(docs);
+                             }
+                             std::vector<std::string> keys;
+                             for (auto& d : docs) {
+                               if (!d.key.empty()) keys.push_back(d.key);
+                             }
+                             return submitter.Delete(keys);
+                           });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include "launch.h"
 
+namespace zr {
 namespace {
 
 __attribute__((constructor)) void LaunchHookLoaded() {
@@ -21,3 +22,4 @@ __attribute__((constructor)) void LaunchHookLoaded() {
 }
 
 }  // namespace
+}  // namespace zr

@@ -10,7 +10,7 @@
 #include "module_state.h"
 #include "render.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -250,4 +250,4 @@ const VdkGatewayRegistration& MailGatewayRegistration() {
   return registration;
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

@@ -12,11 +12,11 @@
 
 #include "vdk/vdk_gateway.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 // The registration record (static; its context and texts live as long as the process).
 const VdkGatewayRegistration& MailGatewayRegistration();
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_GATEWAY_H_

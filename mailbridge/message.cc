@@ -22,7 +22,7 @@
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -736,4 +736,4 @@ int64_t FromLineTime(std::string_view line) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 inline constexpr size_t kMaxText = 10u << 20;        // text of one document
 inline constexpr size_t kMaxAttachment = 64u << 20;  // attachment data read into memory
@@ -135,6 +135,6 @@ std::string DateText(int64_t unix_seconds);
 // The time of an mbox "From " line ("From sender Tue Mar  5 14:07:09 2002"), or -1.
 int64_t FromLineTime(std::string_view line);
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_MESSAGE_H_

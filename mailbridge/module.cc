@@ -19,7 +19,7 @@
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -291,9 +291,9 @@ MailSnapshot CurrentMail() {
   return {TheState().store, TheState().client};
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
-using namespace mailbridge;
+using namespace zr::mailbridge;
 
 extern "C" {
 

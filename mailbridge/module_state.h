@@ -8,7 +8,7 @@
 
 #include "store.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 struct MailSnapshot {
   std::shared_ptr<MailStore> store;  // null when no store opened (or before Init, after Shutdown)
@@ -17,6 +17,6 @@ struct MailSnapshot {
 
 MailSnapshot CurrentMail();
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_MODULE_STATE_H_

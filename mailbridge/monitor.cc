@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -181,4 +181,4 @@ void Monitor::Run() {
   }
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

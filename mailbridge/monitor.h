@@ -19,7 +19,7 @@
 
 #include "store.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 class Monitor {
  public:
@@ -65,6 +65,6 @@ class Monitor {
   std::map<int, Watch> watches_;
 };
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_MONITOR_H_

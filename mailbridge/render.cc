@@ -8,7 +8,7 @@
 
 #include "vcard.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -226,4 +226,4 @@ int RenderDocument(MailStore* store, const std::string& client, const std::strin
   return result;
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

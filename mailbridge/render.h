@@ -11,7 +11,7 @@
 
 #include "store.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 // Every field holds at least " " after RenderDocument.
 struct DocRecord {
@@ -45,6 +45,6 @@ bool ParseAttachmentKey(const std::string& key, int* attachment, int* member,
                         std::string* message_key);
 std::string AttachmentKey(int attachment, int member, const std::string& message_key);
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_RENDER_H_

@@ -14,7 +14,7 @@
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -616,4 +616,4 @@ std::vector<WatchPlace> MailStore::WatchPlaces(const Store& store, const std::st
   return out;
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

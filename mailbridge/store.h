@@ -38,7 +38,7 @@
 
 #include "message.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 enum class StoreKind { kMaildir, kMbox };
 
@@ -179,6 +179,6 @@ class MailStore {
   std::map<std::string, std::shared_ptr<const MboxIndex>> mboxes_;
 };
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_STORE_H_

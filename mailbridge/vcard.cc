@@ -5,7 +5,7 @@
 
 #include "message.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::string ContactCard(const Contact& c) {
   return card;
 }
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mailbridge {
+namespace zr::mailbridge {
 
 struct Contact {
   std::string full_name;  // FN
@@ -27,6 +27,6 @@ bool ParseVcard(std::string_view text, Contact* contact);
 // address, e-mail address and business telephone; a missing value is " ". At most 63,999 bytes.
 std::string ContactCard(const Contact& contact);
 
-}  // namespace mailbridge
+}  // namespace zr::mailbridge
 
 #endif  // MAILBRIDGE_VCARD_H_

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace zr {
+
 namespace {
 
 void FillSet(unsigned char* set, const char* chars) {
@@ -250,3 +252,5 @@ void UrlDecodeInPlace(char* text) {
 }
 
 void UrlDecodeInPlace(std::string& text) { text.resize(UrlDecodeBytes(text.data(), text.size())); }
+
+}  // namespace zr

@@ -22,6 +22,7 @@
 
 #include "textwrap/converter.h"
 
+namespace zr::textwrap {
 namespace {
 
 constexpr zip_uint64_t kMaxMember = 32u << 20;
@@ -228,10 +229,11 @@ int Convert(const char* document, const char* output, const char* const* /*param
 }
 
 }  // namespace
+}  // namespace zr::textwrap
 
 extern "C" __attribute__((visibility("default"))) int fltrmain_v2(int /*reserved*/,
                                                                   const char* document,
                                                                   const char* output,
                                                                   const char* const* params) {
-  return TextwrapGuardedConvert<Convert>(document, output, params);
+  return zr::textwrap::TextwrapGuardedConvert<zr::textwrap::Convert>(document, output, params);
 }

@@ -16,6 +16,7 @@
 
 #include "textwrap/converter.h"
 
+namespace zr::textwrap {
 namespace {
 
 bool WritePage(FILE* out, const poppler::ustring& text) {
@@ -46,10 +47,11 @@ int Convert(const char* document, const char* output, const char* const* params)
 }
 
 }  // namespace
+}  // namespace zr::textwrap
 
 extern "C" __attribute__((visibility("default"))) int fltrmain_v2(int /*reserved*/,
                                                                   const char* document,
                                                                   const char* output,
                                                                   const char* const* params) {
-  return TextwrapGuardedConvert<Convert>(document, output, params);
+  return zr::textwrap::TextwrapGuardedConvert<zr::textwrap::Convert>(document, output, params);
 }

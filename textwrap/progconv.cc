@@ -33,6 +33,7 @@
 #include "zrplatform/tokenizer.h"
 #include "zrplatform/userstore.h"
 
+namespace zr::textwrap {
 namespace {
 
 constexpr int kDefaultTimeoutSeconds = 60;
@@ -159,10 +160,11 @@ int Convert(const char* document, const char* output, const char* const* /*param
 }
 
 }  // namespace
+}  // namespace zr::textwrap
 
 extern "C" __attribute__((visibility("default"))) int fltrmain_v2(int /*reserved*/,
                                                                   const char* document,
                                                                   const char* output,
                                                                   const char* const* params) {
-  return TextwrapGuardedConvert<Convert>(document, output, params);
+  return zr::textwrap::TextwrapGuardedConvert<zr::textwrap::Convert>(document, output, params);
 }

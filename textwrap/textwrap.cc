@@ -22,6 +22,7 @@
 
 #define TEXTWRAP_EXPORT __attribute__((visibility("default")))
 
+namespace zr::textwrap {
 namespace {
 
 constexpr int16_t kOk = 0;
@@ -252,9 +253,10 @@ const void* const kDescriptor[] = {"TstrIOFilter",
                                    nullptr};
 
 }  // namespace
+}  // namespace zr::textwrap
 
 extern "C" TEXTWRAP_EXPORT int16_t textwrap(const void* const** table) {
-  if (table == nullptr) return kFail;
-  *table = kDescriptor;
-  return kOk;
+  if (table == nullptr) return zr::textwrap::kFail;
+  *table = zr::textwrap::kDescriptor;
+  return zr::textwrap::kOk;
 }

@@ -28,6 +28,10 @@ extern "C" {
 #include <vector>
 
 #include <ctime>
+
+namespace zr {
+namespace {
+
 static double Cpu() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -120,7 +124,7 @@ static std::set<std::string> Words(const std::string& t) {
   return w;
 }
 
-int main(int argc, char**) {
+int Main(int argc) {
   poppler::set_debug_error_function(Quiet, nullptr);
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   fz_register_document_handlers(ctx);
@@ -178,4 +182,10 @@ int main(int argc, char**) {
         names[m], secs[m], bytes[m], missing[m], extra[m], m == 0 ? files : same_files[m], files);
   }
   fz_drop_context(ctx);
+  return 0;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char**) { return zr::Main(argc); }

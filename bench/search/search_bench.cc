@@ -16,6 +16,7 @@
 #include "vdk/vdk_search.h"
 #include "zrtest/engine.h"
 
+namespace zr {
 namespace {
 
 int16_t OnMessage(void*, const VdkMessageRec* m) {
@@ -29,9 +30,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string common;
   int runs = 50, window = 50;
   std::vector<std::string> colls, queries;
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
                  "NAME=QUERY...\n");
     return 2;
   }
-  VdkSessionNewArgRec s = zrtest::SessionArgs(common.c_str());
+  VdkSessionNewArgRec s = zr::test::SessionArgs(common.c_str());
   s.dateInput = "YMD";
   s.datePicture = "${yyyy}-${mm}-${dd}";
   s.messageCallback = OnMessage;
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   if (VdkSessionNew(&session, &s) != VdkSuccess) return 1;
   std::vector<VdkCollection> handles;
   for (const auto& path : colls) {
-    VdkCollectionOpenArgRec o = zrtest::OpenArgs(path);
+    VdkCollectionOpenArgRec o = zr::test::OpenArgs(path);
     VdkCollection c = nullptr;
     if (VdkCollectionOpen(session, &c, &o) != VdkSuccess) return 1;
     handles.push_back(c);
@@ -133,3 +132,8 @@ int main(int argc, char** argv) {
   (void)VdkSessionFree(session);
   return 0;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

@@ -20,6 +20,7 @@ using zr::tmpl::TabRepeatGetEmpty;
 using zr::tmpl::TabRepeatSetSymbols;
 using zr::tmpl::TabSymbAdd;
 
+namespace zr {
 namespace {
 
 constexpr int kRows = 50;
@@ -108,9 +109,7 @@ Variant RunOnce(const GlobalData& master, bool literal, double seconds) {
   return {pages / elapsed, page.size()};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   bool dump = argc > 1 && std::string(argv[1]) == "--dump";
   double seconds = argc > 1 && !dump ? atof(argv[1]) : 2.0;
   std::string tmpl = (std::filesystem::temp_directory_path() / "zrbench-XXXXXX").string();
@@ -170,3 +169,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(box);
   return 0;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

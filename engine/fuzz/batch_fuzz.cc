@@ -19,24 +19,25 @@
 
 namespace fs = std::filesystem;
 
+namespace zr::engine {
 namespace {
 
 VdkSession session = nullptr;
 VdkCollection coll = nullptr;
-TestGateway gateway;
+test::TestGateway gateway;
 fs::path dir;
 
 void Setup() {
   dir = fs::temp_directory_path() / ("zrbatch-fuzz-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  session = zr_fuzz::NewSession();
+  session = zr::test::NewSession();
   gateway.mails["k1"] = {"Quarterly report", "Ann <ann@example.org>", "Inbox/Work", "See it"};
   gateway.mails["k2"] = {"Lunch", "Bob", "Inbox", "Noon at the usual place"};
   gateway.mails["k3"] = {"", "", "", ""};
-  VdkGatewayRegistration reg = MakeTestGateway(&gateway);
+  VdkGatewayRegistration reg = test::MakeTestGateway(&gateway);
   if (VdkGatewayRegister(session, &reg) != VdkSuccess) std::abort();
-  coll = zr_fuzz::NewCollection(session, (dir / "coll").string(), "mail");
+  coll = zr::test::NewCollection(session, (dir / "coll").string(), "mail");
 }
 
 uint32_t Count() {
@@ -54,15 +55,20 @@ VdkError Submit(uint32_t operation, const uint8_t* data, size_t size) {
     std::ofstream out(batch, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  return zr_fuzz::SubmitBatch(coll, operation, batch);
+  return zr::test::SubmitBatch(coll, operation, batch);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzOne(const uint8_t* data, size_t size) {
   if (session == nullptr) Setup();
   if (Submit(VdkSubmit_InsertFile, data, size) != VdkSuccess) std::abort();
   if (Submit(VdkSubmit_DeleteFile, data, size) != VdkSuccess) std::abort();
   if (Count() != 0) std::abort();
   return 0;
+}
+
+}  // namespace
+}  // namespace zr::engine
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return zr::engine::FuzzOne(data, size);
 }

@@ -11,13 +11,13 @@
 #include "vdk/vdk.h"
 #include "zrtest/engine.h"
 
-namespace zr_fuzz {
+namespace zr::test {
 
 inline int16_t Quiet(void*, const VdkMessageRec*) { return 0; }
 
 // A session over the source tree's common folder whose messages go nowhere.
 inline VdkSession NewSession() {
-  VdkSessionNewArgRec s = zrtest::SessionArgs(ZR_COMMON_DIR);
+  VdkSessionNewArgRec s = zr::test::SessionArgs(ZR_COMMON_DIR);
   s.dateInput = "DMY";
   s.messageCallback = Quiet;
   s.messageMask = 0x7F;
@@ -30,7 +30,7 @@ inline VdkSession NewSession() {
 inline VdkCollection NewCollection(VdkSession session, const std::string& path,
                                    const std::string& style_name) {
   std::string style = std::string(ZR_COMMON_DIR) + "/style/" + style_name;
-  VdkCollectionOpenArgRec o = zrtest::OpenArgs(path, style);
+  VdkCollectionOpenArgRec o = zr::test::OpenArgs(path, style);
   VdkCollection coll = nullptr;
   if (VdkCollectionOpen(session, &coll, &o) != VdkSuccess) std::abort();
   return coll;
@@ -38,9 +38,9 @@ inline VdkCollection NewCollection(VdkSession session, const std::string& path,
 
 // Submits one batch file (VdkSubmit_InsertFile or VdkSubmit_DeleteFile); the engine removes it.
 inline VdkError SubmitBatch(VdkCollection coll, uint32_t operation, const std::string& batch) {
-  return zrtest::SubmitBatch(coll, batch, operation);
+  return zr::test::SubmitBatch(coll, batch, operation);
 }
 
-}  // namespace zr_fuzz
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_FUZZ_FUZZ_COLLECTION_H_

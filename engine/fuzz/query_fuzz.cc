@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 
+namespace zr::engine {
 namespace {
 
 VdkSession session = nullptr;
@@ -27,12 +28,12 @@ void Setup() {
   fs::path dir = fs::temp_directory_path() / ("zrquery-fuzz-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "docs");
-  session = zr_fuzz::NewSession();
-  coll = zr_fuzz::NewCollection(session, (dir / "coll").string(), "fs");
+  session = zr::test::NewSession();
+  coll = zr::test::NewCollection(session, (dir / "coll").string(), "fs");
   const char* texts[] = {"The annual budget report for the Finance department.",
                          "Budgets were cut. The report is annual. e-mail from Ann",
                          "Colour and color, London and london; 2002-03-05 figures"};
-  std::vector<zrtest::BatchDoc> docs;
+  std::vector<zr::test::BatchDoc> docs;
   for (int i = 0; i < 3; ++i) {
     docs.push_back({std::to_string(i) + ".txt",
                     texts[i],
@@ -42,20 +43,18 @@ void Setup() {
                      {"FileSize", std::to_string(i * 10)}}});
   }
   std::string batch = (dir / "b.bif").string();
-  if (!zrtest::WriteBatch(batch, (dir / "docs").string(), docs)) std::abort();
-  if (zr_fuzz::SubmitBatch(coll, VdkSubmit_InsertFile, batch) != VdkSuccess) std::abort();
+  if (!zr::test::WriteBatch(batch, (dir / "docs").string(), docs)) std::abort();
+  if (zr::test::SubmitBatch(coll, VdkSubmit_InsertFile, batch) != VdkSuccess) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzOne(const uint8_t* data, size_t size) {
   if (session == nullptr) Setup();
   std::string text(reinterpret_cast<const char*>(data), size);
-  (void)zrengine::query::Parse(text, false);
-  (void)zrengine::query::Parse(text, true);
-  (void)zrengine::query::ParseFreeText(text, "english");
+  (void)zr::engine::query::Parse(text, false);
+  (void)zr::engine::query::Parse(text, true);
+  (void)zr::engine::query::ParseFreeText(text, "english");
   size_t half = size / 2;
-  (void)zrengine::query::WildcardMatch(text.substr(0, half), text.substr(half));
+  (void)zr::engine::query::WildcardMatch(text.substr(0, half), text.substr(half));
   if (text.find('\0') != std::string::npos) return 0;  // C strings end at the first zero
 
   VdkSearchNewArgRec a{};
@@ -90,4 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)VdkSearchFree(s);
   return 0;
+}
+
+}  // namespace
+}  // namespace zr::engine
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return zr::engine::FuzzOne(data, size);
 }

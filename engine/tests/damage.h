@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zrtest {
+namespace zr::test {
 
 // Makes damaged copies of data: up to max_edits bytes changed, cuts (never below min_size) and
 // runs repeated, chosen by a linear congruential sequence from its seed.
@@ -44,6 +44,6 @@ class Damager {
   size_t min_size_;
 };
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_DAMAGE_H_

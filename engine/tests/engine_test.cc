@@ -26,9 +26,10 @@
 
 namespace fs = std::filesystem;
 
+namespace zr::engine {
 namespace {
 
-using zrtest::Submit;
+using zr::test::Submit;
 
 struct Recorder {
   std::vector<std::pair<uint16_t, std::string>> messages;
@@ -156,7 +157,7 @@ class EngineTest : public ::testing::Test {
   std::string Batch(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string batch = (dir_ / ("batch" + std::to_string(batches_++) + ".bif")).string();
     const std::string docs_folder = (dir_ / "docs").string();
-    std::vector<zrtest::BatchDoc> docs;
+    std::vector<zr::test::BatchDoc> docs;
     for (auto& [name, text] : files) {
       docs.push_back({name,
                       text,
@@ -165,7 +166,7 @@ class EngineTest : public ::testing::Test {
                        {"DisplayName", name},
                        {"FileSize", std::to_string(text.size())}}});
     }
-    EXPECT_TRUE(zrtest::WriteBatch(batch, docs_folder, docs)) << batch;
+    EXPECT_TRUE(zr::test::WriteBatch(batch, docs_folder, docs)) << batch;
     return batch;
   }
 
@@ -182,11 +183,11 @@ class EngineTest : public ::testing::Test {
   bool Stored(const std::string& coll, const std::string& key, std::string* text, unsigned slot = 0,
               std::string* value = nullptr) {
     Xapian::Database db((dir_ / coll / "parts").string());
-    Xapian::PostingIterator p = db.postlist_begin(zrengine::KeyTerm(key));
-    if (p == db.postlist_end(zrengine::KeyTerm(key))) return false;
+    Xapian::PostingIterator p = db.postlist_begin(zr::engine::KeyTerm(key));
+    if (p == db.postlist_end(zr::engine::KeyTerm(key))) return false;
     Xapian::Document doc = db.get_document(*p);
     if (value != nullptr) *value = doc.get_value(slot);
-    return zrengine::DecompressText(doc.get_data(), text);
+    return zr::engine::DecompressText(doc.get_data(), text);
   }
 
   std::string Doc(const std::string& name) { return (dir_ / "docs" / name).string(); }
@@ -315,10 +316,10 @@ TEST_F(EngineTest, InsertIndexesReplacesAndConsumesTheBatch) {
   EXPECT_FALSE(fs::exists(batch)) << "the batch file is consumed";
   EXPECT_EQ(Count(c), 2u);
   std::string text, value;
-  ASSERT_TRUE(Stored("coll", Doc("a.txt"), &text, zrengine::kSlotDate, &value));
+  ASSERT_TRUE(Stored("coll", Doc("a.txt"), &text, zr::engine::kSlotDate, &value));
   EXPECT_EQ(text, "Annual budget report");
   EXPECT_EQ(value, "2002-03-05T10:11:12");
-  ASSERT_TRUE(Stored("coll", Doc("b.html"), &text, zrengine::kSlotTitle, &value));
+  ASSERT_TRUE(Stored("coll", Doc("b.html"), &text, zr::engine::kSlotTitle, &value));
   EXPECT_EQ(value, "Plans");
   EXPECT_EQ(text, "Holiday plans");
 
@@ -385,9 +386,9 @@ TEST_F(EngineTest, RejectedDocumentsAreReportedAndProgressIsPhased) {
 // key is indexed or deleted.
 TEST_F(EngineTest, EmptyExtractionsAreIndexedByNameAndReported) {
   VdkCollection c = Create("coll", Style("fs"));
-  std::string batch = Batch({{"slides.ppt", zrtest::MakeOle({{"PowerPoint Document", ""}})},
+  std::string batch = Batch({{"slides.ppt", zr::test::MakeOle({{"PowerPoint Document", ""}})},
                              {"blank.txt", " \n\t \r\n"},
-                             {"empty.docx", zrtest::MakeDocx("<w:p></w:p>")},
+                             {"empty.docx", zr::test::MakeDocx("<w:p></w:p>")},
                              {"zero.txt", ""},
                              {"good.txt", "Seven words of text are here now."},
                              {"noise.dat", std::string("\x7f\x45\x4c\x46\0\0\0\0", 8)}});
@@ -409,7 +410,7 @@ TEST_F(EngineTest, EmptyExtractionsAreIndexedByNameAndReported) {
     EXPECT_TRUE(HasMessage("Document indexed without text: " + Doc(e.name) + ": " + e.note))
         << e.name;
     std::string text, note;
-    ASSERT_TRUE(Stored("coll", Doc(e.name), &text, zrengine::kSlotNote, &note)) << e.name;
+    ASSERT_TRUE(Stored("coll", Doc(e.name), &text, zr::engine::kSlotNote, &note)) << e.name;
     EXPECT_EQ(note, e.note);
     EXPECT_EQ(text, "");
     // Still found by its name.
@@ -470,11 +471,11 @@ TEST_F(EngineTest, LegacyOfficeFilesAreRead) {
   VdkCollection c = Create("coll", Style("fs"));
   ASSERT_EQ(
       Submit(c, VdkSubmit_InsertFile,
-             {Batch({{"memo.doc", zrtest::MakeWord97("Quarterly memo words\rsecond paragraph\r",
-                                                     "Memo title", "Ann")},
-                     {"sheet.xls", zrtest::MakeBiff8({"Revenue forecast", "Kosten"})},
-                     {"slides.ppt", zrtest::MakePpt("Slide heading", "bytes line", "last slide")},
-                     {"renamed.doc", zrtest::MakeBiff8({"spreadsheet inside"})}})}),
+             {Batch({{"memo.doc", zr::test::MakeWord97("Quarterly memo words\rsecond paragraph\r",
+                                                       "Memo title", "Ann")},
+                     {"sheet.xls", zr::test::MakeBiff8({"Revenue forecast", "Kosten"})},
+                     {"slides.ppt", zr::test::MakePpt("Slide heading", "bytes line", "last slide")},
+                     {"renamed.doc", zr::test::MakeBiff8({"spreadsheet inside"})}})}),
       VdkSuccess);
   for (auto& [level, text] : rec_.messages) ADD_FAILURE() << text;
   EXPECT_TRUE(rec_.rejected.empty());
@@ -492,12 +493,12 @@ TEST_F(EngineTest, LegacyOfficeFilesAreRead) {
   };
   for (auto& k : cases) {
     std::string text, format, title;
-    ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zrengine::kSlotFormat, &format)) << k.name;
+    ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zr::engine::kSlotFormat, &format)) << k.name;
     EXPECT_EQ(format, k.format) << k.name;
     for (const std::string& w : k.words) {
       EXPECT_NE(text.find(w), std::string::npos) << k.name << ": " << text;
     }
-    ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zrengine::kSlotTitle, &title));
+    ASSERT_TRUE(Stored("coll", Doc(k.name), &text, zr::engine::kSlotTitle, &title));
     EXPECT_EQ(title, k.title) << k.name;
   }
 }
@@ -547,7 +548,7 @@ TEST_F(EngineTest, KeyListGivesEveryKeyWithItsStoredValues) {
   ASSERT_EQ(list->numRejected, 1u);
   EXPECT_EQ(list->rejected[0], Doc("bad.bin"));
   EXPECT_EQ(std::strlen(list->rejected[1]), 19u) << list->rejected[1];
-  EXPECT_LE(std::string(list->rejected[1]), zrengine::NowIso());
+  EXPECT_LE(std::string(list->rejected[1]), zr::engine::NowIso());
   (void)VdkKeyListFree(list);
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"bad.bin", "readable now"}})}), VdkSuccess);
   ASSERT_EQ(VdkCollectionKeyList(c, &args, &list), VdkSuccess);
@@ -632,7 +633,7 @@ TEST_F(EngineTest, StopFromTheCallbackWritesNothingOfThatSubmit) {
     size_t kept = 0;
     for (int i = 0; i < 160; ++i) {
       Xapian::doccount copies =
-          db.get_termfreq(zrengine::KeyTerm(Doc(prefix + std::to_string(i) + ".txt")));
+          db.get_termfreq(zr::engine::KeyTerm(Doc(prefix + std::to_string(i) + ".txt")));
       EXPECT_LE(copies, 1u) << cases[k].interval << " " << i;
       kept += copies;
     }
@@ -707,10 +708,10 @@ TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
   VdkCollection c = Create("mail", Style("mail"));
   // Without a registered driver the submit fails.
   EXPECT_EQ(Submit(c, VdkSubmit_InsertKeys, {"k1"}), VdkError_NoGateway);
-  TestGateway gw;
+  test::TestGateway gw;
   gw.mails["k1"] = {"Quarterly report", "Ann <ann@example.org>", "Inbox/Work", "See attached"};
   gw.mails["k2"] = {"Lunch", "Bob", "Inbox", std::string(10000, 'x') + " tail"};
-  VdkGatewayRegistration reg = MakeTestGateway(&gw);
+  VdkGatewayRegistration reg = test::MakeTestGateway(&gw);
   // Registered on a spawned session, seen by the main one.
   VdkSession child = nullptr;
   ASSERT_EQ(VdkSessionSpawn(session_, &child, nullptr), VdkSuccess);
@@ -722,12 +723,12 @@ TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
   EXPECT_EQ(gw.open_rows, 0);
   EXPECT_EQ(gw.open_streams, 0);
   std::string text, value;
-  ASSERT_TRUE(Stored("mail", "k1", &text, zrengine::kSlotTitle, &value));
+  ASSERT_TRUE(Stored("mail", "k1", &text, zr::engine::kSlotTitle, &value));
   EXPECT_EQ(text, "See attached");
   EXPECT_EQ(value, "Quarterly report");
-  ASSERT_TRUE(Stored("mail", "k1", &text, zrengine::kSlotSource, &value));
+  ASSERT_TRUE(Stored("mail", "k1", &text, zr::engine::kSlotSource, &value));
   EXPECT_EQ(value, "Inbox/Work");
-  ASSERT_TRUE(Stored("mail", "k1", &text, zrengine::kSlotDate, &value));
+  ASSERT_TRUE(Stored("mail", "k1", &text, zr::engine::kSlotDate, &value));
   EXPECT_EQ(value, "2003-04-05T06:07:08");
   ASSERT_TRUE(Stored("mail", "k2", &text));
   EXPECT_EQ(text.size(), 10005u);
@@ -740,7 +741,7 @@ TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
 // the documents are the same as read on the submitting thread, each written once (in the order
 // they complete), and a key the driver cannot read is rejected.
 TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
-  TestGateway gw;
+  test::TestGateway gw;
   std::vector<std::string> names;
   for (int i = 0; i < 60; ++i) {
     std::string n = std::to_string(i);
@@ -756,7 +757,7 @@ TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
     uint32_t flags;
   } runs[] = {{"inline", 0}, {"workers", VdkGw_ThreadSafe}};
   for (const Run& run : runs) {
-    VdkGatewayRegistration reg = MakeTestGateway(&gw, run.flags);
+    VdkGatewayRegistration reg = test::MakeTestGateway(&gw, run.flags);
     ASSERT_EQ(VdkGatewayRegister(session_, &reg), VdkSuccess);
     gw.stream_threads.clear();
     VdkCollection c = Create(run.coll, Style("mail"));
@@ -773,8 +774,8 @@ TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
   }
   Xapian::Database a((dir_ / "inline/parts").string()), b((dir_ / "workers/parts").string());
   auto docid = [](const Xapian::Database& db, const std::string& key) -> Xapian::docid {
-    Xapian::PostingIterator p = db.postlist_begin(zrengine::KeyTerm(key));
-    return p == db.postlist_end(zrengine::KeyTerm(key)) ? 0 : *p;
+    Xapian::PostingIterator p = db.postlist_begin(zr::engine::KeyTerm(key));
+    return p == db.postlist_end(zr::engine::KeyTerm(key)) ? 0 : *p;
   };
   auto terms = [](const Xapian::Document& d) {
     std::vector<std::pair<std::string, Xapian::termcount>> out;
@@ -785,14 +786,14 @@ TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
     std::string key = "m" + std::to_string(i);
     Xapian::docid id = docid(b, key);
     ASSERT_NE(id, 0u) << key;
-    EXPECT_EQ(b.get_termfreq(zrengine::KeyTerm(key)), 1u) << key;
+    EXPECT_EQ(b.get_termfreq(zr::engine::KeyTerm(key)), 1u) << key;
     Xapian::Document da = a.get_document(docid(a, key)), db = b.get_document(id);
     EXPECT_EQ(da.get_data(), db.get_data()) << key;
     EXPECT_EQ(terms(da), terms(db)) << key;
-    for (unsigned slot : {zrengine::kSlotTitle, zrengine::kSlotSource, zrengine::kSlotDate}) {
+    for (unsigned slot : {zr::engine::kSlotTitle, zr::engine::kSlotSource, zr::engine::kSlotDate}) {
       EXPECT_EQ(da.get_value(slot), db.get_value(slot)) << key << " slot " << slot;
     }
-    EXPECT_EQ(db.get_value(zrengine::kSlotTitle), "Subject " + std::to_string(i));
+    EXPECT_EQ(db.get_value(zr::engine::kSlotTitle), "Subject " + std::to_string(i));
   }
 }
 
@@ -829,10 +830,10 @@ TEST_F(EngineTest, DocumentsWrittenAsTheyCompleteAreFoundOnceAndReportedInOrder)
   EXPECT_EQ(rec_.no_text, no_text);
   Xapian::Database db((dir_ / "coll/parts").string());
   for (const std::string& key : indexed) {
-    EXPECT_EQ(db.get_termfreq(zrengine::KeyTerm(key)), 1u) << key;
+    EXPECT_EQ(db.get_termfreq(zr::engine::KeyTerm(key)), 1u) << key;
   }
   for (const std::string& key : rejected) {
-    EXPECT_EQ(db.get_termfreq(zrengine::KeyTerm(key)), 0u) << key;
+    EXPECT_EQ(db.get_termfreq(zr::engine::KeyTerm(key)), 0u) << key;
   }
 }
 
@@ -883,8 +884,8 @@ TEST_F(EngineTest, TheLastBlockOfAKeyInOneSubmitWins) {
   Xapian::Database db((dir_ / "coll/parts").string());
   for (int f = 0; f < kFiles; ++f) {
     std::string key = Doc("f" + std::to_string(f) + ".txt"), text, title;
-    EXPECT_EQ(db.get_termfreq(zrengine::KeyTerm(key)), 1u) << key;
-    ASSERT_TRUE(Stored("coll", key, &text, zrengine::kSlotTitle, &title)) << key;
+    EXPECT_EQ(db.get_termfreq(zr::engine::KeyTerm(key)), 1u) << key;
+    ASSERT_TRUE(Stored("coll", key, &text, zr::engine::kSlotTitle, &title)) << key;
     EXPECT_EQ(title, f == 0 ? "take 3" : f == 2 ? "take 1" : "take 2") << key;
     VdkDocReportRec* r = nullptr;
     ASSERT_EQ(VdkCollectionDocReport(c, key.c_str(), &r), VdkSuccess);
@@ -924,7 +925,7 @@ TEST_F(EngineTest, RemoteCollectionsOpenReadOnly) {
   VdkCollection c = Create("coll", Style("fs"));
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"r.txt", "remote words"}})}), VdkSuccess);
   Close(c);
-  zrtest::TcpSrv server;
+  zr::test::TcpSrv server;
   ASSERT_TRUE(server.Start((dir_ / "coll/parts").string()));
   const std::string addr = server.address();
   VdkCollection r = nullptr;
@@ -949,3 +950,4 @@ TEST_F(EngineTest, WorkReportsNothingToDo) {
 }
 
 }  // namespace
+}  // namespace zr::engine

@@ -11,7 +11,7 @@
 
 #include "zrtest/engine.h"
 
-namespace zrtest {
+namespace zr::test {
 
 // The libraries only the document readers need, as the start of their file names.
 inline const std::vector<std::string>& ReaderLibraries() {
@@ -45,6 +45,6 @@ inline std::vector<std::string> MappedReaderLibraries() {
   return found;
 }
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_LAZY_READERS_H_

@@ -17,11 +17,12 @@
 
 namespace fs = std::filesystem;
 
+namespace zr::engine {
 namespace {
 
 // Runs argv; returns its standard output, or "" with a test failure when it does not exit 0.
 std::string RunProgram(const std::vector<std::string>& argv) {
-  zrtest::RunResult r = zrtest::Run(argv);
+  zr::test::RunResult r = zr::test::Run(argv);
   EXPECT_TRUE(r.Exited(0)) << argv[0] << ": " << r.Describe();
   return r.Exited(0) ? r.out : "";
 }
@@ -36,13 +37,13 @@ class LazyReadersTest : public ::testing::Test {
   // Writes the files and a batch naming them; returns the batch's path.
   std::string Batch(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string batch = (dir_ / "batch.bif").string();
-    std::vector<zrtest::BatchDoc> docs;
+    std::vector<zr::test::BatchDoc> docs;
     for (const auto& [name, data] : files) docs.push_back({name, data, {}});
-    EXPECT_TRUE(zrtest::WriteBatch(batch, (dir_ / "docs").string(), docs));
+    EXPECT_TRUE(zr::test::WriteBatch(batch, (dir_ / "docs").string(), docs));
     return batch;
   }
 
-  zrtest::TempDir temp_{"zr-lazy-readers"};
+  zr::test::TempDir temp_{"zr-lazy-readers"};
   fs::path dir_ = temp_.path();
 };
 
@@ -50,26 +51,27 @@ TEST_F(LazyReadersTest, SearchingMapsNoReaderLibraryAndSubmitLoadsThem) {
   // Before any submit, this process has not loaded the module or the libraries only it links
   // (libzip excepted: the docx fixture below is written with it).
   std::vector<std::string> before;
-  for (const std::string& lib : zrtest::MappedReaderLibraries()) {
+  for (const std::string& lib : zr::test::MappedReaderLibraries()) {
     if (lib.rfind("libzip", 0) != 0) before.push_back(lib);
   }
   EXPECT_TRUE(before.empty()) << before.front();
 
-  VdkSession session = zrtest::NewSession(ZR_COMMON_DIR);
+  VdkSession session = zr::test::NewSession(ZR_COMMON_DIR);
   ASSERT_NE(session, nullptr);
   std::string coll = (dir_ / "coll").string();
-  VdkCollection c = zrtest::OpenCollection(session, coll, std::string(ZR_COMMON_DIR) + "/style/fs");
+  VdkCollection c =
+      zr::test::OpenCollection(session, coll, std::string(ZR_COMMON_DIR) + "/style/fs");
   ASSERT_NE(c, nullptr);
   std::string batch = Batch({
       {"plain.txt", "a plain zebrafinch text"},
-      {"paper.pdf", MakePdf({"the marmosetpage report"}, "Report", "Ann")},
-      {"letter.docx", zrtest::MakeDocx("<w:p><w:r><w:t>the quokkaletter body</w:t></w:r></w:p>")},
+      {"paper.pdf", test::MakePdf({"the marmosetpage report"}, "Report", "Ann")},
+      {"letter.docx", zr::test::MakeDocx("<w:p><w:r><w:t>the quokkaletter body</w:t></w:r></w:p>")},
   });
-  ASSERT_EQ(zrtest::SubmitBatch(c, batch), VdkSuccess);
+  ASSERT_EQ(zr::test::SubmitBatch(c, batch), VdkSuccess);
 
   // The submit loaded the module and, through it, poppler: the check of the maps sees them.
   std::set<std::string> mapped;
-  for (const std::string& lib : zrtest::MappedReaderLibraries()) mapped.insert(lib.substr(0, 11));
+  for (const std::string& lib : zr::test::MappedReaderLibraries()) mapped.insert(lib.substr(0, 11));
   EXPECT_EQ(mapped.count("libzrreader"), 1u);
   EXPECT_EQ(mapped.count("libpoppler."), 1u);
 
@@ -77,7 +79,8 @@ TEST_F(LazyReadersTest, SearchingMapsNoReaderLibraryAndSubmitLoadsThem) {
     const char* query;
     long hits;
   } cases[] = {{"zebrafinch", 1}, {"marmosetpage", 1}, {"quokkaletter", 1}, {"absentword", 0}};
-  for (const Case& k : cases) EXPECT_EQ(zrtest::CountHits(session, c, k.query), k.hits) << k.query;
+  for (const Case& k : cases)
+    EXPECT_EQ(zr::test::CountHits(session, c, k.query), k.hits) << k.query;
   EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
   EXPECT_EQ(VdkSessionFree(session), VdkSuccess);
 
@@ -87,3 +90,4 @@ TEST_F(LazyReadersTest, SearchingMapsNoReaderLibraryAndSubmitLoadsThem) {
 }
 
 }  // namespace
+}  // namespace zr::engine

@@ -2,8 +2,9 @@
 // process and from others.
 #include "search_fixture.h"
 
-using namespace search_fixture;
+using namespace zr::test;
 
+namespace zr::engine {
 namespace {
 
 struct Notified {
@@ -110,3 +111,4 @@ TEST_F(SearchTest, LiveSearchesSeeDocumentsOtherProcessesAdd) {
 }
 
 }  // namespace
+}  // namespace zr::engine

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace zrtest {
+namespace zr::test {
 
 // One PowerPoint record: version 0 (an atom) or 0xF (a container), type and body.
 inline std::string PptRecord(uint16_t type, const std::string& body, bool container = false) {
@@ -198,6 +198,6 @@ inline std::string MakeBiff8(const std::vector<std::string>& cells) {
   return MakeOle({{"Workbook", book}});
 }
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_MAKE_OLE_H_

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace zr::test {
+
 // A PDF file of the objects (numbered from 1, object 1 the catalog) with a correct
 // cross-reference; trailer holds further trailer entries, e.g. "/Info 4 0 R".
 inline std::string AssemblePdf(const std::vector<std::string>& objs, const std::string& trailer) {
@@ -48,5 +50,7 @@ inline std::string MakePdf(const std::vector<std::string>& pages, const std::str
   }
   return AssemblePdf(objs, "/Info 4 0 R");
 }
+
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_MAKE_PDF_H_

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace zrtest {
+namespace zr::test {
 
 // A zip archive holding the given members.
 inline std::string MakeZipArchive(const std::vector<std::pair<std::string, std::string>>& members) {
@@ -45,6 +45,6 @@ inline std::string MakeDocx(const std::string& body) {
             body + "</w:body></w:document>"}});
 }
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_MAKE_ZIP_H_

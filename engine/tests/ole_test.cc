@@ -10,12 +10,13 @@
 #include "make_ole.h"
 #include "readers.h"
 
+namespace zr::engine {
 namespace {
 
-using zrengine::DefaultLimits;
-using zrengine::Extracted;
-using zrengine::ReadBuffer;
-using zrengine::ReadStatus;
+using zr::engine::DefaultLimits;
+using zr::engine::Extracted;
+using zr::engine::ReadBuffer;
+using zr::engine::ReadStatus;
 
 TEST(WordPieces, TextFieldsCellsAndCodePages) {
   struct {
@@ -47,9 +48,9 @@ TEST(WordPieces, TextFieldsCellsAndCodePages) {
   for (auto& c : cases) {
     Extracted x;
     std::string why;
-    ASSERT_EQ(
-        ReadBuffer(zrtest::MakeWord97(c.text, "T", "A", c.wide), "doc", DefaultLimits(), &x, &why),
-        ReadStatus::kOk)
+    ASSERT_EQ(ReadBuffer(zr::test::MakeWord97(c.text, "T", "A", c.wide), "doc", DefaultLimits(), &x,
+                         &why),
+              ReadStatus::kOk)
         << c.name << ": " << why;
     EXPECT_EQ(x.format, "doc") << c.name;
     EXPECT_EQ(x.text, c.want) << c.name;
@@ -58,9 +59,9 @@ TEST(WordPieces, TextFieldsCellsAndCodePages) {
 }
 
 TEST(WordPieces, DamagedTablesAreStatuses) {
-  std::string good = zrtest::MakeWord97("some words\r", "", "");
+  std::string good = zr::test::MakeWord97("some words\r", "", "");
   auto with_word_stream = [](std::string word, std::string table) {
-    return zrtest::MakeOle({{"WordDocument", word}, {"1Table", table}});
+    return zr::test::MakeOle({{"WordDocument", word}, {"1Table", table}});
   };
   std::string fib(0x800, '\0');
   fib[0] = '\xEC';
@@ -102,7 +103,7 @@ TEST(WordPieces, DamagedTablesAreStatuses) {
     EXPECT_EQ(ReadBuffer(c.data, "doc", DefaultLimits(), &x, &why), c.want) << c.name;
     EXPECT_FALSE(why.empty()) << c.name;
   }
-  zrengine::ReadLimits small = DefaultLimits();
+  zr::engine::ReadLimits small = DefaultLimits();
   small.max_text = 4;
   Extracted x;
   std::string why;
@@ -111,22 +112,23 @@ TEST(WordPieces, DamagedTablesAreStatuses) {
 
 // Damaged copies (bytes changed, cut short, runs repeated) never crash; text read is UTF-8.
 TEST(WordPieces, DamagedCopiesNeverCrash) {
-  std::vector<std::string> files = {zrtest::MakeWord97("Some words\r\x13 PAGE \x14"
-                                                       "1\x15\r",
-                                                       "Title", "Ann"),
-                                    zrtest::MakeWord97("wide words\r", "", "", true),
-                                    zrtest::MakePpt("Slide heading", "bytes", "second slide")};
-  zrtest::Damager damage(777, 6, 512);
+  std::vector<std::string> files = {zr::test::MakeWord97("Some words\r\x13 PAGE \x14"
+                                                         "1\x15\r",
+                                                         "Title", "Ann"),
+                                    zr::test::MakeWord97("wide words\r", "", "", true),
+                                    zr::test::MakePpt("Slide heading", "bytes", "second slide")};
+  zr::test::Damager damage(777, 6, 512);
   for (const std::string& file : files) {
     for (int round = 0; round < 300; ++round) {
       std::string data = damage.Copy(file);
       Extracted x;
       std::string why;
       if (ReadBuffer(data, "doc", DefaultLimits(), &x, &why) == ReadStatus::kOk) {
-        EXPECT_TRUE(zrengine::IsUtf8(x.text)) << "round " << round;
+        EXPECT_TRUE(zr::engine::IsUtf8(x.text)) << "round " << round;
       }
     }
   }
 }
 
 }  // namespace
+}  // namespace zr::engine

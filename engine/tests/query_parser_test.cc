@@ -6,10 +6,11 @@
 
 #include "query_parser.h"
 
-using zrengine::query::Describe;
-using zrengine::query::Parse;
-using zrengine::query::ParseFreeText;
+using zr::engine::query::Describe;
+using zr::engine::query::Parse;
+using zr::engine::query::ParseFreeText;
 
+namespace zr::engine {
 namespace {
 
 TEST(QueryParserTest, FormsAndPrecedence) {
@@ -109,7 +110,7 @@ TEST(QueryParserTest, FreeTextAccruesWordsWithoutStopWords) {
 }
 
 TEST(QueryParserTest, ApostropheParts) {
-  using zrengine::query::ApostropheParts;
+  using zr::engine::query::ApostropheParts;
   using Parts = std::vector<std::string>;
   struct Case {
     const char* word;
@@ -139,7 +140,7 @@ TEST(QueryParserTest, ApostropheParts) {
 }
 
 TEST(QueryParserTest, Wildcards) {
-  using zrengine::query::WildcardMatch;
+  using zr::engine::query::WildcardMatch;
   EXPECT_TRUE(WildcardMatch("budg*", "budget"));
   EXPECT_TRUE(WildcardMatch("?olor", "color"));
   EXPECT_FALSE(WildcardMatch("?olor", "colour"));
@@ -153,3 +154,4 @@ TEST(QueryParserTest, Wildcards) {
 }
 
 }  // namespace
+}  // namespace zr::engine

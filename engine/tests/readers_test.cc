@@ -21,12 +21,12 @@
 #include "style.h"
 
 namespace fs = std::filesystem;
-using namespace zrengine;
 
+namespace zr::engine {
 namespace {
 
-using zrtest::FromUtf8;
-using zrtest::MakeZipArchive;
+using zr::test::FromUtf8;
+using zr::test::MakeZipArchive;
 
 const char* kContentTypes =
     "<?xml version=\"1.0\"?><Types "
@@ -89,13 +89,14 @@ std::vector<Case> ReadableCases() {
        {"Účet & rozpočet"},
        "Zpráva",
        "Jan Novák"});
-  cases.push_back({"pdf",
-                   MakePdf({"First page words", "Second page words"}, "Annual Report", "Jane Roe"),
-                   "pdf",
-                   "pdf",
-                   {"First page words", "Second page words"},
-                   "Annual Report",
-                   "Jane Roe"});
+  cases.push_back(
+      {"pdf",
+       test::MakePdf({"First page words", "Second page words"}, "Annual Report", "Jane Roe"),
+       "pdf",
+       "pdf",
+       {"First page words", "Second page words"},
+       "Annual Report",
+       "Jane Roe"});
   cases.push_back(
       {"odt",
        MakeZipArchive(
@@ -192,8 +193,8 @@ std::vector<Case> ReadableCases() {
                    "",
                    ""});
   cases.push_back({"ppt",
-                   zrtest::MakePpt("Quarterly forecast přehled", "Budget f\xFCr 2024",
-                                   "Speaker words\rsecond line"),
+                   zr::test::MakePpt("Quarterly forecast přehled", "Budget f\xFCr 2024",
+                                     "Speaker words\rsecond line"),
                    "ppt",
                    "ppt",
                    {"Quarterly forecast přehled", "Budget für 2024", "Speaker words\nsecond line"},
@@ -241,7 +242,7 @@ TEST(Readers, SkippedPartsStayOut) {
 TEST(Readers, PdfPagesAndDates) {
   Extracted x;
   std::string why;
-  ASSERT_EQ(ReadPdf(MakePdf({"Alpha", "Beta", "Gamma"}, "T", "A"), DefaultLimits(), &x, &why),
+  ASSERT_EQ(ReadPdf(test::MakePdf({"Alpha", "Beta", "Gamma"}, "T", "A"), DefaultLimits(), &x, &why),
             ReadStatus::kOk);
   ASSERT_EQ(x.page_starts.size(), 3u);
   EXPECT_EQ(x.page_starts[0], 0u);
@@ -256,7 +257,7 @@ TEST(Readers, PdfPagesAndDates) {
 TEST(Readers, PdfWordsDrawnOutOfOrder) {
   // "Wor" in 18-point Helvetica is 29 points wide: "ld" is drawn first, right after it.
   std::string content = "BT /F1 18 Tf 101 700 Td (ld) Tj ET BT /F1 18 Tf 72 700 Td (Wor) Tj ET";
-  std::string pdf = AssemblePdf(
+  std::string pdf = test::AssemblePdf(
       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
@@ -349,10 +350,10 @@ TEST(Readers, MailBodiesInEveryShape) {
 // PowerPoint files are read from their records, whatever the file is called; lengths that run
 // past their container, odd UTF-16 lengths and deep nesting end the walk without harm.
 TEST(Readers, PowerPointRecords) {
-  using zrtest::PptChars;
-  using zrtest::PptContainer;
-  using zrtest::PptRecord;
-  std::string ppt = zrtest::MakePpt("Written by an office suite", "plain bytes", "second slide");
+  using zr::test::PptChars;
+  using zr::test::PptContainer;
+  using zr::test::PptRecord;
+  std::string ppt = zr::test::MakePpt("Written by an office suite", "plain bytes", "second slide");
   std::string file =
       (fs::temp_directory_path() / ("zr-slides-" + std::to_string(getpid()) + ".doc")).string();
   std::ofstream(file, std::ios::binary) << ppt;
@@ -379,7 +380,7 @@ TEST(Readers, PowerPointRecords) {
       {"odd UTF-16 length", PptRecord(0x0FA0, std::string("o\0k\0!", 5)), "ok"},
       {"atom running past the end", overlong, "kept"},
       {"deeper than the walk goes", nested, ""},
-      {"only blanks", PptChars(" \r\v ") + zrtest::PptBytes("\t"), ""},
+      {"only blanks", PptChars(" \r\v ") + zr::test::PptBytes("\t"), ""},
       {"repeated text counted once", PptChars("same") + PptChars("same") + PptChars("other"),
        "same\nother"},
   };
@@ -394,14 +395,16 @@ TEST(Readers, PowerPointRecords) {
   EXPECT_EQ(PowerPointText(PptChars("longer than ten bytes"), small, &text, &why),
             ReadStatus::kTooLarge);
   // A compound file of another program, and Word streams held in memory (antiword needs a file).
-  EXPECT_EQ(ReadBuffer(zrtest::MakeOle({{"VisioDocument", "x"}}), "vsd", DefaultLimits(), &x, &why),
-            ReadStatus::kUnsupported);
-  EXPECT_EQ(ReadBuffer(zrtest::MakeOle({{"WordDocument", "x"}}), "doc", DefaultLimits(), &x, &why),
-            ReadStatus::kUnsupported);
+  EXPECT_EQ(
+      ReadBuffer(zr::test::MakeOle({{"VisioDocument", "x"}}), "vsd", DefaultLimits(), &x, &why),
+      ReadStatus::kUnsupported);
+  EXPECT_EQ(
+      ReadBuffer(zr::test::MakeOle({{"WordDocument", "x"}}), "doc", DefaultLimits(), &x, &why),
+      ReadStatus::kUnsupported);
 }
 
 TEST(Readers, TruncatedGarbageAndForeignFilesAreRejected) {
-  std::string pdf = MakePdf({"Some words"}, "T", "A");
+  std::string pdf = test::MakePdf({"Some words"}, "T", "A");
   std::string docx = Docx("<w:p><w:r><w:t>Word text</w:t></w:r></w:p>");
   std::string garbage;
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
@@ -553,7 +556,7 @@ TEST(Readers, HtmlOfManyElementsIsReadAsAStream) {
 // Damaged copies of every fixture (bytes flipped, cut short, runs duplicated) are read without a
 // crash, and whatever text comes out is UTF-8.
 TEST(Readers, DamagedCopiesNeverCrash) {
-  zrtest::Damager damage(12345);
+  zr::test::Damager damage(12345);
   for (const Case& c : ReadableCases()) {
     for (int round = 0; round < 150; ++round) {
       std::string data = damage.Copy(c.data);
@@ -673,3 +676,4 @@ TEST(Style, ParsesDirectivesAndReportsErrors) {
 }
 
 }  // namespace
+}  // namespace zr::engine

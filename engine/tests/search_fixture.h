@@ -30,7 +30,7 @@
 namespace fs = std::filesystem;
 
 // Named, not anonymous: every test file of the binary must see the same fixture class.
-namespace search_fixture {
+namespace zr::test {
 
 struct Messages {
   std::vector<std::string> texts;
@@ -86,7 +86,7 @@ class SearchTest : public ::testing::Test {
   }
 
   VdkSession NewSession() {
-    VdkSessionNewArgRec a = zrtest::SessionArgs(ZR_COMMON_DIR);
+    VdkSessionNewArgRec a = zr::test::SessionArgs(ZR_COMMON_DIR);
     a.dateInput = "DMY";
     a.datePicture = "${dd}.${mm}.${yyyy}";
     a.messageCallback = OnMessage;
@@ -101,7 +101,7 @@ class SearchTest : public ::testing::Test {
 
   VdkCollection Open(const std::string& path, bool create, bool writable = true) {
     const std::string style = create ? std::string(ZR_COMMON_DIR) + "/style/fs" : "";
-    VdkCollectionOpenArgRec a = zrtest::OpenArgs(path, style);
+    VdkCollectionOpenArgRec a = zr::test::OpenArgs(path, style);
     a.accessMode = writable ? VdkAccess_ReadWrite : VdkAccess_ReadOnly;
     VdkCollection c = nullptr;
     EXPECT_EQ(VdkCollectionOpen(session_, &c, &a), VdkSuccess) << path;
@@ -114,7 +114,7 @@ class SearchTest : public ::testing::Test {
   // Writes the documents and submits them in one batch.
   void Add(VdkCollection c, const std::vector<FixtureDoc>& docs) {
     std::string batch = (dir_ / ("batch" + std::to_string(batches_++) + ".bif")).string();
-    std::vector<zrtest::BatchDoc> batch_docs;
+    std::vector<zr::test::BatchDoc> batch_docs;
     for (const FixtureDoc& d : docs) {
       batch_docs.push_back({d.name,
                             d.text,
@@ -124,7 +124,7 @@ class SearchTest : public ::testing::Test {
                              {"DisplayName", d.title},
                              {"FileSize", std::to_string(std::strlen(d.text))}}});
     }
-    ASSERT_EQ(zrtest::IndexDocs(c, batch, (dir_ / "docs").string(), batch_docs), VdkSuccess);
+    ASSERT_EQ(zr::test::IndexDocs(c, batch, (dir_ / "docs").string(), batch_docs), VdkSuccess);
   }
 
   VdkCollection Fixture() {
@@ -277,6 +277,6 @@ class SearchTest : public ::testing::Test {
 
 using NameSetT = std::set<std::string>;
 
-}  // namespace search_fixture
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_SEARCH_FIXTURE_H_

@@ -8,21 +8,29 @@
 
 #include "lazy_readers.h"
 
-int main(int argc, char** argv) {
+namespace zr {
+namespace {
+
+int Main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: zrengine_search_probe COMMON COLL QUERY\n");
     return 2;
   }
-  VdkSession session = zrtest::NewSession(argv[1]);
-  VdkCollection c = session != nullptr ? zrtest::OpenCollection(session, argv[2]) : nullptr;
+  VdkSession session = zr::test::NewSession(argv[1]);
+  VdkCollection c = session != nullptr ? zr::test::OpenCollection(session, argv[2]) : nullptr;
   if (c == nullptr) {
     std::fprintf(stderr, "zrengine_search_probe: cannot open %s\n", argv[2]);
     return 1;
   }
-  std::printf("hits %ld\n", zrtest::CountHits(session, c, argv[3]));
-  for (const auto& lib : zrtest::MappedReaderLibraries()) std::printf("mapped %s\n", lib.c_str());
-  if (zrtest::MappedLibraries().count("libzrengine.so") == 0) std::printf("no libzrengine.so\n");
+  std::printf("hits %ld\n", zr::test::CountHits(session, c, argv[3]));
+  for (const auto& lib : zr::test::MappedReaderLibraries()) std::printf("mapped %s\n", lib.c_str());
+  if (zr::test::MappedLibraries().count("libzrengine.so") == 0) std::printf("no libzrengine.so\n");
   (void)VdkCollectionClose(c);
   (void)VdkSessionFree(session);
   return 0;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

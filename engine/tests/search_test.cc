@@ -3,8 +3,9 @@
 // another handle indexes, several collections and tcp:// shards.
 #include "search_fixture.h"
 
-using namespace search_fixture;
+using namespace zr::test;
 
+namespace zr::engine {
 namespace {
 
 TEST_F(SearchTest, EachOperatorOnKnownAnswers) {
@@ -470,7 +471,7 @@ TEST_F(SearchTest, UnicodeWordsDatePicturesAndDeletedDocuments) {
   ASSERT_EQ(VdkSearchNthToDocId(s, 0, &id, nullptr), VdkSuccess);
   std::string batch = (dir_ / "delete.bif").string();
   std::ofstream(batch) << "VdkVgwKey: " << Doc("e.pdf") << "\n<<EOD>>\n";
-  ASSERT_EQ(zrtest::SubmitBatch(c, batch, VdkSubmit_DeleteFile), VdkSuccess);
+  ASSERT_EQ(zr::test::SubmitBatch(c, batch, VdkSubmit_DeleteFile), VdkSuccess);
   VdkDocMapArgRec ma{};
   ma.size = sizeof ma;
   ma.version = VDK_VERSION;
@@ -505,8 +506,8 @@ std::string TwoPagePdf(const std::string& page1, const std::string& page2) {
 TEST_F(SearchTest, PdfHitLocationsPerPage) {
   VdkCollection c = Open((dir_ / "coll").string(), true);
   std::string pdf = TwoPagePdf("Quarterly budget overview", "Spending against budget plan");
-  ASSERT_EQ(zrtest::IndexDocs(c, (dir_ / "pdf.bif").string(), (dir_ / "docs").string(),
-                              {{"report.pdf", pdf, {{"DisplayName", "report.pdf"}}}}),
+  ASSERT_EQ(zr::test::IndexDocs(c, (dir_ / "pdf.bif").string(), (dir_ / "docs").string(),
+                                {{"report.pdf", pdf, {{"DisplayName", "report.pdf"}}}}),
             VdkSuccess);
   VdkSearch s = MustSearch({c}, "budget <OR> \"spending against\"");
   ASSERT_NE(s, nullptr);
@@ -572,7 +573,7 @@ TEST_F(SearchTest, ReadsSurviveManyCommitsAndDeletions) {
   for (int round = 0; round < 6; ++round) {
     std::string batch = (dir_ / ("del" + std::to_string(round) + ".bif")).string();
     std::ofstream(batch) << "VdkVgwKey: " << Doc(names[round]) << "\n<<EOD>>\n";
-    ASSERT_EQ(zrtest::SubmitBatch(writer, batch, VdkSubmit_DeleteFile), VdkSuccess);
+    ASSERT_EQ(zr::test::SubmitBatch(writer, batch, VdkSubmit_DeleteFile), VdkSuccess);
     std::string more = "more" + std::to_string(round) + ".txt";
     std::string text = "unrelated " + std::string(3000, 'y');
     Add(writer, {{more.c_str(), "M", "txt", "2006-01-01", text.c_str()}});
@@ -634,13 +635,13 @@ TEST_F(SearchTest, TcpShardsAndMixedCollections) {
     Add(c, docs);
     locals.push_back(c);
   }
-  zrtest::TcpSrv servers[2];
+  zr::test::TcpSrv servers[2];
   std::vector<VdkCollection> remote;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(servers[i].Start((dir_ / ("shard" + std::to_string(i)) / "parts").string()));
     std::string addr = servers[i].address();
     // The server has said it listens: the first open reaches it.
-    VdkCollectionOpenArgRec a = zrtest::OpenArgs(addr);
+    VdkCollectionOpenArgRec a = zr::test::OpenArgs(addr);
     VdkCollection r = nullptr;
     ASSERT_EQ(VdkCollectionOpen(session_, &r, &a), VdkSuccess) << addr << ": " << LastMessage();
     colls_.push_back(r);
@@ -690,3 +691,4 @@ TEST_F(SearchTest, TcpShardsAndMixedCollections) {
 }
 
 }  // namespace
+}  // namespace zr::engine

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+namespace zr::test {
+
 namespace {
 
 const char* kFieldNames[] = {"KOLGW_SENDER",  "PR_MESSAGE_DELIVERY_TIME",
@@ -155,3 +157,5 @@ VdkGatewayRegistration MakeTestGateway(TestGateway* gw, uint32_t flags) {
   r.flags = flags;
   return r;
 }
+
+}  // namespace zr::test

@@ -11,6 +11,8 @@
 
 #include "vdk/vdk_gateway.h"
 
+namespace zr::test {
+
 struct TestMail {
   std::string subject;
   std::string sender;
@@ -29,5 +31,7 @@ struct TestGateway {
 
 // Fills a registration record for the gateway "emailvgw" over gw, with the given flags.
 VdkGatewayRegistration MakeTestGateway(TestGateway* gw, uint32_t flags = 0);
+
+}  // namespace zr::test
 
 #endif  // ZR_ENGINE_TESTS_TEST_GATEWAY_H_

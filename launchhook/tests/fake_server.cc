@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <string>
 
-int main(int argc, char** argv) {
+namespace zr {
+namespace {
+
+int Main(int argc, char** argv) {
   std::string fds;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {
@@ -43,3 +46,8 @@ int main(int argc, char** argv) {
   close(fd);
   return ok ? 0 : 1;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

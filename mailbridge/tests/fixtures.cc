@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace mailtest {
+namespace zr::test {
 
 std::string Mail(const std::string& subject, const std::string& from, const std::string& body,
                  const std::string& message_id, const std::string& date) {
@@ -96,4 +96,4 @@ void MakeMaildir(const std::string& dir) {
   }
 }
 
-}  // namespace mailtest
+}  // namespace zr::test

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace mailtest {
+namespace zr::test {
 
 // A plain message. Empty message_id: no Message-ID header.
 std::string Mail(const std::string& subject, const std::string& from, const std::string& body,
@@ -37,6 +37,6 @@ std::string ReadFile(const std::string& path);
 // Creates dir/cur, dir/new and dir/tmp (and dir).
 void MakeMaildir(const std::string& dir);
 
-}  // namespace mailtest
+}  // namespace zr::test
 
 #endif  // MAILBRIDGE_TESTS_FIXTURES_H_

@@ -24,23 +24,26 @@
 #include "vdk/vdk_search.h"
 
 namespace fs = std::filesystem;
-using namespace mailtest;
+using namespace zr::test;
 
+namespace zr::mailbridge {
 namespace {
 
 std::mutex scheduled_mu;
 std::vector<std::string> scheduled;
 
 }  // namespace
+}  // namespace zr::mailbridge
 
 // The host function the module looks up among the program's symbols.
 extern "C" __attribute__((visibility("default"))) int32_t ZrHostScheduleUpdate(
     const char* collection_name) {
-  std::lock_guard<std::mutex> lock(scheduled_mu);
-  scheduled.emplace_back(collection_name);
+  std::lock_guard<std::mutex> lock(zr::mailbridge::scheduled_mu);
+  zr::mailbridge::scheduled.emplace_back(collection_name);
   return 0;
 }
 
+namespace zr::mailbridge {
 namespace {
 
 // An argument array: texts, handles and output buffers, NULL-terminated.
@@ -294,7 +297,7 @@ VdkGwReadRequest ReadRequest(uint32_t num_keys, const char** keys, uint16_t num_
 }
 
 std::map<std::string, std::string> ReadFields(const std::string& key) {
-  const VdkGatewayRegistration& gw = mailbridge::MailGatewayRegistration();
+  const VdkGatewayRegistration& gw = zr::mailbridge::MailGatewayRegistration();
   const char* names[] = {"KOLGW_SENDER",  "PR_MESSAGE_DELIVERY_TIME",
                          "KOLGW_FOLDER",  "PR_FOLDERNAME",
                          "PR_MESSAGE_ID", "PR_SUBJECT",
@@ -322,7 +325,7 @@ struct StreamReads {
 };
 
 StreamReads ReadStream(const std::string& key) {
-  const VdkGatewayRegistration& gw = mailbridge::MailGatewayRegistration();
+  const VdkGatewayRegistration& gw = zr::mailbridge::MailGatewayRegistration();
   VdkGwStreamRequest req{};
   req.fieldName = "DOC";
   req.key = key.c_str();
@@ -545,11 +548,11 @@ TEST_F(MailbridgeTest, DriverStreamsAndErrors) {
   for (const auto& c : cases) {
     std::string name = "5" + std::to_string(c.body) + ".M1P1.host";
     WriteFile(md_ + "/.Work/cur/" + name + ":2,", "Subject: sized\n\n" + std::string(c.body, 'a'));
-    mailbridge::EntryId id;
-    ASSERT_TRUE(mailbridge::KeyToEntry(FolderKey("Personal", {"Work"}), &id));
-    id.kind = mailbridge::EntryKind::kItem;
+    zr::mailbridge::EntryId id;
+    ASSERT_TRUE(zr::mailbridge::KeyToEntry(FolderKey("Personal", {"Work"}), &id));
+    id.kind = zr::mailbridge::EntryKind::kItem;
     id.item = "m" + name;
-    std::string key = mailbridge::KeyOf(id);
+    std::string key = zr::mailbridge::KeyOf(id);
     StreamReads reads = ReadStream(key);
     EXPECT_EQ(reads.first, c.chunks) << c.body;
     EXPECT_EQ(reads.second, std::vector<uint32_t>{0xFFFFFFFF}) << c.body;
@@ -560,18 +563,18 @@ TEST_F(MailbridgeTest, DriverStreamsAndErrors) {
   WriteFile(undated, "Subject: undated\n\nLemming\n");
   struct timespec times[2] = {{1015337229, 0}, {1015337229, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, undated.c_str(), times, 0), 0);
-  mailbridge::EntryId undated_id;
-  ASSERT_TRUE(mailbridge::KeyToEntry(FolderKey("Personal", {"Work"}), &undated_id));
-  undated_id.kind = mailbridge::EntryKind::kItem;
+  zr::mailbridge::EntryId undated_id;
+  ASSERT_TRUE(zr::mailbridge::KeyToEntry(FolderKey("Personal", {"Work"}), &undated_id));
+  undated_id.kind = zr::mailbridge::EntryKind::kItem;
   undated_id.item = "m5999.M1P1.host";
-  std::map<std::string, std::string> f = ReadFields(mailbridge::KeyOf(undated_id));
+  std::map<std::string, std::string> f = ReadFields(zr::mailbridge::KeyOf(undated_id));
   EXPECT_EQ(f["PR_MESSAGE_DELIVERY_TIME"], "05-Mar-2002 14:07:09");
   EXPECT_EQ(f["KOLGW_SENDER"], " ");  // no sender
   // A key that opens nothing reads as " " fields and a " " text.
   EXPECT_EQ(ReadFields("4D00")["PR_SUBJECT"], " ");
   EXPECT_EQ(ReadStream("4D00").text, " ");
 
-  const VdkGatewayRegistration& gw = mailbridge::MailGatewayRegistration();
+  const VdkGatewayRegistration& gw = zr::mailbridge::MailGatewayRegistration();
   EXPECT_STREQ(gw.name, "emailvgw");
   const char* keys[] = {"A", "B"};
   const char* names[] = {"PR_SUBJECT"};
@@ -790,15 +793,15 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
                  {2, "bundle.zip->page.html", "Pangolin"},
                  {3, "bundle.zip", "archive file is password protected"}};
   for (const auto& m : members) {
-    std::string key = mailbridge::AttachmentKey(3, m.member, message);
+    std::string key = zr::mailbridge::AttachmentKey(3, m.member, message);
     EXPECT_EQ(ReadFields(key)["PR_SUBJECT"], m.subject) << m.member;
     EXPECT_EQ(ReadStream(key).text, m.text) << m.member;
   }
   // An attachment number the message does not have; a message key that names nothing.
-  EXPECT_EQ(ReadFields(mailbridge::AttachmentKey(9, 0, message))["PR_FOLDERNAME"],
+  EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(9, 0, message))["PR_FOLDERNAME"],
             "TestMail::Personal/Work/");
-  EXPECT_EQ(ReadFields(mailbridge::AttachmentKey(9, 0, message))["PR_SUBJECT"], " ");
-  EXPECT_EQ(ReadFields(mailbridge::AttachmentKey(1, 0, "4D00"))["PR_FOLDERNAME"], " ");
+  EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(9, 0, message))["PR_SUBJECT"], " ");
+  EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(1, 0, "4D00"))["PR_FOLDERNAME"], " ");
   Shutdown(nullptr, Args().get());
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
@@ -851,14 +854,14 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
   };
   MakeMaildir(md_ + "/.Bad");
   std::vector<std::string> keys;
-  mailbridge::EntryId id;
-  ASSERT_TRUE(mailbridge::KeyToEntry(FolderKey("Personal", {}), &id));
+  zr::mailbridge::EntryId id;
+  ASSERT_TRUE(zr::mailbridge::KeyToEntry(FolderKey("Personal", {}), &id));
   int n = 0;
   for (const auto& c : cases) {
     std::string name = "7" + std::to_string(n++) + ".M1P1.host";
     WriteFile(md_ + "/.Bad/cur/" + name + ":2,", c.data);
-    mailbridge::EntryId item{mailbridge::EntryKind::kItem, id.store, "Bad", "m" + name};
-    keys.push_back(mailbridge::KeyOf(item));
+    zr::mailbridge::EntryId item{zr::mailbridge::EntryKind::kItem, id.store, "Bad", "m" + name};
+    keys.push_back(zr::mailbridge::KeyOf(item));
   }
   ASSERT_EQ(Index("x0" + FolderKey("Personal", {"Bad"})), 0);
   std::set<std::string> indexed = Search("");
@@ -890,13 +893,15 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
   MakeMaildir(md_ + "/.Huge");
   WriteFile(md_ + "/.Huge/cur/8000.M1P1.host:2,",
             "Subject: huge\n\n" + std::string(11u << 20, 'h') + "\n");
-  mailbridge::DocRecord record;
-  mailbridge::MailSnapshot mail = mailbridge::CurrentMail();
-  mailbridge::EntryId big{mailbridge::EntryKind::kItem, id.store, "Huge", "m8000.M1P1.host"};
-  ASSERT_EQ(mailbridge::RenderDocument(mail.store.get(), mail.client, mailbridge::KeyOf(big),
-                                       mailbridge::kRenderText, &record),
-            0);
-  EXPECT_EQ(record.text.size(), mailbridge::kMaxText);
+  zr::mailbridge::DocRecord record;
+  zr::mailbridge::MailSnapshot mail = zr::mailbridge::CurrentMail();
+  zr::mailbridge::EntryId big{zr::mailbridge::EntryKind::kItem, id.store, "Huge",
+                              "m8000.M1P1.host"};
+  ASSERT_EQ(
+      zr::mailbridge::RenderDocument(mail.store.get(), mail.client, zr::mailbridge::KeyOf(big),
+                                     zr::mailbridge::kRenderText, &record),
+      0);
+  EXPECT_EQ(record.text.size(), zr::mailbridge::kMaxText);
 }
 
 TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
@@ -993,3 +998,4 @@ TEST_F(MailbridgeTest, TheModuleExportsItsFunctions) {
 }
 
 }  // namespace
+}  // namespace zr::mailbridge

@@ -7,7 +7,7 @@
 #include "store.h"
 #include "vcard.h"
 
-namespace mailbridge {
+namespace zr::mailbridge {
 namespace {
 
 TEST(MailDates, DateTextIsUtcWithMonthAbbreviations) {
@@ -177,7 +177,7 @@ TEST(MailText, MessageTextPrefersPlainPartsAndReadsEnclosedMessages) {
        "Subject: e\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; "
        "charset=iso-8859-2\nContent-Transfer-Encoding: quoted-printable\n\n=E8aj soft=\nbreak\n"
        "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" +
-           mailtest::Base64("decodedword") + "\n--b--\n",
+           zr::test::Base64("decodedword") + "\n--b--\n",
        {"čaj softbreak", "decodedword"},
        {}},
   };
@@ -191,7 +191,7 @@ TEST(MailText, MessageTextPrefersPlainPartsAndReadsEnclosedMessages) {
 }
 
 TEST(MailText, ArchivesAreReadByMember) {
-  std::string zip = mailtest::Zip(
+  std::string zip = zr::test::Zip(
       {{"a.txt", "alpha words"}, {"b.html", "<p>beta</p>"}, {"c.bin", std::string("\0\1\2", 3)}});
   std::string name, text;
   ASSERT_TRUE(ArchiveMember(zip, 1, &name, &text));
@@ -208,4 +208,4 @@ TEST(MailText, ArchivesAreReadByMember) {
 }
 
 }  // namespace
-}  // namespace mailbridge
+}  // namespace zr::mailbridge

@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 
+namespace zr {
 namespace {
 
 std::string FilePath() {
@@ -30,9 +31,7 @@ std::string FilePath() {
 // Blanks at both ends and quotes: written inside double quotes, read back without them.
 constexpr const char* kValue = "  \"quoted\" ; [not a section] = v  ";
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzOne(const uint8_t* data, size_t size) {
   const std::string path = FilePath();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -60,4 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zr::ProfileFind(path, section, "zrfuzz", &back) != 0) std::abort();
   }
   return 0;
+}
+
+}  // namespace
+}  // namespace zr
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return zr::FuzzOne(data, size);
 }

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+namespace zr {
 namespace {
 
 struct Case {
@@ -79,3 +80,4 @@ TEST(AsciiTest, LowerTurnsOnlyCapitals) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,3 +150,4 @@ TEST_F(FileIoTest, MakeParentFoldersStopsBeforeTheFile) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -12,6 +12,7 @@
 
 #include "zrtest/files.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,9 +37,9 @@ TEST(FsEnvTest, CompleteKeepsWhatIsGivenAndFillsTheRest) {
 }
 
 TEST(FsEnvTest, SystemListsFilesFoldersAndLinksToFiles) {
-  zrtest::TempDir dir("zrfsenv");
+  zr::test::TempDir dir("zrfsenv");
   const std::string root = fs::canonical(dir.path()).string();
-  ASSERT_TRUE(zrtest::WriteFile(root + "/file.txt", "12345"));
+  ASSERT_TRUE(zr::test::WriteFile(root + "/file.txt", "12345"));
   fs::create_directory(root + "/sub");
   fs::create_symlink(root + "/file.txt", root + "/to-file");
   fs::create_directory_symlink(root + "/sub", root + "/to-sub");
@@ -66,7 +67,7 @@ TEST(FsEnvTest, SystemListsFilesFoldersAndLinksToFiles) {
 }
 
 TEST(FsEnvTest, SystemWritesReadsStatsAndRemoves) {
-  zrtest::TempDir dir("zrfsenv");
+  zr::test::TempDir dir("zrfsenv");
   const zr::FsEnv env = zr::SystemFsEnv();
   const std::string path = dir.File("list.lst");
   ASSERT_EQ(env.write_file(path, "line 1\nline 2\n"), 0);
@@ -91,7 +92,7 @@ TEST(FsEnvTest, SystemWritesReadsStatsAndRemoves) {
 }
 
 TEST(FsEnvTest, SystemFindsTheMountOfAResolvedPath) {
-  zrtest::TempDir dir("zrfsenv");
+  zr::test::TempDir dir("zrfsenv");
   fs::create_directory_symlink(dir.path(), dir.File("self"));
   const zr::FsEnv env = zr::SystemFsEnv();
   zr::MountInfo mount;
@@ -103,3 +104,4 @@ TEST(FsEnvTest, SystemFindsTheMountOfAResolvedPath) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+namespace zr {
 namespace {
 
 bool WaitForFile(const std::string& path) {
@@ -112,3 +113,4 @@ TEST_F(LauncherTest, CurrentLauncherCanBeReplacedByARecorder) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -14,6 +14,7 @@
 
 #include "zrplatform/launcher.h"
 
+namespace zr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -166,3 +167,4 @@ TEST_F(LimitedRunTest, AFailedWriteStopsTheProgram) {
 }
 
 }  // namespace
+}  // namespace zr

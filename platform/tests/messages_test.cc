@@ -18,6 +18,7 @@
 
 #include "zrplatform/fileio.h"
 
+namespace zr {
 namespace {
 
 constexpr char kRunning[] = "Zoranel Desktop is running at %s\n";
@@ -523,3 +524,4 @@ TEST(MsgfmtTest, ShippedCzechCatalogueKeepsEveryText) {
 #endif
 
 }  // namespace
+}  // namespace zr

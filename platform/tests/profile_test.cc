@@ -16,6 +16,7 @@
 
 #include "zrplatform/fileio.h"
 
+namespace zr {
 namespace {
 
 class TempDir {
@@ -484,3 +485,4 @@ TEST(ProfileWriteTest, ConcurrentWritersLoseNoKey) {
 }
 
 }  // namespace
+}  // namespace zr

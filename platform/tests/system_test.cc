@@ -16,6 +16,7 @@
 #include "zrplatform/launcher.h"
 #include "zrplatform/userstore.h"
 
+namespace zr {
 namespace {
 
 // Sets or unsets an environment variable for the life of the object.
@@ -264,3 +265,4 @@ TEST(UserStoreTest, ReadsTheSelectedFile) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace zr {
 namespace {
 
 struct TokenCase {
@@ -232,3 +233,4 @@ TEST(UrlDecodeTest, Table) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -9,6 +9,8 @@
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 
+namespace zr {
+
 namespace {
 
 // The default of the compare-before-write read: no ordinary value equals it.
@@ -152,3 +154,5 @@ int CZRServerApp::LoadSettings() {
   if (status == 0) DefineMasterSymbols(MasterData.get(), screen, URLBase);
   return status;
 }
+
+}  // namespace zr

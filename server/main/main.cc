@@ -48,6 +48,7 @@ using zr::tmpl::GlobalData;
 using zr::tmpl::TabSymbAdd;
 using zr::tmpl::VarChar;
 
+namespace zr {
 namespace {
 
 int Usage() {
@@ -95,9 +96,7 @@ void OpenUserInterface(const CZRServerApp& app, const std::string& address) {
   if (rc != 0) zr::LogLine("the user interface could not be opened");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   bool embedding = false;
   std::string home, request;
   for (int i = 1; i < argc; ++i) {
@@ -362,3 +361,8 @@ int main(int argc, char** argv) {
   zr::LogLine("stopped");
   return rc;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace zrtest {
+namespace zr::test {
 
 namespace fs = std::filesystem;
 
@@ -77,4 +77,4 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
   return done();
 }
 
-}  // namespace zrtest
+}  // namespace zr::test

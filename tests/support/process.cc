@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace zrtest {
+namespace zr::test {
 namespace {
 
 // A file descriptor closed with the object.
@@ -144,4 +144,4 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return Start(argv, env, in.get(), out.get(), out.get(), "");
 }
 
-}  // namespace zrtest
+}  // namespace zr::test

@@ -12,7 +12,7 @@
 #include "zrtest/files.h"
 #include "zrtest/process.h"
 
-namespace zrtest {
+namespace zr::test {
 
 int StartZrServer(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& port_file, pid_t* pid, std::chrono::milliseconds limit) {
@@ -121,4 +121,4 @@ bool TcpSrv::Start(const std::string& database, const std::string& program) {
   return false;
 }
 
-}  // namespace zrtest
+}  // namespace zr::test

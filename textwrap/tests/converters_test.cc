@@ -21,12 +21,14 @@
 #include "zrtest/files.h"
 
 namespace fs = std::filesystem;
-using twtest::ReadFile;
-using twtest::TempDir;
-using twtest::WriteFile;
-using twtest::Xhtml;
+using zr::test::MakePdf;
+using zr::test::ReadFile;
+using zr::test::TempDir;
+using zr::test::WriteFile;
+using zr::test::Xhtml;
 using Clock = std::chrono::steady_clock;
 
+namespace zr::textwrap {
 namespace {
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
@@ -37,7 +39,7 @@ TextwrapConverterFn Converter(const char* library) {
   return reinterpret_cast<TextwrapConverterFn>(dlsym(lib, TEXTWRAP_CONVERTER_ENTRY));
 }
 
-using zrtest::ScopedEnv;
+using zr::test::ScopedEnv;
 
 // A converter called on one document, as textwrap calls it.
 class ConverterTest : public ::testing::Test {
@@ -104,16 +106,16 @@ TEST_F(ConverterTest, PdftextFailsOnEncryptedPdfThatNeedAPassword) {
   ASSERT_NE(pdftext, nullptr);
   // Encrypted with an empty user password, the document opens without asking: the encryption
   // is sound, and the text comes out.
-  ASSERT_EQ(Run(pdftext, "open.pdf", twtest::MakeEncryptedPdf("Sealed words", "")), 0);
+  ASSERT_EQ(Run(pdftext, "open.pdf", zr::test::MakeEncryptedPdf("Sealed words", "")), 0);
   EXPECT_NE(Output().find("Sealed words"), std::string::npos) << Output();
-  EXPECT_NE(Run(pdftext, "locked.pdf", twtest::MakeEncryptedPdf("Sealed words", "secret")), 0);
+  EXPECT_NE(Run(pdftext, "locked.pdf", zr::test::MakeEncryptedPdf("Sealed words", "secret")), 0);
 }
 
 TEST_F(ConverterTest, EpubtextReadsTheSpineInReadingOrder) {
   TextwrapConverterFn epubtext = Converter(TEXTWRAP_EPUBTEXT);
   ASSERT_NE(epubtext, nullptr);
   std::string book = dir_ / "book.epub";
-  ASSERT_TRUE(twtest::MakeEpub(
+  ASSERT_TRUE(zr::test::MakeEpub(
       book, {{"one.xhtml", Xhtml("<p>Alpha &amp; omega</p><script>var hidden = 1;</script>")},
              {"two.xhtml", Xhtml("<h1>Beta</h1><p>gamma&#x2014;delta</p>")}}));
   ASSERT_EQ(Run(epubtext, "book.epub", ReadFile(book)), 0);
@@ -135,7 +137,7 @@ TEST_F(ConverterTest, EpubtextWithoutPackageReadsTheArchiveOrder) {
   TextwrapConverterFn epubtext = Converter(TEXTWRAP_EPUBTEXT);
   ASSERT_NE(epubtext, nullptr);
   std::string book = dir_ / "loose.epub";
-  ASSERT_TRUE(twtest::MakeEpub(
+  ASSERT_TRUE(zr::test::MakeEpub(
       book, {{"b.html", Xhtml("<p>first stored</p>")}, {"a.xhtml", Xhtml("<p>second</p>")}},
       false));
   ASSERT_EQ(Run(epubtext, "loose.epub", ReadFile(book)), 0);
@@ -149,7 +151,7 @@ TEST_F(ConverterTest, EpubtextFailsWithoutDocuments) {
   ASSERT_NE(epubtext, nullptr);
   EXPECT_NE(Run(epubtext, "plain.epub", "not a zip archive"), 0);
   std::string empty = dir_ / "empty.epub";
-  ASSERT_TRUE(twtest::MakeEpub(empty, {}, false));
+  ASSERT_TRUE(zr::test::MakeEpub(empty, {}, false));
   EXPECT_NE(Run(epubtext, "x.epub", ReadFile(empty)), 0);
 }
 
@@ -230,7 +232,7 @@ class EngineTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir_.path() / "docs");
-    VdkSessionNewArgRec a = zrtest::SessionArgs(ZR_COMMON_DIR);
+    VdkSessionNewArgRec a = zr::test::SessionArgs(ZR_COMMON_DIR);
     a.charmap = "8859";
     a.dateInput = "DMY";
     a.messageCallback = OnMessage;
@@ -262,7 +264,7 @@ class EngineTest : public ::testing::Test {
 
   void CreateCollection(const std::string& style_folder) {
     std::string path = dir_ / "coll";
-    VdkCollectionOpenArgRec a = zrtest::OpenArgs(path, style_folder);
+    VdkCollectionOpenArgRec a = zr::test::OpenArgs(path, style_folder);
     a.eventCallback = OnEvent;
     a.eventUser = &rec_;
     a.eventMask = 0x0E00;
@@ -282,7 +284,7 @@ class EngineTest : public ::testing::Test {
 
   // Indexes the documents (name, bytes) through one batch file.
   void Index(const std::vector<std::pair<std::string, std::string>>& docs) {
-    std::vector<zrtest::BatchDoc> batch;
+    std::vector<zr::test::BatchDoc> batch;
     for (const auto& [name, data] : docs) {
       batch.push_back({name,
                        data,
@@ -290,12 +292,12 @@ class EngineTest : public ::testing::Test {
                         {"DisplayName", name},
                         {"FileSize", std::to_string(data.size())}}});
     }
-    ASSERT_EQ(zrtest::IndexDocs(coll_, dir_ / "batch.bif", dir_ / "docs", batch), VdkSuccess);
+    ASSERT_EQ(zr::test::IndexDocs(coll_, dir_ / "batch.bif", dir_ / "docs", batch), VdkSuccess);
   }
 
   // The number of documents a search for query finds.
   uint32_t Hits(const std::string& query) {
-    const long hits = zrtest::CountHits(session_, coll_, query);
+    const long hits = zr::test::CountHits(session_, coll_, query);
     return hits < 0 ? ~0u : static_cast<uint32_t>(hits);
   }
 
@@ -316,8 +318,8 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, TheShippedStyleIndexesPdfAndEpub) {
   ShippedStyle();
   std::string book = dir_ / "book.epub";
-  ASSERT_TRUE(twtest::MakeEpub(book, {{"ch1.xhtml", Xhtml("<p>The wombat digs.</p>")},
-                                      {"ch2.xhtml", Xhtml("<p>Night falls.</p>")}}));
+  ASSERT_TRUE(zr::test::MakeEpub(book, {{"ch1.xhtml", Xhtml("<p>The wombat digs.</p>")},
+                                        {"ch2.xhtml", Xhtml("<p>Night falls.</p>")}}));
   Index({{"paper.pdf", MakePdf({"the quokka smiles"}, "Paper", "A. Author")},
          {"book.epub", ReadFile(book)},
          {"notes.txt", "plain platypus notes"},
@@ -332,12 +334,12 @@ TEST_F(EngineTest, TheShippedStyleIndexesPdfAndEpub) {
 }
 
 TEST_F(EngineTest, TheShippedStyleIndexesDjvuThroughDjvutxt) {
-  if (!twtest::HaveDjvuTools()) {
+  if (!zr::test::HaveDjvuTools()) {
     GTEST_SKIP() << "djvulibre-bin (cjb2, djvused, djvutxt) is not installed";
   }
   ShippedStyle();
   std::string page = dir_ / "page.djvu";
-  ASSERT_TRUE(twtest::MakeDjvu(page, {"numbat", "burrow"}));
+  ASSERT_TRUE(zr::test::MakeDjvu(page, {"numbat", "burrow"}));
   Index({{"page.djvu", ReadFile(page)}, {"blank.djvu", "AT&TFORM but no page"}});
   EXPECT_EQ(rec_.rejected, std::vector<std::string>{Doc("blank.djvu")});
   EXPECT_EQ(Hits("numbat"), 1u);
@@ -366,3 +368,4 @@ TEST_F(EngineTest, ConvertersStoppedAtTheirLimitsRejectTheDocument) {
 }
 
 }  // namespace
+}  // namespace zr::textwrap

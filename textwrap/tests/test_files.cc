@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace twtest {
+namespace zr::test {
 
 std::string Xhtml(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -188,4 +188,4 @@ bool MakeDjvu(const std::string& path, const std::vector<std::string>& words) {
   return ok;
 }
 
-}  // namespace twtest
+}  // namespace zr::test

@@ -10,12 +10,7 @@
 
 #include "zrtest/files.h"
 
-namespace twtest {
-
-// Temporary folders and whole files come from the test-support library.
-using zrtest::ReadFile;
-using zrtest::TempDir;
-using zrtest::WriteFile;
+namespace zr::test {
 
 // An XHTML content document whose body is body (markup).
 std::string Xhtml(const std::string& body);
@@ -37,6 +32,6 @@ bool HaveDjvuTools();
 // Writes a one-page DjVu document whose hidden text layer holds words. False on failure.
 bool MakeDjvu(const std::string& path, const std::vector<std::string>& words);
 
-}  // namespace twtest
+}  // namespace zr::test
 
 #endif  // TEXTWRAP_TESTS_TEST_FILES_H_

@@ -16,10 +16,11 @@
 #include "vdk/vdk_filter.h"
 
 namespace fs = std::filesystem;
-using twtest::ReadFile;
-using twtest::TempDir;
-using twtest::WriteFile;
+using zr::test::ReadFile;
+using zr::test::TempDir;
+using zr::test::WriteFile;
 
+namespace zr::textwrap {
 namespace {
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
@@ -451,3 +452,4 @@ TEST_F(TextwrapTest, TokenFreeTakesOnlyTheTokensItMakes) {
 }
 
 }  // namespace
+}  // namespace zr::textwrap

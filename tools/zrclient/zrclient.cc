@@ -25,6 +25,7 @@
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 
+namespace zr {
 namespace {
 
 using json = nlohmann::json;
@@ -119,9 +120,7 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   if ((cmd == "save" && argc != 4) || (cmd == "load" && argc != 3)) return Usage();
@@ -196,3 +195,8 @@ int main(int argc, char** argv) {
   api.Delete(obj);
   return rc;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

@@ -28,6 +28,8 @@
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
 
+namespace zr {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -387,3 +389,5 @@ int RunSearchCommand(int argc, char** argv, const std::string& default_common) {
   }
   return 0;
 }
+
+}  // namespace zr

@@ -40,6 +40,7 @@
 
 namespace fs = std::filesystem;
 
+namespace zr {
 namespace {
 
 struct Options {
@@ -673,9 +674,7 @@ int Explain(Engine& engine, const Options& o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (IsSearchCommand(argc, argv)) return RunSearchCommand(argc, argv, DefaultCommon());
   Options o;
   if (!ParseArgs(argc, argv, &o)) return Usage();
@@ -728,3 +727,8 @@ int main(int argc, char** argv) {
   }
   return Usage();
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

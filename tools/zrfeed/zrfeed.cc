@@ -14,6 +14,7 @@
 
 #include "dirfeed/dirfeed.h"
 
+namespace zr {
 namespace {
 
 constexpr int kBatchSize = 500;  // the server commits its insert batch at this many documents
@@ -84,9 +85,7 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string history;
   std::vector<std::string> roots;
   std::vector<std::string> patterns;
@@ -190,3 +189,8 @@ int main(int argc, char** argv) {
   }
   return result == 0 ? 0 : 1;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

@@ -35,6 +35,7 @@
 
 using zr::tmpl::GlobalData;
 
+namespace zr {
 namespace {
 
 void ReportToStderr(GlobalData*, std::string_view message) {
@@ -48,9 +49,7 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string box = ".";
   std::vector<std::pair<std::string, std::string>> params;
   bool reports = false;
@@ -118,3 +117,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   return rc == 0 ? 0 : 1;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

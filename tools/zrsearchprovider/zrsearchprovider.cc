@@ -35,6 +35,7 @@
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 
+namespace zr {
 namespace {
 
 using json = nlohmann::json;
@@ -412,9 +413,7 @@ gboolean OnIdleCheck(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string home;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -460,3 +459,8 @@ int main(int argc, char** argv) {
   g_dbus_node_info_unref(state.node);
   return status;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

@@ -45,6 +45,7 @@
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 
+namespace zr {
 namespace {
 
 using zr::tray::LanguageChoice;
@@ -260,9 +261,7 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string home;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -347,3 +346,8 @@ int main(int argc, char** argv) {
   g_object_unref(tray.indicator);
   return 0;
 }
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace zr {
+
 // Plain record of one tokenizer run. Callers treat the fields as private.
 struct Tokenizer {
   char* text;                 // the string being split (the caller's or |owned_text|)
@@ -66,5 +68,7 @@ void UrlDecodeInPlace(char* text);
 
 // The same on a std::string; a decoded %00 stays in the string as a NUL byte.
 void UrlDecodeInPlace(std::string& text);
+
+}  // namespace zr
 
 #endif  // ZRPLATFORM_TOKENIZER_H_

@@ -14,6 +14,7 @@
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 
+namespace zr {
 namespace {
 
 // Removes a folder tree made by a test (plain files and folders only).
@@ -318,3 +319,4 @@ TEST(AppHomeDirTest, FromTheProgramPath) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,3 +49,4 @@ TEST(Autostart, OnOffAndTheEntry) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -24,6 +24,7 @@ using zr::tmpl::TabSymbAdd;
 
 namespace fs = std::filesystem;
 
+namespace zr {
 namespace {
 
 std::unique_ptr<GlobalData> master;
@@ -60,9 +61,7 @@ void Setup() {
   };
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzOne(const uint8_t* data, size_t size) {
   if (!master) Setup();
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t newline = input.find('\n');
@@ -89,4 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(real);
   }
   return 0;
+}
+
+}  // namespace
+}  // namespace zr
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return zr::FuzzOne(data, size);
 }

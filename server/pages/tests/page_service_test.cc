@@ -27,13 +27,14 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+namespace zr {
 namespace {
 
-using zrtest::EnvironmentWith;
-using zrtest::ReadFile;
-using zrtest::StartZrServer;
-using zrtest::StopProcess;
-using zrtest::WriteFile;
+using zr::test::EnvironmentWith;
+using zr::test::ReadFile;
+using zr::test::StartZrServer;
+using zr::test::StopProcess;
+using zr::test::WriteFile;
 
 class PageServiceTest : public ::testing::Test {
  protected:
@@ -122,9 +123,9 @@ std::string PageServiceTest::token_;
 std::string RunClient(const fs::path& config, const std::vector<std::string>& args, int* status) {
   std::vector<std::string> argv = {ZRCLIENT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  zrtest::RunOptions options;
+  zr::test::RunOptions options;
   options.env = EnvironmentWith({"XDG_CONFIG_HOME=" + config.string()});
-  zrtest::RunResult result = zrtest::Run(argv, options);
+  zr::test::RunResult result = zr::test::Run(argv, options);
   *status = result.status;
   return result.status < 0 ? "spawn failed" : result.out;
 }
@@ -318,15 +319,15 @@ TEST_F(PageServiceTest, TakenPortStopsASecondServer) {
   fs::create_directories(second / "run");
   ::chmod((second / "run").c_str(), 0700);
   // The second server must end by itself, with a message on its standard error.
-  zrtest::RunOptions options;
+  zr::test::RunOptions options;
   options.env = EnvironmentWith({"XDG_CONFIG_HOME=" + (second / "config").string(),
                                  "XDG_DATA_HOME=" + (second / "data").string(),
                                  "XDG_STATE_HOME=" + (second / "state").string(),
                                  "XDG_RUNTIME_DIR=" + (second / "run").string()},
                                 {"XDG_"});
   options.limit = std::chrono::seconds(20);
-  zrtest::RunResult result =
-      zrtest::Run({ZRSERVER_PATH, "--embedding", "--home", (second / "bin").string()}, options);
+  zr::test::RunResult result =
+      zr::test::Run({ZRSERVER_PATH, "--embedding", "--home", (second / "bin").string()}, options);
   const int status = result.status;
   const bool ended = !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL;
   EXPECT_TRUE(ended) << "the second server kept running on a taken port";
@@ -363,3 +364,4 @@ TEST_F(PageServiceTest, TwoObjectsGenerateAtOnce) {
 }
 
 }  // namespace
+}  // namespace zr

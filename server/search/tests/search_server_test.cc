@@ -12,11 +12,12 @@
 #include "make_pdf.h"
 #include "server_fixture.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace zrtest;
+using namespace zr::test;
 
 // A one-page PDF whose page shows |text|.
 std::string MakePdf(const std::string& text) {
@@ -342,3 +343,4 @@ TEST_F(SearchServerTest, PdfViewAndOpenAction) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -15,6 +15,7 @@
 #include "zrtest/process.h"
 #include "zrtest/servers.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,17 +24,17 @@ using namespace std::chrono_literals;
 TEST(TempDirTest, MadeFreshAndRemovedWithReadOnlyContents) {
   fs::path kept;
   {
-    zrtest::TempDir dir("zrsupport");
+    zr::test::TempDir dir("zrsupport");
     kept = dir.path();
     ASSERT_FALSE(kept.empty());
     EXPECT_TRUE(fs::is_directory(kept));
     EXPECT_TRUE(fs::is_empty(kept));
     EXPECT_EQ(kept.filename().string().rfind("zrsupport-", 0), 0u) << kept;
-    ASSERT_TRUE(zrtest::WriteFile(dir / "a/b/c.txt", "text"));
-    EXPECT_EQ(zrtest::ReadFile(dir.File("a/b/c.txt")), "text");
+    ASSERT_TRUE(zr::test::WriteFile(dir / "a/b/c.txt", "text"));
+    EXPECT_EQ(zr::test::ReadFile(dir.File("a/b/c.txt")), "text");
     // A folder without write permission still goes.
     ASSERT_EQ(chmod((dir / "a/b").c_str(), 0500), 0);
-    zrtest::TempDir other("zrsupport");
+    zr::test::TempDir other("zrsupport");
     EXPECT_NE(other.path(), kept);
   }
   EXPECT_FALSE(fs::exists(kept));
@@ -43,11 +44,11 @@ TEST(ScopedEnvTest, SetsUnsetsAndRestores) {
   const char* kName = "ZRTEST_SCOPED_ENV_VALUE";
   unsetenv(kName);
   {
-    zrtest::ScopedEnv set(kName, "one");
+    zr::test::ScopedEnv set(kName, "one");
     ASSERT_NE(std::getenv(kName), nullptr);
     EXPECT_STREQ(std::getenv(kName), "one");
     {
-      zrtest::ScopedEnv unset(kName, std::nullopt);
+      zr::test::ScopedEnv unset(kName, std::nullopt);
       EXPECT_EQ(std::getenv(kName), nullptr);
     }
     EXPECT_STREQ(std::getenv(kName), "one");
@@ -56,13 +57,13 @@ TEST(ScopedEnvTest, SetsUnsetsAndRestores) {
 }
 
 TEST(FilesTest, ReadMissingIsEmptyAndWriteIntoFileFails) {
-  zrtest::TempDir dir;
-  EXPECT_EQ(zrtest::ReadFile(dir / "missing"), "");
-  ASSERT_TRUE(zrtest::WriteFile(dir / "f", "x"));
-  EXPECT_FALSE(zrtest::WriteFile(dir / "f/below", "y"));
+  zr::test::TempDir dir;
+  EXPECT_EQ(zr::test::ReadFile(dir / "missing"), "");
+  ASSERT_TRUE(zr::test::WriteFile(dir / "f", "x"));
+  EXPECT_FALSE(zr::test::WriteFile(dir / "f/below", "y"));
   std::string bytes("a\0b\xff", 4);
-  ASSERT_TRUE(zrtest::WriteFile(dir / "bin", bytes));
-  EXPECT_EQ(zrtest::ReadFile(dir / "bin"), bytes);
+  ASSERT_TRUE(zr::test::WriteFile(dir / "bin", bytes));
+  EXPECT_EQ(zr::test::ReadFile(dir / "bin"), bytes);
 }
 
 TEST(RunTest, CapturesOutputErrorAndExitStatus) {
@@ -82,9 +83,9 @@ TEST(RunTest, CapturesOutputErrorAndExitStatus) {
       {{"/bin/echo", "$HOME", "*", "a;b"}, "", "$HOME * a;b\n", "", 0},
   };
   for (const Case& c : cases) {
-    zrtest::RunOptions options;
+    zr::test::RunOptions options;
     options.input = c.input;
-    zrtest::RunResult r = zrtest::Run(c.argv, options);
+    zr::test::RunResult r = zr::test::Run(c.argv, options);
     EXPECT_TRUE(r.Exited(c.code)) << c.argv[0] << ": " << r.Describe();
     EXPECT_EQ(r.out, c.out) << c.argv.back();
     EXPECT_EQ(r.err, c.err) << c.argv.back();
@@ -92,14 +93,15 @@ TEST(RunTest, CapturesOutputErrorAndExitStatus) {
 }
 
 TEST(RunTest, EnvironmentAndWorkingFolder) {
-  zrtest::TempDir dir;
-  zrtest::ScopedEnv dropped("XDG_TEST_DROP", "present");
-  std::vector<std::string> env = zrtest::EnvironmentWith({"ZRTEST_A=1", "HOME=/nowhere"}, {"XDG_"});
-  zrtest::RunOptions options;
+  zr::test::TempDir dir;
+  zr::test::ScopedEnv dropped("XDG_TEST_DROP", "present");
+  std::vector<std::string> env =
+      zr::test::EnvironmentWith({"ZRTEST_A=1", "HOME=/nowhere"}, {"XDG_"});
+  zr::test::RunOptions options;
   options.env = env;
   options.cwd = dir.path().string();
-  zrtest::RunResult r =
-      zrtest::Run({"sh", "-c", "echo $ZRTEST_A $HOME ${XDG_TEST_DROP-gone}; pwd"}, options);
+  zr::test::RunResult r =
+      zr::test::Run({"sh", "-c", "echo $ZRTEST_A $HOME ${XDG_TEST_DROP-gone}; pwd"}, options);
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
   EXPECT_EQ(r.out, "1 /nowhere gone\n" + fs::canonical(dir.path()).string() + "\n");
   int homes = 0;
@@ -108,23 +110,23 @@ TEST(RunTest, EnvironmentAndWorkingFolder) {
 }
 
 TEST(RunTest, KilledAfterTheLimitAndUnstartableReported) {
-  zrtest::RunOptions options;
+  zr::test::RunOptions options;
   options.limit = 200ms;
-  zrtest::RunResult slow = zrtest::Run({"sleep", "30"}, options);
+  zr::test::RunResult slow = zr::test::Run({"sleep", "30"}, options);
   ASSERT_TRUE(WIFSIGNALED(slow.status)) << slow.Describe();
   EXPECT_EQ(WTERMSIG(slow.status), SIGKILL);
   EXPECT_EQ(slow.Describe(), "signal 9");
   EXPECT_FALSE(slow.Exited(0));
 
-  zrtest::RunResult missing = zrtest::Run({"/nonexistent/zrtest-program"});
+  zr::test::RunResult missing = zr::test::Run({"/nonexistent/zrtest-program"});
   EXPECT_EQ(missing.status, -1);
   EXPECT_EQ(missing.Describe(), "not started");
   EXPECT_FALSE(missing.Exited(0));
-  EXPECT_EQ(zrtest::Run({}).status, -1);
+  EXPECT_EQ(zr::test::Run({}).status, -1);
 }
 
 TEST(ServersTest, FreePortCanBeBound) {
-  const int port = zrtest::FreePort();
+  const int port = zr::test::FreePort();
   ASSERT_GT(port, 0);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -137,20 +139,20 @@ TEST(ServersTest, FreePortCanBeBound) {
 }
 
 TEST(ServersTest, TcpSrvWaitsForListeningAndRetriesAServerThatEnded) {
-  zrtest::TempDir dir;
+  zr::test::TempDir dir;
   // Stand-ins for xapian-tcpsrv: one that ends at once (as when its port was taken), one that
   // says it listens on the port it was given.
   const std::string ends = dir.File("ends.sh"), listens = dir.File("listens.sh");
-  ASSERT_TRUE(zrtest::WriteFile(ends, "#!/bin/sh\necho 'already in use' >&2\nexit 69\n"));
-  ASSERT_TRUE(zrtest::WriteFile(listens, "#!/bin/sh\necho Listening...\nexec sleep 30\n"));
+  ASSERT_TRUE(zr::test::WriteFile(ends, "#!/bin/sh\necho 'already in use' >&2\nexit 69\n"));
+  ASSERT_TRUE(zr::test::WriteFile(listens, "#!/bin/sh\necho Listening...\nexec sleep 30\n"));
   ASSERT_EQ(chmod(ends.c_str(), 0700), 0);
   ASSERT_EQ(chmod(listens.c_str(), 0700), 0);
   {
-    zrtest::TcpSrv failing;
+    zr::test::TcpSrv failing;
     EXPECT_FALSE(failing.Start(dir.File("db"), ends));
     EXPECT_EQ(failing.pid(), 0);
   }
-  zrtest::TcpSrv server;
+  zr::test::TcpSrv server;
   ASSERT_TRUE(server.Start(dir.File("db"), listens));
   EXPECT_GT(server.pid(), 0);
   EXPECT_GT(server.port(), 0);
@@ -158,8 +160,8 @@ TEST(ServersTest, TcpSrvWaitsForListeningAndRetriesAServerThatEnded) {
 }
 
 TEST(ServersTest, ZrServerStartFailsWithoutPortFile) {
-  zrtest::TempDir dir;
-  zrtest::ZrServer server;
+  zr::test::TempDir dir;
+  zr::test::ZrServer server;
   // A program that never writes the port file: Start gives up and leaves nothing running.
   EXPECT_EQ(server.Start({"sleep", "30"}, {}, dir.File("port"), 300ms), 0);
   EXPECT_EQ(server.pid(), 0);
@@ -178,3 +180,4 @@ TEST(ServersTest, ZrServerStartFailsWithoutPortFile) {
 }
 
 }  // namespace
+}  // namespace zr

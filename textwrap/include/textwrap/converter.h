@@ -50,6 +50,8 @@ static inline const char* TextwrapParam(const char* const* params, const char* n
 #ifdef __cplusplus
 }
 
+namespace zr::textwrap {
+
 /* For converters written in C++: the body of the entry around convert(document, output, params),
  * which must not let an exception out of the library. Missing paths give 1, an exception 3. */
 template <int (*Convert)(const char*, const char*, const char* const*)>
@@ -62,6 +64,8 @@ int TextwrapGuardedConvert(const char* document, const char* output,
     return 3;
   }
 }
+
+}  // namespace zr::textwrap
 #endif
 
 #endif /* TEXTWRAP_CONVERTER_H_ */

@@ -10,6 +10,7 @@
 #include "zrtest/files.h"
 #include "zrtest/process.h"
 
+namespace zr {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,9 +25,9 @@ class ZrcollSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_TRUE(zrtest::WriteFile(dir_ / "docs/a.txt", "The annual budget report."));
-    ASSERT_TRUE(zrtest::WriteFile(dir_ / "docs/b.txt", "Budgets were cut, said Ann."));
-    ASSERT_TRUE(zrtest::WriteFile(dir_ / "docs/c.txt", "Nothing to see here."));
+    ASSERT_TRUE(zr::test::WriteFile(dir_ / "docs/a.txt", "The annual budget report."));
+    ASSERT_TRUE(zr::test::WriteFile(dir_ / "docs/b.txt", "Budgets were cut, said Ann."));
+    ASSERT_TRUE(zr::test::WriteFile(dir_ / "docs/c.txt", "Nothing to see here."));
     ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
     ASSERT_EQ(Run({"add", Coll(), dir_.File("docs"), "--quiet"}).exit_code, 0);
   }
@@ -40,7 +41,7 @@ class ZrcollSearchTest : public ::testing::Test {
   }
 
   Result Run(std::vector<std::string> args) {
-    zrtest::RunResult run = zrtest::Run(Argv(std::move(args)));
+    zr::test::RunResult run = zr::test::Run(Argv(std::move(args)));
     Result r;
     r.exit_code = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
     r.out = run.out;
@@ -50,7 +51,7 @@ class ZrcollSearchTest : public ::testing::Test {
 
   std::string Coll() { return dir_.File("coll"); }
   std::string Doc(const char* name) { return dir_.File(std::string("docs/") + name); }
-  zrtest::TempDir dir_{"zrcoll-search-test"};
+  zr::test::TempDir dir_{"zrcoll-search-test"};
 };
 
 TEST_F(ZrcollSearchTest, SearchPrintsTheCountAndOneLinePerHit) {
@@ -89,20 +90,22 @@ TEST_F(ZrcollSearchTest, DocPrintsTheStreamWithMarkedHits) {
 TEST_F(ZrcollSearchTest, WatchPrintsTheKeysOfNewMatchingDocuments) {
   const std::string log = dir_.File("watch.log");
   pid_t watch =
-      zrtest::Spawn(Argv({"watch", Coll(), "--query", "invoice", "--seconds", "20"}), {}, log);
+      zr::test::Spawn(Argv({"watch", Coll(), "--query", "invoice", "--seconds", "20"}), {}, log);
   ASSERT_GT(watch, 0);
-  zrtest::WaitFor([&] { return zrtest::ReadFile(log).find("watching") != std::string::npos; }, 5s);
-  ASSERT_TRUE(zrtest::WriteFile(dir_ / "new/inv.txt", "an invoice"));
-  ASSERT_TRUE(zrtest::WriteFile(dir_ / "new/other.txt", "something else"));
+  zr::test::WaitFor([&] { return zr::test::ReadFile(log).find("watching") != std::string::npos; },
+                    5s);
+  ASSERT_TRUE(zr::test::WriteFile(dir_ / "new/inv.txt", "an invoice"));
+  ASSERT_TRUE(zr::test::WriteFile(dir_ / "new/other.txt", "something else"));
   ASSERT_EQ(Run({"add", Coll(), dir_.File("new"), "--quiet"}).exit_code, 0);
   // Standard output and error share the log: nothing but these lines may be written.
   std::string expected = "watching\n" + dir_.File("new/inv.txt") + "\n";
-  zrtest::WaitFor([&] { return zrtest::ReadFile(log) == expected; }, 5s);
+  zr::test::WaitFor([&] { return zr::test::ReadFile(log) == expected; }, 5s);
   kill(watch, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(watch, &status, 0), watch);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zrtest::ReadFile(log);
-  EXPECT_EQ(zrtest::ReadFile(log), expected);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zr::test::ReadFile(log);
+  EXPECT_EQ(zr::test::ReadFile(log), expected);
 }
 
 }  // namespace
+}  // namespace zr

@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 
+namespace zr {
 namespace {
 
 struct Result {
@@ -44,9 +45,9 @@ class ZrcollTest : public ::testing::Test {
     args.insert(args.begin(), ZRCOLL_BIN);
     args.push_back("--common");
     args.push_back(ZR_COMMON_DIR);
-    zrtest::RunOptions options;
-    if (!env.empty()) options.env = zrtest::EnvironmentWith(env);
-    zrtest::RunResult run = zrtest::Run(args, options);
+    zr::test::RunOptions options;
+    if (!env.empty()) options.env = zr::test::EnvironmentWith(env);
+    zr::test::RunResult run = zr::test::Run(args, options);
     Result r;
     r.exit_code = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
     r.out = run.out;
@@ -481,3 +482,4 @@ TEST_F(ZrcollTest, FeederAndAddAgreeOnKeysTimesAndSizes) {
 }
 
 }  // namespace
+}  // namespace zr

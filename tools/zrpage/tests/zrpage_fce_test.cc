@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,3 +47,4 @@ TEST(ZrpageFceTest, ServerVariablesComeFromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -14,6 +14,7 @@
 
 #include "zrtest/process.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,9 +40,9 @@ class ZrpageTest : public ::testing::Test {
   Result Run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     std::vector<std::string> argv = {ZRPAGE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    zrtest::RunOptions options;
+    zr::test::RunOptions options;
     options.cwd = (cwd.empty() ? dir_ : cwd).string();
-    zrtest::RunResult run = zrtest::Run(argv, options);
+    zr::test::RunResult run = zr::test::Run(argv, options);
     Result r;
     r.rc = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
     r.out = run.out;
@@ -130,3 +131,4 @@ TEST_F(ZrpageTest, BadUsage) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace zr {
 namespace {
 
 using zr::ShellHit;
@@ -194,3 +195,4 @@ TEST(Addresses, TermsStayData) {
 }
 
 }  // namespace
+}  // namespace zr

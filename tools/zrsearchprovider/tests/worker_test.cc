@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace zr {
 namespace {
 
 // Records "name" or "name:skip" for every job, in the order they ran.
@@ -91,3 +92,4 @@ TEST(Worker, TheEndAnswersEveryWaitingJob) {
 }
 
 }  // namespace
+}  // namespace zr

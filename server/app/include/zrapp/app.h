@@ -18,6 +18,8 @@
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 
+namespace zr {
+
 // The master template context as the application sees it: made once by LoadSettings and filled
 // with the symbols the settings publish. The template engine's adapter implements it over
 // GlobalDataInit and TabSymbAdd and owns the GlobalData it makes.
@@ -147,5 +149,7 @@ class CZRServerApp {
   zr::UserStore user_store_;
   AppPlatformQueries queries_;
 };
+
+}  // namespace zr
 
 #endif  // ZRAPP_APP_H_

@@ -13,11 +13,12 @@
 #include "server_fixture.h"
 #include "zrapp/control.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace zrtest;
+using namespace zr::test;
 
 class LifecycleTest : public ServerTest {
  protected:
@@ -219,3 +220,4 @@ TEST_F(LifecycleTest, TheControlFolderMustBeTheUsersOwn) {
 }
 
 }  // namespace
+}  // namespace zr

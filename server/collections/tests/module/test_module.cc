@@ -8,11 +8,13 @@
 
 #include "zrcollections/module_api.h"
 
+namespace zr::test {
 namespace {
 int g_loads = 0;
 // An address no mapping holds, read at run time so the compiler cannot see the fault coming.
 volatile uintptr_t g_unmapped = 16;
 }  // namespace
+}  // namespace zr::test
 
 extern "C" {
 
@@ -53,11 +55,11 @@ int32_t TwoBuffers(GlobalData*, void** args) {
 }
 
 // Counts its calls: Load commands run once.
-int32_t Loaded(GlobalData*, void**) { return ++g_loads; }
+int32_t Loaded(GlobalData*, void**) { return ++zr::test::g_loads; }
 
 // Fails the way a broken module does.
 int32_t Crash(GlobalData*, void**) {
-  *reinterpret_cast<volatile int*>(g_unmapped) = 1;
+  *reinterpret_cast<volatile int*>(zr::test::g_unmapped) = 1;
   return 0;
 }
 

@@ -14,11 +14,12 @@
 
 #include "server_fixture.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace zrtest;
+using namespace zr::test;
 using CollectionsServerTest = ServerTest;
 
 // Every command's error report, exactly as the page gets it, and what each leaves unchanged.
@@ -416,3 +417,4 @@ TEST_F(CollectionsServerTest, DeleteStopsARunningUpdate) {
 }
 
 }  // namespace
+}  // namespace zr

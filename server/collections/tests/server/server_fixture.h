@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace zrtest {
+namespace zr::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -245,6 +245,6 @@ class ServerTest : public ::testing::Test {
   int templates_ = 0;
 };
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZR_SERVER_COLLECTIONS_TESTS_SERVER_SERVER_FIXTURE_H_

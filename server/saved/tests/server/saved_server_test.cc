@@ -17,11 +17,12 @@
 
 #include "server_fixture.h"
 
+namespace zr {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace zrtest;
+using namespace zr::test;
 
 std::string LoginUser() {
   struct passwd* pw = ::getpwuid(::getuid());
@@ -384,7 +385,7 @@ class FakeNotifications {
     std::string address = "--address=unix:path=" + socket_.string();
     // The daemon writes to /dev/null (Spawn without a log): should this process end without
     // stopping it, it must not hold the test's output open (the test runner would wait for it).
-    daemon_ = zrtest::Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", address});
+    daemon_ = zr::test::Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", address});
     if (daemon_ <= 0) return;
     if (!WaitFor([&] { return fs::exists(socket_); }, 10s)) return;
     GError* error = nullptr;
@@ -445,7 +446,7 @@ class FakeNotifications {
     if (bus_ != nullptr) g_object_unref(bus_);
     if (loop_ != nullptr) g_main_loop_unref(loop_);
     if (context_ != nullptr) g_main_context_unref(context_);
-    if (daemon_ > 0) zrtest::StopProcess(daemon_);
+    if (daemon_ > 0) zr::test::StopProcess(daemon_);
   }
 
   bool ready() const { return ready_; }
@@ -618,3 +619,4 @@ TEST_F(SavedServerTest, PagesSaveListAndShowAnAgentAndItsFeed) {
 }
 
 }  // namespace
+}  // namespace zr

@@ -16,7 +16,7 @@
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
 
-namespace zrtest {
+namespace zr::test {
 
 // Session arguments with size, version, |common| and the English locale filled in; the caller
 // sets the rest. |common| must outlive the record.
@@ -153,6 +153,6 @@ inline long CountHits(VdkSession session, VdkCollection c, const std::string& qu
   return hits;
 }
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZRTEST_ENGINE_H_

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace zrtest {
+namespace zr::test {
 
 // A fresh folder below the system's temporary folder, removed with all it holds (read-only
 // folders included) when the object goes.
@@ -58,6 +58,6 @@ bool WriteFile(const std::filesystem::path& path, const std::string& text);
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
              std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZRTEST_FILES_H_

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zrtest {
+namespace zr::test {
 
 struct RunOptions {
   // The whole environment ("NAME=value"); empty means this process's environment.
@@ -48,6 +48,6 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
             const std::string& log = "");
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZRTEST_PROCESS_H_

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zrtest {
+namespace zr::test {
 
 // Starts zrserver (|argv|, environment |env|; the configuration must ask for port 0) and waits up
 // to |limit| until it has written a port into |port_file| (an old one is removed first). Returns
@@ -75,6 +75,6 @@ class TcpSrv {
 // A loopback TCP port that was free a moment ago; 0 when none could be had.
 int FreePort();
 
-}  // namespace zrtest
+}  // namespace zr::test
 
 #endif  // ZRTEST_SERVERS_H_
