@@ -144,8 +144,8 @@ int CZRServerDoc::SetParam(std::string_view name, std::string_view value) {
   auto it = Params_.find(std::string(name));
   size_t added = it != Params_.end() ? value.size() + 1 : name.size() + value.size();
   size_t joined = it != Params_.end() ? it->second.size() + 1 + value.size() : value.size();
-  if (joined > kMaxParamValue || ParamBytes_ + added > kMaxParamBytes) return kDocParamsTooLarge;
-  ParamBytes_ += added;
+  if (joined > kMaxParamValue || param_bytes_ + added > kMaxParamBytes) return kDocParamsTooLarge;
+  param_bytes_ += added;
   if (it != Params_.end()) {
     it->second.append(" ").append(value);
   } else {
@@ -156,7 +156,7 @@ int CZRServerDoc::SetParam(std::string_view name, std::string_view value) {
 
 void CZRServerDoc::ClearParams() {
   Params_.clear();
-  ParamBytes_ = 0;
+  param_bytes_ = 0;
 }
 
 void CZRServerDoc::SetRequestMethod(std::string_view method) {

@@ -204,20 +204,20 @@ void SavedSearches::RecordAgentHits(const AgentContext& agent, const std::vector
 }
 
 bool SavedSearches::EnsureAgentSession() {
-  if (AgentSession != nullptr) return true;
+  if (AgentSession_ != nullptr) return true;
   VdkSession main = collections_.EngineSession;
   if (main == nullptr) return false;
   VdkSessionSpawnArgRec args;
   InitRecord(&args);
   VdkSession session = nullptr;
   if (VdkSessionSpawn(main, &session, &args) != VdkSuccess || session == nullptr) return false;
-  AgentSession = session;
+  AgentSession_ = session;
   return true;
 }
 
 void SavedSearches::StartAgentThread() {
   if (agent_thread_.joinable()) return;
-  VdkSession session = AgentSession;
+  VdkSession session = AgentSession_;
   agent_thread_ = std::thread([this, session] {
     // The thread ends with the server (Stop) or when the engine's work step fails.
     while (!stop_) {
@@ -228,11 +228,11 @@ void SavedSearches::StartAgentThread() {
 }
 
 void SavedSearches::StopAgent(const std::string& name) {
-  auto it = RunningAgents.find(name);
-  if (it == RunningAgents.end()) return;
+  auto it = RunningAgents_.find(name);
+  if (it == RunningAgents_.end()) return;
   // After the free no notification of the search is delivered any more, so its context can go.
   if (it->second.search != nullptr) (void)VdkSearchFree(it->second.search);
-  RunningAgents.erase(it);
+  RunningAgents_.erase(it);
 }
 
 // ---- Start-up and exit --------------------------------------------------------------------
@@ -284,10 +284,10 @@ void SavedSearches::LoadAgents() {
   for (const std::string& name : names) {
     auto context =
         std::make_unique<AgentContext>(AgentContext{this, name, UserAgentFolder() + name + ".zra"});
-    VdkSearch search = RunAgent(AgentSession, context.get());
-    RunningAgents[name] = RunningAgent{search, std::move(context)};
+    VdkSearch search = RunAgent(AgentSession_, context.get());
+    RunningAgents_[name] = RunningAgent{search, std::move(context)};
   }
-  while (VdkSessionWork(AgentSession) == 0) {
+  while (VdkSessionWork(AgentSession_) == 0) {
   }
   StartAgentThread();
 }
@@ -306,12 +306,12 @@ void SavedSearches::Stop() {
     notifier_.reset();
   }
   std::lock_guard<std::mutex> lock(agents_lock_);
-  for (auto& [name, agent] : RunningAgents) {
+  for (auto& [name, agent] : RunningAgents_) {
     if (agent.search != nullptr) (void)VdkSearchFree(agent.search);
   }
-  RunningAgents.clear();
-  if (AgentSession != nullptr) (void)VdkSessionFree(AgentSession);
-  AgentSession = nullptr;
+  RunningAgents_.clear();
+  if (AgentSession_ != nullptr) (void)VdkSessionFree(AgentSession_);
+  AgentSession_ = nullptr;
 }
 
 bool SavedSearches::AgentResults(const std::string& name, std::vector<AgentHit>* entries) {
@@ -366,8 +366,8 @@ int32_t SavedSearches::AgtList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
     bool running = false;
     {
       std::lock_guard<std::mutex> lock(agents_lock_);
-      auto it = RunningAgents.find(name);
-      running = it != RunningAgents.end() && it->second.search != nullptr;
+      auto it = RunningAgents_.find(name);
+      running = it != RunningAgents_.end() && it->second.search != nullptr;
     }
     seen_all += fresh;
     t->rows.push_back(
@@ -435,7 +435,7 @@ int32_t SavedSearches::AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   std::lock_guard<std::mutex> lock(agents_lock_);
   StopAgent(name);
   if (stop_) return 1;  // the server is ending: no agent starts any more
-  if (AgentSession == nullptr) {
+  if (AgentSession_ == nullptr) {
     if (!EnsureAgentSession()) {
       collections_.AddMessage(2, "VdkSesionSpawn Failed!");
       return 1;
@@ -444,8 +444,8 @@ int32_t SavedSearches::AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   }
   collections_.MonitorHasRun = true;
   auto context = std::make_unique<AgentContext>(AgentContext{this, name, path});
-  VdkSearch search = RunAgent(AgentSession, context.get());
-  RunningAgents[name] = RunningAgent{search, std::move(context)};
+  VdkSearch search = RunAgent(AgentSession_, context.get());
+  RunningAgents_[name] = RunningAgent{search, std::move(context)};
   return 0;
 }
 

@@ -208,8 +208,8 @@ class TextwrapTest : public ::testing::Test {
     return names;
   }
 
-  const std::string kConverterFolder = FolderOf(TEXTWRAP_TESTCONV);
-  const std::string kArgs = "textwrap.so textwrap testconv.so";
+  static inline const std::string kConverterFolder = FolderOf(TEXTWRAP_TESTCONV);
+  static inline const std::string kArgs = "textwrap.so textwrap testconv.so";
   const Plugin& plugin_ = Plugin::Get();
   TempDir dir_;
   Stream stream_;

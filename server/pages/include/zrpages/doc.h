@@ -147,7 +147,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   std::mutex page_text_lock_;
   std::string PageText_;
   std::map<std::string, std::string> Params_;
-  size_t ParamBytes_ = 0;  // names and values of Params_
+  size_t param_bytes_ = 0;  // names and values of Params_
 };
 
 }  // namespace zr

@@ -2,7 +2,7 @@
 //
 // A worker thread generating a page appends its output; the client pulls it piece by piece with
 // GetAvailable and polls AvailableBytes until it answers -1 (generation done, nothing left).
-// Every member may be called from any thread; Lock guards Done and Buffer.
+// Every member may be called from any thread; Lock_ guards Done_ and Buffer_.
 #ifndef ZRPAGES_PAGE_H_
 #define ZRPAGES_PAGE_H_
 
@@ -25,9 +25,9 @@ class CPage {
   int32_t AvailableBytes();
 
  private:
-  std::mutex Lock;
-  bool Done = false;
-  std::string Buffer;
+  std::mutex Lock_;
+  bool Done_ = false;
+  std::string Buffer_;
 };
 
 }  // namespace zr

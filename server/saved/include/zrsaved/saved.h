@@ -187,9 +187,9 @@ class SavedSearches {
   std::string user_;
   std::string category_dir_, common_dir_, agent_dir_, query_dir_;
 
-  std::mutex agents_lock_;  // AgentSession and RunningAgents
-  VdkSession AgentSession = nullptr;
-  std::map<std::string, RunningAgent> RunningAgents;
+  std::mutex agents_lock_;  // AgentSession_ and RunningAgents_
+  VdkSession AgentSession_ = nullptr;
+  std::map<std::string, RunningAgent> RunningAgents_;
   std::thread agent_thread_;
   std::atomic<bool> stop_{false};
 
