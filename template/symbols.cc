@@ -65,22 +65,29 @@ uint16_t SymbolTable::Crc16(std::string_view upper_name) {
   return static_cast<uint16_t>(crc);
 }
 
-SymbolTable::SymbolTable() : buckets_(kSymbBuckets) {}
+SymbolTable::SymbolTable() = default;
 
 SymbolTable::~SymbolTable() { Clear(); }
 
 void SymbolTable::Clear() {
   // Release chains iteratively: a long chain must not recurse through its destructors.
-  for (auto& head : buckets_) {
-    std::unique_ptr<TabSymbEntry> e = std::move(head);
+  for (uint16_t b : used_) {
+    std::unique_ptr<TabSymbEntry> e = std::move(buckets_[b]);
     while (e) e = std::move(e->next);
   }
+  used_.clear();
   count_ = 0;
+}
+
+std::vector<uint16_t> SymbolTable::UsedInOrder() const {
+  std::vector<uint16_t> order(used_);
+  std::sort(order.begin(), order.end());
+  return order;
 }
 
 TabSymbEntry* SymbolTable::Find(std::string_view name) const {
   char buf[kSymbNameMax];
-  if (!UpperName(name, buf)) return nullptr;
+  if (buckets_.empty() || !UpperName(name, buf)) return nullptr;
   std::string_view upper(buf, name.size());
   for (TabSymbEntry* e = buckets_[Crc16(upper) % kSymbBuckets].get(); e; e = e->next.get()) {
     if (e->name == upper) return e;
@@ -92,10 +99,13 @@ TabSymbEntry* SymbolTable::FindOrCreate(std::string_view name) {
   char buf[kSymbNameMax];
   if (!UpperName(name, buf)) return nullptr;
   std::string_view upper(buf, name.size());
-  auto& head = buckets_[Crc16(upper) % kSymbBuckets];
+  if (buckets_.empty()) buckets_.resize(kSymbBuckets);
+  const auto b = static_cast<uint16_t>(Crc16(upper) % kSymbBuckets);
+  auto& head = buckets_[b];
   for (TabSymbEntry* e = head.get(); e; e = e->next.get()) {
     if (e->name == upper) return e;
   }
+  if (!head) used_.push_back(b);
   auto entry = std::make_unique<TabSymbEntry>();
   entry->name.assign(upper);
   entry->next = std::move(head);
@@ -106,7 +116,7 @@ TabSymbEntry* SymbolTable::FindOrCreate(std::string_view name) {
 
 void SymbolTable::CopySetSymbols(const SymbolTable& from) {
   std::vector<const TabSymbEntry*> chain;
-  for (size_t b = 0; b < kSymbBuckets; ++b) {
+  for (uint16_t b : from.used_) {
     chain.clear();
     for (const TabSymbEntry* e = from.buckets_[b].get(); e; e = e->next.get()) {
       if (e->value && !e->value->empty()) chain.push_back(e);

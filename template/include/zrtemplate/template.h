@@ -88,7 +88,9 @@ struct TabSymbEntry {
 };
 
 // The symbol table: 5000 fixed buckets, CRC-16/ARC over the upper-cased name, new entries at the
-// front of their bucket.
+// front of their bucket. A page starts a table of its own and holds a few dozen symbols: the
+// buckets are made with the first entry, and clearing, copying and destroying walk only the
+// buckets in use.
 class SymbolTable {
  public:
   SymbolTable();
@@ -103,8 +105,8 @@ class SymbolTable {
   // Visits entries in table order: bucket 0 to 4999, newest first within a bucket.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& head : buckets_) {
-      for (const TabSymbEntry* e = head.get(); e != nullptr; e = e->next.get()) f(*e);
+    for (uint16_t b : UsedInOrder()) {
+      for (const TabSymbEntry* e = buckets_[b].get(); e != nullptr; e = e->next.get()) f(*e);
     }
   }
   size_t count() const { return count_; }
@@ -116,7 +118,10 @@ class SymbolTable {
   static uint16_t Crc16(std::string_view upper_name);
 
  private:
-  std::vector<std::unique_ptr<TabSymbEntry>> buckets_;
+  std::vector<uint16_t> UsedInOrder() const;
+
+  std::vector<std::unique_ptr<TabSymbEntry>> buckets_;  // kSymbBuckets from the first entry on
+  std::vector<uint16_t> used_;  // the buckets that hold entries, in the order first filled
   size_t count_ = 0;
 };
 
