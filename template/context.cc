@@ -1,10 +1,13 @@
 // The template context (GlobalData: made, copied for a page, freed), reports, symbol reads, and
 // the template cache: template files read from the template box, never from outside it.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,6 +120,40 @@ std::string TemplateBoxOf(const GlobalData* gd) {
   return gd->templateBox.value_or(std::string());
 }
 
+namespace {
+
+// Keeps |fd| when it is a regular file; closes it and gives -1 otherwise.
+int RegularFileOrClose(int fd) {
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// O_NONBLOCK: opening a FIFO or a device never waits for a writer.
+constexpr int kTemplateOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens |rel| below the folder |box| in one step: the kernel refuses every path, ".." or link,
+// that would leave the folder. -2 when that cannot decide (no openat2, or a link that is
+// absolute, which may still point into the box), -1 when the file is refused or missing.
+int OpenBeneath(const std::string& box, std::string_view rel) {
+  int dir = open(box.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = kTemplateOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  std::string rel_path(rel);
+  int fd = static_cast<int>(syscall(SYS_openat2, dir, rel_path.c_str(), &how, sizeof how));
+  const int err = errno;
+  close(dir);
+  if (fd < 0) return err == ENOSYS || err == EXDEV || err == ELOOP || err == EAGAIN ? -2 : -1;
+  return fd;
+}
+
+}  // namespace
+
 int OpenTemplateFile(std::string_view box, std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || box.find('\0') != std::string_view::npos) {
@@ -125,27 +162,26 @@ int OpenTemplateFile(std::string_view box, std::string_view name) {
   std::string path(box);
   path.append(name);
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (!box.empty()) {
-    // Links are resolved first: the file the name reaches must lie below the box as the box
-    // itself resolves (the box may be a link, as in a program folder of links).
-    std::unique_ptr<char, decltype(&free)> real_box(realpath(std::string(box).c_str(), nullptr),
-                                                    &free);
-    std::unique_ptr<char, decltype(&free)> real_file(realpath(path.c_str(), nullptr), &free);
-    if (!real_box || !real_file) return -1;
-    std::string root(real_box.get());
-    if (root.back() != '/') root.push_back('/');
-    path = real_file.get();
-    if (path.compare(0, root.size(), root) != 0) return -1;
+  if (box.empty()) return RegularFileOrClose(open(path.c_str(), kTemplateOpenFlags | O_NOFOLLOW));
+  // The file must lie below the box (as the box itself resolves: it may be a link, as in a
+  // program folder of links). Most names are settled by the kernel in one call; the rest by
+  // comparing the real paths.
+  std::string_view rel(path);
+  rel.remove_prefix(box.size());
+  if (path[box.size() - 1] == '/' || (!rel.empty() && rel.front() == '/')) {
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    int fd = OpenBeneath(path.substr(0, box.size()), rel);
+    if (fd != -2) return RegularFileOrClose(fd);
   }
-  // O_NONBLOCK: opening a FIFO or a device never waits for a writer; only regular files are kept.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  std::unique_ptr<char, decltype(&free)> real_box(realpath(std::string(box).c_str(), nullptr),
+                                                  &free);
+  std::unique_ptr<char, decltype(&free)> real_file(realpath(path.c_str(), nullptr), &free);
+  if (!real_box || !real_file) return -1;
+  std::string root(real_box.get());
+  if (root.back() != '/') root.push_back('/');
+  path = real_file.get();
+  if (path.compare(0, root.size(), root) != 0) return -1;
+  return RegularFileOrClose(open(path.c_str(), kTemplateOpenFlags | O_NOFOLLOW));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -340,13 +341,15 @@ TEST(TemplateLoader, OnlyRegularFilesInsideTheBox) {
   fs::create_symlink(outside.dir(), box.dir() + "outdir");
   fs::create_symlink("sub/inner.hts", box.dir() + "in.hts");
   fs::create_symlink("/dev/zero", box.dir() + "zero.hts");
+  fs::create_symlink(box.dir() + "sub/inner.hts", box.dir() + "abs.hts");
   struct Case {
     const char* name;
     std::string expected;
   } cases[] = {
       {"main.hts", "main\n"},
       {"sub/inner.hts", "inner\n"},
-      {"in.hts", "inner\n"},  // a link that stays inside the box
+      {"in.hts", "inner\n"},   // a link that stays inside the box
+      {"abs.hts", "inner\n"},  // an absolute link to a file inside the box
       {"fifo.hts", ""},
       {"out.hts", ""},
       {"outdir/secret.hts", ""},
@@ -369,6 +372,13 @@ TEST(TemplateLoader, OnlyRegularFilesInsideTheBox) {
     }
     int fd = OpenTemplateFile(box.dir(), c.name);
     EXPECT_EQ(fd >= 0, !c.expected.empty());
+    if (fd >= 0) close(fd);
+  }
+  // A box named without its final slash holds the names that start with one.
+  std::string bare = box.dir().substr(0, box.dir().size() - 1);
+  for (auto [name, opens] : {std::pair{"/main.hts", true}, {"main.hts", false}, {"/", false}}) {
+    int fd = OpenTemplateFile(bare, name);
+    EXPECT_EQ(fd >= 0, opens) << name;
     if (fd >= 0) close(fd);
   }
   // A box that is itself a link keeps the files below its target.
@@ -627,6 +637,50 @@ TEST(Symbols, HashAndBucketOrder) {
   std::vector<std::string> expected = {"A", "B"};
   if (hb < ha) expected = {"B", "A"};
   EXPECT_EQ(order, expected);
+}
+
+// Tables are cleared and filled again, and copied, per page: whatever was in use before, a walk
+// sees exactly the current entries, by bucket and newest first within one, and a copy walks the
+// same.
+TEST(Symbols, WalkAfterClearAndCopyKeepsTableOrder) {
+  auto names = [](const char* prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i * 7919 % 1000));
+    return out;
+  };
+  auto walk = [](const SymbolTable& t) {
+    std::vector<std::pair<size_t, std::string>> out;
+    t.ForEach([&](const TabSymbEntry& e) {
+      out.emplace_back(SymbolTable::Crc16(e.name) % kSymbBuckets, e.name);
+    });
+    return out;
+  };
+  SymbolTable table;
+  EXPECT_EQ(table.Find("X"), nullptr);  // nothing made yet
+  EXPECT_TRUE(walk(table).empty());
+  for (const auto& fill : {names("OLD", 300), names("NEW", 250)}) {
+    table.Clear();
+    EXPECT_EQ(table.count(), 0u);
+    for (const auto& name : fill) table.FindOrCreate(name)->value = std::string("v") + name;
+    auto seen = walk(table);
+    ASSERT_EQ(seen.size(), fill.size());
+    EXPECT_EQ(table.count(), fill.size());
+    bool collided = false;
+    for (size_t i = 1; i < seen.size(); ++i) {
+      ASSERT_LE(seen[i - 1].first, seen[i].first) << seen[i].second;
+      if (seen[i - 1].first != seen[i].first) continue;
+      collided = true;  // same bucket: the later name comes first
+      auto pos = [&](const std::string& n) { return std::find(fill.begin(), fill.end(), n); };
+      EXPECT_GT(pos(seen[i - 1].second), pos(seen[i].second));
+    }
+    EXPECT_TRUE(collided) << "the fixture should put two names into one bucket";
+    for (const auto& name : fill) ASSERT_NE(table.Find(name), nullptr) << name;
+    EXPECT_EQ(table.Find(fill == names("OLD", 300) ? "NEW0" : "OLD0"), nullptr);
+
+    SymbolTable copy;
+    copy.CopySetSymbols(table);
+    EXPECT_EQ(walk(copy), seen);
+  }
 }
 
 TEST(Symbols, GlobalDataInitCopiesSetSymbolsOnly) {
