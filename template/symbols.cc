@@ -67,16 +67,12 @@ uint16_t SymbolTable::Crc16(std::string_view upper_name) {
 
 SymbolTable::SymbolTable() = default;
 
-SymbolTable::~SymbolTable() { Clear(); }
+SymbolTable::~SymbolTable() = default;
 
 void SymbolTable::Clear() {
-  // Release chains iteratively: a long chain must not recurse through its destructors.
-  for (uint16_t b : used_) {
-    std::unique_ptr<TabSymbEntry> e = std::move(buckets_[b]);
-    while (e) e = std::move(e->next);
-  }
+  for (uint16_t b : used_) buckets_[b] = nullptr;
   used_.clear();
-  count_ = 0;
+  entries_.clear();
 }
 
 std::vector<uint16_t> SymbolTable::UsedInOrder() const {
@@ -89,7 +85,7 @@ TabSymbEntry* SymbolTable::Find(std::string_view name) const {
   char buf[kSymbNameMax];
   if (buckets_.empty() || !UpperName(name, buf)) return nullptr;
   std::string_view upper(buf, name.size());
-  for (TabSymbEntry* e = buckets_[Crc16(upper) % kSymbBuckets].get(); e; e = e->next.get()) {
+  for (TabSymbEntry* e = buckets_[Crc16(upper) % kSymbBuckets]; e; e = e->next) {
     if (e->name == upper) return e;
   }
   return nullptr;
@@ -102,23 +98,23 @@ TabSymbEntry* SymbolTable::FindOrCreate(std::string_view name) {
   if (buckets_.empty()) buckets_.resize(kSymbBuckets);
   const auto b = static_cast<uint16_t>(Crc16(upper) % kSymbBuckets);
   auto& head = buckets_[b];
-  for (TabSymbEntry* e = head.get(); e; e = e->next.get()) {
+  for (TabSymbEntry* e = head; e; e = e->next) {
     if (e->name == upper) return e;
   }
   if (!head) used_.push_back(b);
   auto entry = std::make_unique<TabSymbEntry>();
   entry->name.assign(upper);
-  entry->next = std::move(head);
-  head = std::move(entry);
-  ++count_;
-  return head.get();
+  entry->next = head;
+  head = entry.get();
+  entries_.push_back(std::move(entry));
+  return head;
 }
 
 void SymbolTable::CopySetSymbols(const SymbolTable& from) {
   std::vector<const TabSymbEntry*> chain;
   for (uint16_t b : from.used_) {
     chain.clear();
-    for (const TabSymbEntry* e = from.buckets_[b].get(); e; e = e->next.get()) {
+    for (const TabSymbEntry* e = from.buckets_[b]; e; e = e->next) {
       if (e->value && !e->value->empty()) chain.push_back(e);
     }
     // Insert oldest first so that the copy keeps the newest-first order.

@@ -84,7 +84,7 @@ struct TabSymbEntry {
   bool isConst = false;              // later definitions are ignored
   bool literal = false;              // the value is outside data
   std::optional<std::string> value;  // none after #UNDEF; empty and none both read as unset
-  std::unique_ptr<TabSymbEntry> next;
+  TabSymbEntry* next = nullptr;      // the next entry of its bucket (the table owns both)
 };
 
 // The symbol table: 5000 fixed buckets, CRC-16/ARC over the upper-cased name, new entries at the
@@ -106,10 +106,10 @@ class SymbolTable {
   template <typename F>
   void ForEach(F&& f) const {
     for (uint16_t b : UsedInOrder()) {
-      for (const TabSymbEntry* e = buckets_[b].get(); e != nullptr; e = e->next.get()) f(*e);
+      for (const TabSymbEntry* e = buckets_[b]; e != nullptr; e = e->next) f(*e);
     }
   }
-  size_t count() const { return count_; }
+  size_t count() const { return entries_.size(); }
   // Removes every entry.
   void Clear();
   // Adds copies of the set symbols (value not empty) of another table, keeping their order.
@@ -120,9 +120,9 @@ class SymbolTable {
  private:
   std::vector<uint16_t> UsedInOrder() const;
 
-  std::vector<std::unique_ptr<TabSymbEntry>> buckets_;  // kSymbBuckets from the first entry on
-  std::vector<uint16_t> used_;  // the buckets that hold entries, in the order first filled
-  size_t count_ = 0;
+  std::vector<std::unique_ptr<TabSymbEntry>> entries_;  // every entry, owned here
+  std::vector<TabSymbEntry*> buckets_;  // chain heads: kSymbBuckets from the first entry on
+  std::vector<uint16_t> used_;          // the buckets that hold entries, in the order first filled
 };
 
 // ---------------------------------------------------------------------------------------------
