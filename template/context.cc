@@ -221,6 +221,12 @@ const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name) {
   buf.reserve(raw.size());
   // Text mode: CR LF arrives as LF. A backslash before a line feed continues the line.
   for (size_t i = 0; i < raw.size(); ++i) {
+    // Plain text up to the next CR or backslash goes over in one piece.
+    size_t special = raw.find_first_of("\r\\", i);
+    if (special == std::string::npos) special = raw.size();
+    buf.append(raw, i, special - i);
+    i = special;
+    if (i == raw.size()) break;
     char c = raw[i];
     if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     if (c == '\\') {

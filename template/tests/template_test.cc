@@ -133,6 +133,8 @@ TEST(Substitution, Cases) {
       {"trailing line feed gives empty line", "a\n", {}, {}, "a\n\n"},
       {"continuation line", "a\\\nb", {}, {}, "a  b\n"},
       {"CRLF lines", "a\r\nb", {}, {}, "a\nb\n"},
+      {"continuation before CRLF", "a\\\r\nb\r\nc", {}, {}, "a  b\nc\n"},
+      {"lone CR and backslashes stay", "a\rb\\c\\", {}, {}, "a\rb\\c\\\n"},
   });
 }
 
