@@ -222,8 +222,8 @@ const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name) {
   // Text mode: CR LF arrives as LF. A backslash before a line feed continues the line.
   for (size_t i = 0; i < raw.size(); ++i) {
     // Plain text up to the next CR or backslash goes over in one piece.
-    size_t special = raw.find_first_of("\r\\", i);
-    if (special == std::string::npos) special = raw.size();
+    size_t special = i;
+    while (special < raw.size() && raw[special] != '\r' && raw[special] != '\\') ++special;
     buf.append(raw, i, special - i);
     i = special;
     if (i == raw.size()) break;
