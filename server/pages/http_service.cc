@@ -240,14 +240,17 @@ class DeadlineStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
-      if (!is_readable()) {
-        late_ = true;
-        return -1;
+      // What is written goes out before the stream waits for the client (a "100 Continue").
+      if (!Flush()) return -1;
+      // Data that is already there is read at once; only an empty socket is waited on.
+      ssize_t n = Recv(MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!is_readable()) {
+          late_ = true;
+          return -1;
+        }
+        n = Recv(0);
       }
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_, sizeof(buffer_), 0);
-      } while (n < 0 && errno == EINTR);
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<size_t>(n);
@@ -258,13 +261,20 @@ class DeadlineStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Output is gathered and sent when the answer is complete (Flush), so that an answer's header
+  // and body leave in one send and one packet instead of one each.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (out_.size() + size > kGatherMax && !Flush()) return -1;
+    if (size > kGatherMax) return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what write() gathered; false when the client cannot take it in the write timeout.
+  bool Flush() {
+    bool ok = SendAll(out_.data(), out_.size());
+    out_.clear();
+    return ok;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -284,6 +294,30 @@ class DeadlineStream : public httplib::Stream {
       wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
     }
     return wait;
+  }
+
+  ssize_t Recv(int flags) {
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buffer_, sizeof(buffer_), flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // Sends all of |data|, waiting for room up to the write timeout each time the socket is full.
+  bool SendAll(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!is_writable()) return false;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
   }
 
   int Poll(short events, std::chrono::milliseconds wait) const {
@@ -316,6 +350,8 @@ class DeadlineStream : public httplib::Stream {
   bool late_ = false;
   char buffer_[4096];
   size_t begin_ = 0, end_ = 0;
+  static constexpr size_t kGatherMax = 64 * 1024;
+  std::string out_;  // written, not yet sent
 };
 
 // The stream of the connection the current worker thread serves.
@@ -333,7 +369,7 @@ class DeadlineServer : public httplib::Server {
   // The worker pool of the library's accept loop, with the idle connections handed back to it.
   httplib::TaskQueue* NewTaskQueue(size_t workers) {
     return new PoolTaskQueue(workers, &idle_,
-                             [this](int sock, size_t remaining) { Serve(sock, remaining); });
+                             [this](int sock, size_t remaining) { Serve(sock, remaining, true); });
   }
 
   // Lets the kernel hold as many connections waiting to be accepted as it allows. The library
@@ -356,14 +392,15 @@ class DeadlineServer : public httplib::Server {
 
  protected:
   bool process_and_close_socket(socket_t sock) override {
-    return Serve(sock, keep_alive_max_count_);
+    return Serve(sock, keep_alive_max_count_, false);
   }
 
  private:
   // Serves up to |remaining| requests on |sock|. Between two requests the connection is parked
   // in idle_ (no worker waits for a client that is thinking), and comes back here through the
   // pool when its next request starts; only when parking is refused does the worker wait.
-  bool Serve(socket_t sock, size_t remaining) {
+  // |header_ready|: the first request's whole header is known to be on the socket.
+  bool Serve(socket_t sock, size_t remaining, bool header_ready) {
     DeadlineStream stream(
         sock,
         std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
@@ -375,7 +412,8 @@ class DeadlineServer : public httplib::Server {
       auto idle_end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
       // A request read ahead into the stream's buffer is served at once; one still on the
       // socket only when its whole header is there: until then the connection waits parked.
-      bool whole = stream.buffered() || PeekHeader(sock) == HeaderState::kReady;
+      bool whole = std::exchange(header_ready, false) || stream.buffered() ||
+                   PeekHeader(sock) == HeaderState::kReady;
       if (!whole && idle_.Park(sock, remaining, idle_end)) {
         parked = true;
         break;
@@ -394,6 +432,7 @@ class DeadlineServer : public httplib::Server {
       stream.set_deadline(Clock::now() + header_deadline_);
       bool connection_closed = false;
       ok = process_request(stream, remaining == 1, connection_closed, nullptr);
+      if (!stream.Flush()) ok = false;
       // A client that sent too slowly has had its answer (400); it gets no further request.
       if (!ok || connection_closed || stream.late()) break;
     }

@@ -29,7 +29,8 @@ HeaderState PeekHeader(int sock);
 class IdleConnections {
  public:
   using Clock = std::chrono::steady_clock;
-  // Called with a socket that has data (or its end) to read and the requests it may still serve.
+  // Called with a socket whose whole request header (or its end) has arrived and the requests it
+  // may still serve.
   using Resume = std::function<void(int sock, size_t remaining)>;
 
   IdleConnections(size_t max_parked, std::chrono::milliseconds header_deadline);

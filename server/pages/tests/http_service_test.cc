@@ -469,6 +469,25 @@ TEST_F(InProcessService, PostWithoutBodyOrLength) {
   }
 }
 
+// Answers are gathered and sent whole, but an interim "100 Continue" must reach the client
+// before the service waits for the body it asks for.
+TEST_F(InProcessService, ContinueIsSentBeforeTheBodyIsRead) {
+  RawConnection raw(service_->port());
+  ASSERT_TRUE(raw.connected());
+  const std::string body = "q=" + std::string(70 * 1024, 'c');  // the answer outgrows one gather
+  raw.Send("POST /ui/show.hts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_->port()) +
+           "\r\nAuthorization: Bearer " + options_.token +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue"
+           "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+  std::string interim = raw.ReadAll(2s);
+  EXPECT_EQ(interim.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << interim;
+  raw.Send(body);
+  std::string answer = raw.ReadAll(5s);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+  EXPECT_NE(answer.find("[" + body.substr(2) + "]"), std::string::npos);
+}
+
 TEST_F(InProcessService, ParameterSizesAreCapped) {
   std::string id = NewObject();
   std::string big(kMaxParamValue + 1, 'x');
