@@ -194,7 +194,7 @@ VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection
       zr::engine::Message(main, session, VdkLevel_Error, "VdkCollectionOpen: " + error);
       return VdkError_BadStyle;
     }
-    db->style = std::move(style);
+    db->style = std::make_shared<const zr::engine::Style>(std::move(style));
     if (writable) {
       if (!db->writer) {
         db->writer = std::make_unique<Xapian::WritableDatabase>(db->PartsPath(), Xapian::DB_OPEN);
@@ -253,16 +253,11 @@ VDK_API VdkError VdkCollectionGetInfo(VdkCollection collection, const VdkCollect
         return VdkError(VdkSuccess);
       });
   if (status != VdkSuccess) return status;
-  // A VdkCollectionOpen of the same collection replaces the shared style under db->mu.
+  const std::shared_ptr<const zr::engine::Style> style_now = collection->db->CurrentStyle();
+  const zr::engine::Style& style = *style_now;
   std::vector<std::pair<std::string, uint16_t>> fields;
-  zr::engine::Style style;
-  {
-    std::lock_guard<std::mutex> lock(collection->db->mu);
-    style.name = collection->db->style.name;
-    style.gateway = collection->db->style.gateway;
-    for (const zr::engine::FieldDef& f : collection->db->style.fields) {
-      fields.emplace_back(f.name, static_cast<uint16_t>(f.kind));
-    }
+  for (const zr::engine::FieldDef& f : style.fields) {
+    fields.emplace_back(f.name, static_cast<uint16_t>(f.kind));
   }
   // One block: the record, the descriptors, then the texts.
   fields.emplace_back("Score", VdkField_Computed);

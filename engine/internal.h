@@ -47,13 +47,20 @@ struct SharedDb {
   bool remote = false;
   std::string host;
   unsigned port = 0;
-  Style style;
   std::mutex write_mu;  // held for a whole submit: writes are serialised
-  std::mutex mu;        // guards writer and rw_handles
+  std::mutex mu;        // guards style, writer and rw_handles
+  // Replaced whole by each VdkCollectionOpen of the folder, never changed in place: a reader
+  // takes a copy of the pointer (CurrentStyle) and keeps using that style after a reopen.
+  std::shared_ptr<const Style> style;
   std::unique_ptr<Xapian::WritableDatabase> writer;
   int rw_handles = 0;
 
   std::string PartsPath() const { return folder + "/parts"; }
+  // The style as of now; never null once the folder has been opened. Takes mu.
+  std::shared_ptr<const Style> CurrentStyle() {
+    std::lock_guard<std::mutex> lock(mu);
+    return style;
+  }
   // A reader of the committed state (remote or local).
   Xapian::Database OpenReader() const;
 };

@@ -126,10 +126,12 @@ VDK_API VdkError VdkCollectionKeyList(VdkCollection collection, const VdkKeyList
   if (collection == nullptr || args == nullptr) return VdkError_InvalidArgs;
   if (!zr::engine::RecordOk(args)) return VdkError_BadRecord;
   if (args->numFields > 0 && args->fields == nullptr) return VdkError_InvalidArgs;
+  // The field definitions point into this copy of the style, which outlives their use.
+  const std::shared_ptr<const zr::engine::Style> style = collection->db->CurrentStyle();
   std::vector<const zr::engine::FieldDef*> fields;
   for (uint16_t i = 0; i < args->numFields; ++i) {
     const zr::engine::FieldDef* f =
-        args->fields[i] == nullptr ? nullptr : collection->db->style.Find(args->fields[i]);
+        args->fields[i] == nullptr ? nullptr : style->Find(args->fields[i]);
     if (f == nullptr || f->kind == zr::engine::FieldKind::kComputed) return VdkError_InvalidArgs;
     fields.push_back(f);
   }

@@ -66,7 +66,7 @@ Xapian::Query VdkSearchRec::BuildQuery(const Xapian::Database& database, bool al
   zr::engine::CompileContext ctx;
   ctx.db = database;
   ctx.stemmer = main->stemmer;
-  ctx.style = colls.empty() ? nullptr : &colls[0].db->style;
+  ctx.style = colls.empty() ? nullptr : colls[0].style.get();
   ctx.date_input = main->date_input;
   ctx.all_local = all_local;
   Xapian::Query q = zr::engine::Compile(root, ctx);
@@ -210,13 +210,14 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
     bool seen = std::any_of(s->colls.begin(), s->colls.end(),
                             [&](const zr::engine::SearchColl& sc) { return sc.db == c->db; });
     if (seen) continue;
-    s->colls.push_back(zr::engine::SearchColl{c, c->db, zr::engine::CollectionNumber(c, c->db)});
+    s->colls.push_back(zr::engine::SearchColl{c, c->db, zr::engine::CollectionNumber(c, c->db),
+                                              c->db->CurrentStyle()});
   }
   s->plan = zr::engine::MakeHitPlan(s->root, main.stemmer);
   std::vector<zr::engine::SortKey> sort_keys;
   std::string sort_error;
   if (args->sortSpec != nullptr &&
-      !zr::engine::ParseSort(args->sortSpec, s->colls.empty() ? nullptr : &s->colls[0].db->style,
+      !zr::engine::ParseSort(args->sortSpec, s->colls.empty() ? nullptr : s->colls[0].style.get(),
                              &sort_keys, &sort_error)) {
     zr::engine::Message(main, session, VdkLevel_Error, "VdkSearchNew: " + sort_error);
     return VdkError_InvalidArgs;
@@ -394,7 +395,7 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
       uint32_t p = args->first + i;
       if (p < args->first || !s->Fetch(p)) break;
       const zr::engine::Hit& h = s->hits[p];
-      const zr::engine::Style& style = s->CollOf(h.docid).db->style;
+      const zr::engine::Style& style = *s->CollOf(h.docid).style;
       Xapian::Document doc;
       try {
         doc = s->db.get_document(h.docid);

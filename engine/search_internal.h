@@ -89,6 +89,7 @@ struct SearchColl {
   VdkCollection handle = nullptr;
   std::shared_ptr<SharedDb> db;
   uint32_t number = 0;
+  std::shared_ptr<const Style> style;  // as the search began: a reopen does not change it
 };
 
 struct Hit {

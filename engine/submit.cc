@@ -591,7 +591,8 @@ class ReadAhead {
 
 class Submitter {
  public:
-  explicit Submitter(VdkCollection c) : c_(c), main_(*c->main), db_(*c->db) {}
+  explicit Submitter(VdkCollection c)
+      : c_(c), main_(*c->main), db_(*c->db), style_(db_.CurrentStyle()) {}
 
   // Sends an event; returns true when the call-back asks to stop.
   bool Event(uint16_t bits, int32_t kind, int16_t value, const std::vector<const char*>* keys) {
@@ -619,10 +620,10 @@ class Submitter {
 
   VdkError Insert(const std::vector<DocInput>& docs) {
     VdkGatewayRegistration gw{};
-    bool gateway = !db_.style.gateway.empty();
-    if (gateway && !main_.FindGateway(db_.style.gateway, &gw)) {
+    bool gateway = !style_->gateway.empty();
+    if (gateway && !main_.FindGateway(style_->gateway, &gw)) {
       Message(main_, c_->session, VdkLevel_Error,
-              "VdkCollectionSubmit: gateway \"" + db_.style.gateway + "\" is not registered");
+              "VdkCollectionSubmit: gateway \"" + style_->gateway + "\" is not registered");
       return VdkError_NoGateway;
     }
     if (Event(VdkEvent_Progress, 2, 0, nullptr)) return Stop();
@@ -700,7 +701,7 @@ class Submitter {
     };
     VdkError status = VdkSuccess;
     try {
-      ReadAhead reader(docs, threads, main_, db_.style, read, &stats);
+      ReadAhead reader(docs, threads, main_, *style_, read, &stats);
       db_.writer->begin_transaction(true);
       std::vector<bool> written(n, false);
       std::unordered_map<size_t, std::pair<size_t, DocOutput>> waiting;  // by the index awaited
@@ -818,6 +819,8 @@ class Submitter {
   VdkCollection c_;
   MainState& main_;
   SharedDb& db_;
+  // The style for the whole submit: a VdkCollectionOpen meanwhile replaces the shared one.
+  const std::shared_ptr<const Style> style_;
   int16_t last_pm_ = -1;
 };
 

@@ -6,6 +6,7 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -702,6 +703,47 @@ TEST_F(EngineTest, TwoSessionsShareOneFolder) {
   Close(r);
   EXPECT_EQ(VdkSessionFree(other), VdkSuccess);
   EXPECT_EQ(VdkSessionFree(second), VdkSuccess);
+}
+
+// Opening a folder again replaces the style its handles share, while another thread submits,
+// lists keys and searches through a handle already open: run under ThreadSanitizer, any read of
+// the style outside its lock is reported.
+TEST_F(EngineTest, ReopeningAFolderWhileItIsUsedIsSafe) {
+  VdkCollection c = Create("coll", Style("fs"));
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch({{"first.txt", "alpha"}})}), VdkSuccess);
+  constexpr int kRounds = 20;
+  // Written by the worker alone, read after the join.
+  std::vector<std::string> batches;
+  for (int i = 0; i < kRounds; ++i) {
+    batches.push_back(Batch({{"d" + std::to_string(i) + ".txt", "alpha beta"}}));
+  }
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    const char* const fields[] = {"Date", "DisplayName"};
+    VdkKeyListArgRec keys{sizeof keys, VDK_VERSION, 2, fields};
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {batches[i]}), VdkSuccess) << i;
+      VdkKeyListRec* list = nullptr;
+      EXPECT_EQ(VdkCollectionKeyList(c, &keys, &list), VdkSuccess) << i;
+      if (list != nullptr) {
+        EXPECT_EQ(list->count, static_cast<uint32_t>(i + 2)) << i;
+      }
+      EXPECT_EQ(VdkKeyListFree(list), VdkSuccess);
+      EXPECT_EQ(zr::test::CountHits(session_, c, "DisplayName <CONTAINS> d" + std::to_string(i)), 1)
+          << i;
+    }
+    done = true;
+  });
+  int reopened = 0;
+  while (!done) {
+    VdkCollection again = nullptr;
+    EXPECT_EQ(Open(session_, (dir_ / "coll").string(), VdkAccess_ReadOnly, &again), VdkSuccess);
+    if (again != nullptr) Close(again);
+    ++reopened;
+  }
+  user.join();
+  EXPECT_GT(reopened, 0);
+  EXPECT_EQ(Count(c), static_cast<uint32_t>(kRounds + 1));
 }
 
 TEST_F(EngineTest, GatewayCollectionsReadThroughTheRegisteredDriver) {
