@@ -116,7 +116,7 @@ void Collections::LoadBadKeyFile(const std::string& name, bool skip_blank_lines)
   BadKeys[name] = std::move(keys);
 }
 
-void Collections::AddRegistryEntry(const std::string& name, const std::string& path,
+bool Collections::AddRegistryEntry(const std::string& name, const std::string& path,
                                    const std::string& area, const std::string& type,
                                    const std::string& subdirs, const std::string& extensions,
                                    const std::string& monitoring, const std::string& index_time) {
@@ -124,24 +124,24 @@ void Collections::AddRegistryEntry(const std::string& name, const std::string& p
   int m = CollectionCount() + 1;
   // One write: a crash leaves the whole entry or none of it. Keys a removed entry left at this
   // number are cleared so the new entry does not inherit them.
-  app_.WriteSettingsBatch("Fulltext", {{Key("Name", m), name},
-                                       {Key("Path", m), path},
-                                       {Key("Area", m), area},
-                                       {Key("Type", m), type},
-                                       {Key("SubDirs", m), subdirs},
-                                       {Key("Extensions", m), extensions},
-                                       {Key("Monitoring", m), monitoring},
-                                       {Key("IndexTime", m), index_time},
-                                       {Key("Offline", m), "0"},
-                                       {Key("LastUpdate", m), "0"},
-                                       {"CollectionCount", std::to_string(m)}});
+  return app_.WriteSettingsBatch("Fulltext", {{Key("Name", m), name},
+                                              {Key("Path", m), path},
+                                              {Key("Area", m), area},
+                                              {Key("Type", m), type},
+                                              {Key("SubDirs", m), subdirs},
+                                              {Key("Extensions", m), extensions},
+                                              {Key("Monitoring", m), monitoring},
+                                              {Key("IndexTime", m), index_time},
+                                              {Key("Offline", m), "0"},
+                                              {Key("LastUpdate", m), "0"},
+                                              {"CollectionCount", std::to_string(m)}}) != 0;
 }
 
-void Collections::RemoveRegistryEntry(const std::string& name) {
+bool Collections::RemoveRegistryEntry(const std::string& name) {
   std::lock_guard<std::mutex> registry(registry_lock_);
   int n = CollectionCount();
   int i = FindRegistryIndex(name);
-  if (i > n) return;
+  if (i > n) return true;
   std::vector<std::pair<std::string, std::string>> writes;
   for (int k = i; k < n; ++k) {
     for (const char* key : kEntryKeys) {
@@ -150,7 +150,7 @@ void Collections::RemoveRegistryEntry(const std::string& name) {
   }
   for (const char* key : kEntryKeys) writes.emplace_back(Key(key, n), "");
   writes.emplace_back("CollectionCount", std::to_string(n - 1));
-  app_.WriteSettingsBatch("Fulltext", writes);
+  return app_.WriteSettingsBatch("Fulltext", writes) != 0;
 }
 
 void Collections::ReleaseEngineSession() {

@@ -128,6 +128,16 @@ void DropBadKeys(Collections& c, const std::string& name) {
   std::remove(c.BadKeyFilePath(name).c_str());
 }
 
+// The settings file could not be written: the registry is as it was.
+void ReportRegistryError(const Call& call, const std::string& name, bool still_registered) {
+  ReportError(
+      call, Format(still_registered ? "\nError -- the settings cannot be written: collection %s is "
+                                      "still registered\n"
+                                    : "\nError -- the settings cannot be written: collection %s is "
+                                      "not registered\n",
+                   name));
+}
+
 bool CreateEmptyFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -160,6 +170,33 @@ bool IsReadableFolder(const std::string& path) {
 
 // ---- The commands -----------------------------------------------------------------------------
 
+// Closes the collection's handle; 1 (reported) when the engine refuses.
+int32_t CloseHandle(Call& call, const std::string& name) {
+  Collections& c = call.c;
+  std::unique_lock<std::shared_mutex> handles(c.HandlesLock);
+  VdkCollection handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    auto it = c.OpenCollections.find(name);
+    if (it == c.OpenCollections.end()) {
+      ReportError(call, Format("\nError -- collection %s is not opened\n", name));
+      return 1;
+    }
+    ++c.HandlesGeneration;
+    handle = it->second;
+    // The engine releases the handle even when closing reports an error: it must not stay listed.
+    c.OpenCollections.erase(it);
+  }
+  // Closed after tables_lock_ is released: a close waits for the collection's writes (a running
+  // update's), whose event call-backs take that lock.
+  VdkError rc = VdkCollectionClose(handle);
+  if (rc != VdkSuccess) {
+    ReportError(call, Format("VdkCollectionClose failed with code %d\n", rc));
+    return 1;
+  }
+  return 0;
+}
+
 int32_t OpenColl(Call& call, bool read_write) {
   auto name = NameArg(call);
   if (!name) return 1;
@@ -188,7 +225,16 @@ int32_t OpenColl(Call& call, bool read_write) {
   }
   c.LoadBadKeyFile(*name, false);
   if (!read_write) {
-    c.AddRegistryEntry(*name, path, "N/A", "VDK", "0", "N/A", "0", "-1");
+    if (!c.AddRegistryEntry(*name, path, "N/A", "VDK", "0", "N/A", "0", "-1")) {
+      // Not kept open unregistered: it would be gone after a restart without a word.
+      (void)CloseHandle(call, *name);
+      {
+        std::lock_guard<std::mutex> lock(c.tables_lock_);
+        c.BadKeys.erase(*name);
+      }
+      ReportRegistryError(call, *name, false);
+      return 1;
+    }
   } else {
     int i = c.FindRegistryIndex(*name);
     if (i <= c.CollectionCount()) {
@@ -201,33 +247,6 @@ int32_t OpenColl(Call& call, bool read_write) {
 
 int32_t CmdOpenColl(Call& call) { return OpenColl(call, false); }
 int32_t CmdReopenColl(Call& call) { return OpenColl(call, true); }
-
-// Closes the collection's handle; 1 (reported) when the engine refuses.
-int32_t CloseHandle(Call& call, const std::string& name) {
-  Collections& c = call.c;
-  std::unique_lock<std::shared_mutex> handles(c.HandlesLock);
-  VdkCollection handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    auto it = c.OpenCollections.find(name);
-    if (it == c.OpenCollections.end()) {
-      ReportError(call, Format("\nError -- collection %s is not opened\n", name));
-      return 1;
-    }
-    ++c.HandlesGeneration;
-    handle = it->second;
-    // The engine releases the handle even when closing reports an error: it must not stay listed.
-    c.OpenCollections.erase(it);
-  }
-  // Closed after tables_lock_ is released: a close waits for the collection's writes (a running
-  // update's), whose event call-backs take that lock.
-  VdkError rc = VdkCollectionClose(handle);
-  if (rc != VdkSuccess) {
-    ReportError(call, Format("VdkCollectionClose failed with code %d\n", rc));
-    return 1;
-  }
-  return 0;
-}
 
 // A collection being updated stops its job first, so that nothing writes into it any more.
 bool StopUpdate(Call& call, const std::string& name) {
@@ -257,7 +276,10 @@ int32_t CmdCloseColl(Call& call) {
     std::lock_guard<std::mutex> lock(c.tables_lock_);
     c.OfflineCollections.erase(*name);
   }
-  c.RemoveRegistryEntry(*name);
+  if (!c.RemoveRegistryEntry(*name)) {
+    ReportRegistryError(call, *name, true);
+    return 1;
+  }
   DropBadKeys(c, *name);
   return 0;
 }
@@ -281,7 +303,10 @@ int32_t CmdDeleteColl(Call& call) {
       std::filesystem::remove_all(folder, ec);  // never follows links out of the folder
     }
   }
-  c.RemoveRegistryEntry(*name);
+  if (!c.RemoveRegistryEntry(*name)) {
+    ReportRegistryError(call, *name, true);
+    return 1;
+  }
   DropBadKeys(c, *name);
   return 0;
 }
@@ -363,7 +388,17 @@ int32_t CmdCreateColl(Call& call) {
   }
   (void)c.app().EnsureDataDir();
   CreateEmptyFile(c.BadKeyFilePath(*name));
-  c.AddRegistryEntry(*name, path, area, type, subdirs, extensions, monitoring, "0");
+  if (!c.AddRegistryEntry(*name, path, area, type, subdirs, extensions, monitoring, "0")) {
+    // Undone whole: a collection no entry names would never be opened again.
+    (void)CloseHandle(call, *name);
+    DropBadKeys(c, *name);
+    if (IsCollectionFolder(folder)) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+    ReportRegistryError(call, *name, false);
+    return 1;
+  }
   c.WakeMonitor();
   return 0;
 }

@@ -6,13 +6,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "collections_fixture.h"
 #include "zrpages/doc.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 
 namespace zr {
@@ -59,9 +62,9 @@ TEST_F(CollectionsTest, RegistryEntriesAddFindAndRemove) {
   Collections& c = Make();
   EXPECT_EQ(c.CollectionCount(), 0);
   EXPECT_EQ(c.FindRegistryIndex("a"), 1);
-  c.AddRegistryEntry("a", "pa", "/docs/a", "FS", "1", "txt", "1", "0");
-  c.AddRegistryEntry("b", "pb", "/docs/b", "FS", "0", "pdf", "0", "-1");
-  c.AddRegistryEntry("c", "pc", "/docs/c", "VDK", "0", "N/A", "1", "12345");
+  EXPECT_TRUE(c.AddRegistryEntry("a", "pa", "/docs/a", "FS", "1", "txt", "1", "0"));
+  EXPECT_TRUE(c.AddRegistryEntry("b", "pb", "/docs/b", "FS", "0", "pdf", "0", "-1"));
+  EXPECT_TRUE(c.AddRegistryEntry("c", "pc", "/docs/c", "VDK", "0", "N/A", "1", "12345"));
   EXPECT_EQ(c.CollectionCount(), 3);
   EXPECT_EQ(c.FindRegistryIndex("b"), 2);
   EXPECT_EQ(c.FindRegistryIndex("B"), 4) << "names compare with letter case";
@@ -69,7 +72,7 @@ TEST_F(CollectionsTest, RegistryEntriesAddFindAndRemove) {
   EXPECT_EQ(ReadFile(root_ / "bin" / "zrsrv.cfg").find("Name1"), std::string::npos)
       << "the shipped settings stay untouched";
 
-  c.RemoveRegistryEntry("b");
+  EXPECT_TRUE(c.RemoveRegistryEntry("b"));
   EXPECT_EQ(c.CollectionCount(), 2);
   RegistryEntry moved = c.ReadRegistryEntry(2);
   EXPECT_EQ(moved.name, "c");
@@ -78,12 +81,29 @@ TEST_F(CollectionsTest, RegistryEntriesAddFindAndRemove) {
   EXPECT_EQ(moved.index_time, 12345) << "schedule keys move with their entry";
   EXPECT_EQ(Key("Name3"), "");
   EXPECT_EQ(Key("IndexTime3"), "");
-  c.RemoveRegistryEntry("nothing");
+  EXPECT_TRUE(c.RemoveRegistryEntry("nothing"));
   EXPECT_EQ(c.CollectionCount(), 2);
   // A removed number taken again starts clean.
-  c.AddRegistryEntry("d", "pd", "/docs/d", "FS", "1", "txt", "0", "0");
+  EXPECT_TRUE(c.AddRegistryEntry("d", "pd", "/docs/d", "FS", "1", "txt", "0", "0"));
   EXPECT_EQ(c.ReadRegistryEntry(3).last_update, 0);
   EXPECT_EQ(c.ReadRegistryEntry(3).offline, 0);
+}
+
+int FailRename(const char* step) { return std::string_view(step) == "rename" ? EROFS : 0; }
+
+// A settings file that cannot be replaced fails the entry writes, and leaves the registry as it
+// was.
+TEST_F(CollectionsTest, RegistryWritesThatFailSaySo) {
+  Collections& c = Make();
+  ASSERT_TRUE(c.AddRegistryEntry("a", "pa", "/docs/a", "FS", "1", "txt", "1", "0"));
+  zr::SetWriteFaultHookForTesting(FailRename);
+  EXPECT_FALSE(c.AddRegistryEntry("b", "pb", "/docs/b", "FS", "1", "txt", "1", "0"));
+  EXPECT_FALSE(c.RemoveRegistryEntry("a"));
+  EXPECT_TRUE(c.RemoveRegistryEntry("nothing")) << "nothing to write";
+  zr::SetWriteFaultHookForTesting(nullptr);
+  EXPECT_EQ(c.CollectionCount(), 1);
+  EXPECT_EQ(c.FindRegistryIndex("a"), 1);
+  EXPECT_EQ(c.FindRegistryIndex("b"), 2);
 }
 
 TEST_F(CollectionsTest, StartUpOpensOrSetsOffline) {

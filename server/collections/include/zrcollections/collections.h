@@ -27,7 +27,8 @@
 // a failure; the server commands report theirs in the page (ReportCommandError) and in their
 // result. The registry is written one atomic replace at a time (AddRegistryEntry,
 // RemoveRegistryEntry, IndexTime<i>, Offline<i>): a write that fails leaves the settings file as
-// it was and is not reported.
+// it was; the entry writes return it and the commands report it, IndexTime<i> and Offline<i> are
+// written again at their next change.
 #ifndef ZRCOLLECTIONS_COLLECTIONS_H_
 #define ZRCOLLECTIONS_COLLECTIONS_H_
 
@@ -109,13 +110,16 @@ class Collections {
                                      VdkError* status = nullptr);
   // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
-  // Appends an entry (and CollectionCount) in one write of the settings.
-  void AddRegistryEntry(const std::string& name, const std::string& path, const std::string& area,
-                        const std::string& type, const std::string& subdirs,
-                        const std::string& extensions, const std::string& monitoring,
-                        const std::string& index_time);
-  // Removes the first entry of |name|; the following entries move down with all their keys.
-  void RemoveRegistryEntry(const std::string& name);
+  // Appends an entry (and CollectionCount) in one write of the settings. False when the settings
+  // file cannot be written: it is left as it was, without the entry.
+  [[nodiscard]] bool AddRegistryEntry(const std::string& name, const std::string& path,
+                                      const std::string& area, const std::string& type,
+                                      const std::string& subdirs, const std::string& extensions,
+                                      const std::string& monitoring, const std::string& index_time);
+  // Removes the first entry of |name|; the following entries move down with all their keys. True
+  // also when there is no such entry; false when the settings file cannot be written: it is left
+  // as it was, with the entry.
+  [[nodiscard]] bool RemoveRegistryEntry(const std::string& name);
   // The smallest index whose Name equals |name|, or CollectionCount + 1.
   int FindRegistryIndex(const std::string& name) const;
   int CollectionCount() const;

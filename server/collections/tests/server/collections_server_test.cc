@@ -1,6 +1,7 @@
 // Collections through a real zrserver: every server command through templates, updates of a
 // folder, the schedule and folder watching, restarts and kills.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -229,6 +230,51 @@ TEST_F(CollectionsServerTest, DeleteRenumbersTheRegistry) {
   EXPECT_EQ(Registry("IndexTime2"), "-1");
   EXPECT_EQ(RunTemplate("#opencoll(a, colls/a)\n"),
             "<!--\n(a, colls/a)\nError -- collection a is already opened\n-->\n");
+}
+
+// A settings file that cannot be written fails the commands that add or remove an entry: each
+// reports it in the page, a new collection is not kept open unregistered.
+TEST_F(CollectionsServerTest, RegistryWriteFailuresAreReported) {
+  for (const char* sub : {"a", "b", "c"}) WriteFile(docs_ / sub / "f.txt", std::string("w") + sub);
+  Start();
+  ASSERT_EQ(Create("a", docs_ / "a"), "[0]\n");
+  ASSERT_EQ(Create("b", docs_ / "b"), "[0]\n");
+  const std::string kNotRegistered =
+      "\nError -- the settings cannot be written: collection %s is not registered\n-->\n[1]\n";
+  const std::string kStillRegistered =
+      "\nError -- the settings cannot be written: collection %s is still registered\n-->\n[1]\n";
+  auto with = [](std::string text, const std::string& name) {
+    return text.replace(text.find("%s"), 2, name);
+  };
+  auto run = [&](const std::string& line) { return RunTemplate(line + "\n[$ReturnValue]\n"); };
+
+  // A folder where the settings file belongs: no write can replace it, whoever runs the test.
+  const fs::path settings = root_ / "config" / "zoranel" / "zrsrv.cfg";
+  const std::string saved = ReadFile(settings);
+  fs::remove(settings);
+  fs::create_directories(settings / "x");
+  std::string page = Create("c", docs_ / "c");
+  EXPECT_NE(page.find(with(kNotRegistered, "c")), std::string::npos) << page;
+  EXPECT_FALSE(fs::exists(CollectionFolder("c"))) << "the new collection is undone";
+  EXPECT_EQ(run("#opencoll(v, colls/a)"), "<!--\n(v, colls/a)" + with(kNotRegistered, "v"));
+  EXPECT_EQ(Row("c"), "");
+  EXPECT_EQ(Row("v"), "") << "not kept open unregistered";
+  fs::remove_all(settings);
+  WriteFile(settings, saved);
+
+  // Removals: a read-only folder, which does not stop root.
+  const fs::path folder = settings.parent_path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(folder.c_str(), W_OK) == 0) {
+    fs::permissions(folder, fs::perms::owner_all);
+    GTEST_SKIP() << "a read-only folder is writable here (running as root)";
+  }
+  EXPECT_EQ(run("#closecoll(a)"), "<!--\n(a)" + with(kStillRegistered, "a"));
+  EXPECT_EQ(run("#deletecoll(b)"), "<!--\n(b)" + with(kStillRegistered, "b"));
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(Registry("CollectionCount"), "2");
+  EXPECT_EQ(Registry("Name1"), "a");
+  EXPECT_EQ(Registry("Name2"), "b");
 }
 
 // A collection that does not open at start-up goes offline and comes back by #reopencoll; a
