@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -310,7 +311,17 @@ int32_t Init(GlobalData*, void** args) try {
     TheState().client = profile.client;
     TheState().store = supported ? std::make_shared<MailStore>(std::move(profile)) : nullptr;
   }
-  if (session != nullptr) (void)VdkGatewayRegister(session, &MailGatewayRegistration());
+  if (session != nullptr) {
+    // Without the driver the engine cannot read a single mail: as good as no store.
+    const VdkError status = VdkGatewayRegister(session, &MailGatewayRegistration());
+    if (status != VdkSuccess) {
+      std::fprintf(stderr,
+                   "mailbridge: mail is not indexed: the gateway driver emailvgw was not "
+                   "registered (engine status %d)\n",
+                   static_cast<int>(status));
+      return 0;
+    }
+  }
   return supported ? 1 : 0;
 } catch (...) {
   return 0;

@@ -23,6 +23,7 @@
  * | Export             | Arguments                                      | Result                  |
  * |--------------------|------------------------------------------------|-------------------------|
  * | Init               | session                                        | 1 with a store, else 0  |
+ *   (also 0, with a message on stderr, when the engine refuses the driver's registration)
  * | SetGWDocExtensions | extensions separated by blanks                 | 0, -1 when shorter than 3
  * | | CanIndexThisDoc    | file name                                      | 1 or 0 | |
  * GetGWMailClient    | buffer, size                                   | 0, -1 when it does not fit
