@@ -538,7 +538,9 @@ TEST(Readers, HtmlOfManyElementsIsReadAsAStream) {
   page += "<p>last words</p></body></html>";
   Extracted x;
   std::string why;
+  auto whole_started = std::chrono::steady_clock::now();
   ASSERT_EQ(ReadBuffer(page, "html", DefaultLimits(), &x, &why), ReadStatus::kOk) << why;
+  auto whole = std::chrono::steady_clock::now() - whole_started;
   EXPECT_EQ(x.title, "Many");
   EXPECT_NE(x.text.find("first words"), std::string::npos);
   EXPECT_NE(x.text.find("last words"), std::string::npos);
@@ -550,7 +552,10 @@ TEST(Readers, HtmlOfManyElementsIsReadAsAStream) {
   soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadBuffer(page, "html", soon, &x, &why), ReadStatus::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Measured against the whole read, so that a slow build (a sanitizer) does not fail it: the
+  // limit is checked between chunks, a small part of the page each.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, whole / 2)
+      << "the time limit is checked while the page is read";
 }
 
 // Damaged copies of every fixture (bytes flipped, cut short, runs duplicated) are read without a
