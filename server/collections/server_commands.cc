@@ -130,12 +130,8 @@ void DropBadKeys(Collections& c, const std::string& name) {
 
 // The settings file could not be written: the registry is as it was.
 void ReportRegistryError(const Call& call, const std::string& name, bool still_registered) {
-  ReportError(
-      call, Format(still_registered ? "\nError -- the settings cannot be written: collection %s is "
-                                      "still registered\n"
-                                    : "\nError -- the settings cannot be written: collection %s is "
-                                      "not registered\n",
-                   name));
+  ReportError(call, Format("\nError -- the settings cannot be written: collection %s is ", name) +
+                        (still_registered ? "still" : "not") + " registered\n");
 }
 
 bool CreateEmptyFile(const std::string& path) {
