@@ -416,10 +416,10 @@ DocOutput FromGateway(const VdkGatewayRegistration& gw, Indexer& indexer, const 
 // Commits of a long submit. Each commit flushes and syncs the index, so they come by time, not
 // by document: every kCommitSeconds, or sooner when the text indexed since the last commit
 // reaches kCommitTextBytes (Xapian holds the uncommitted postings in memory, roughly in
-// proportion to that text). ZR_COMMIT_SECONDS in the environment sets the interval (0: after
-// every document).
+// proportion to that text, about ten times its size). ZR_COMMIT_SECONDS in the
+// environment sets the interval (0: after every document).
 constexpr double kCommitSeconds = 10;
-constexpr size_t kCommitTextBytes = 16u << 20;
+constexpr size_t kCommitTextBytes = 3u << 20;
 
 double CommitSeconds() {
   const char* v = std::getenv("ZR_COMMIT_SECONDS");
@@ -432,8 +432,8 @@ double CommitSeconds() {
 // Documents read and not yet written: at most kQueueDocs, and no more once their text reaches
 // kQueueTextBytes (see ReadAhead). They pile up while the writer commits; short documents come
 // fast, hence the count, and the text bound keeps the memory they hold small.
-constexpr size_t kQueueDocs = 128;
-constexpr size_t kQueueTextBytes = 16u << 20;
+constexpr size_t kQueueDocs = 1024;
+constexpr size_t kQueueTextBytes = 4u << 20;
 
 // Where a submit's threads wait, for tuning: with ZR_SUBMIT_STATS=1 in the environment each
 // insert prints one line to stderr at its end. Off, it costs one clock read per wait.
