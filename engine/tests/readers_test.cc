@@ -270,6 +270,73 @@ TEST(Readers, PdfWordsDrawnOutOfOrder) {
   EXPECT_NE(x.text.find("World"), std::string::npos) << x.text;
 }
 
+// Pages that share their fonts are drawn with fonts built once; a page that gives a font name
+// to another font, gives a font inline or has another page box must still be read with its own.
+// Font 3 is plain Helvetica, font 4 draws "A" as "Z", the inline one draws "A" as "Q".
+TEST(Readers, PdfFontsSharedAcrossPages) {
+  const std::string portrait = "[0 0 612 792]", landscape = "[0 0 792 612]";
+  auto show = [](const char* font, int x, int y) {
+    return "BT /" + std::string(font) + " 18 Tf " + std::to_string(x) + " " + std::to_string(y) +
+           " Td (ABA) Tj ET ";
+  };
+  struct Page {
+    std::string box, fonts, content;
+    std::vector<std::string> words, not_words;
+  } pages[] = {
+      {portrait, "/F1 3 0 R", show("F1", 72, 700), {"ABA"}, {"ZBZ"}},
+      // A font new to the run, beside a known one.
+      {portrait,
+       "/F1 3 0 R /F2 4 0 R",
+       show("F1", 72, 700) + show("F2", 72, 600),
+       {"ABA", "ZBZ"},
+       {}},
+      // F1 now names font 4.
+      {portrait, "/F1 4 0 R", show("F1", 72, 700), {"ZBZ"}, {"ABA"}},
+      // And font 3 again.
+      {portrait, "/F1 3 0 R", show("F1", 72, 700), {"ABA"}, {"ZBZ"}},
+      {portrait,
+       "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+       "/Encoding << /Differences [65 /Q] >> >>",
+       show("F1", 72, 700),
+       {"QBQ"},
+       {"ABA"}},
+      {portrait, "/F1 3 0 R", show("F1", 72, 700), {"ABA"}, {}},
+      // Right of a portrait page's edge: only a landscape page holds it.
+      {landscape, "/F1 3 0 R", show("F1", 650, 300), {"ABA"}, {}},
+  };
+  const size_t n = std::size(pages);
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                                   "/Encoding << /Differences [65 /Z] >> >>"};
+  std::string kids;
+  for (const Page& p : pages) {
+    size_t page_obj = objs.size() + 1;
+    kids += std::to_string(page_obj) + " 0 R ";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + p.box + " /Contents " +
+                   std::to_string(page_obj + 1) + " 0 R /Resources << /Font << " + p.fonts +
+                   " >> >> >>");
+    objs.push_back("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content +
+                   "\nendstream");
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+  Extracted x;
+  std::string why;
+  ASSERT_EQ(ReadPdf(test::AssemblePdf(objs, ""), DefaultLimits(), &x, &why), ReadStatus::kOk)
+      << why;
+  ASSERT_EQ(x.page_starts.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t end = i + 1 < n ? x.page_starts[i + 1] : x.text.size();
+    std::string text = x.text.substr(x.page_starts[i], end - x.page_starts[i]);
+    for (const std::string& w : pages[i].words) {
+      EXPECT_NE(text.find(w), std::string::npos) << "page " << i + 1 << ": " << text;
+    }
+    for (const std::string& w : pages[i].not_words) {
+      EXPECT_EQ(text.find(w), std::string::npos) << "page " << i + 1 << ": " << text;
+    }
+  }
+}
+
 std::string Fixture(const char* name) { return std::string(ZR_TEST_DATA) + "/" + name; }
 
 TEST(Readers, LegacyOfficeThroughConverters) {
