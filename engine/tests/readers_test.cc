@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "damage.h"
@@ -338,6 +339,28 @@ TEST(Readers, PdfFontsSharedAcrossPages) {
 }
 
 std::string Fixture(const char* name) { return std::string(ZR_TEST_DATA) + "/" + name; }
+
+// A PDF that needs a password is refused as encrypted; one encrypted only against changes (an
+// owner password, no user password) is read.
+TEST(Readers, PdfEncryption) {
+  for (const char* name : {"locked.pdf", "owner_only.pdf"}) {
+    bool locked = std::string(name) == "locked.pdf";
+    std::ifstream in(Fixture(name), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(data.empty()) << name;
+    Extracted x;
+    std::string why;
+    ReadStatus st = ReadPdf(data, DefaultLimits(), &x, &why);
+    if (locked) {
+      EXPECT_EQ(st, ReadStatus::kUnsupported) << name;
+      EXPECT_EQ(why, "encrypted PDF") << name;
+    } else {
+      ASSERT_EQ(st, ReadStatus::kOk) << name << ": " << why;
+      EXPECT_NE(x.text.find("Sealed words"), std::string::npos) << x.text;
+      EXPECT_EQ(x.title, "Sealed");
+    }
+  }
+}
 
 TEST(Readers, LegacyOfficeThroughConverters) {
   struct {
