@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "damage.h"
@@ -20,6 +19,7 @@
 #include "readers.h"
 #include "schema.h"
 #include "style.h"
+#include "zrtest/files.h"
 
 namespace fs = std::filesystem;
 
@@ -345,8 +345,7 @@ std::string Fixture(const char* name) { return std::string(ZR_TEST_DATA) + "/" +
 TEST(Readers, PdfEncryption) {
   for (const char* name : {"locked.pdf", "owner_only.pdf"}) {
     bool locked = std::string(name) == "locked.pdf";
-    std::ifstream in(Fixture(name), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = test::ReadFile(Fixture(name));
     ASSERT_FALSE(data.empty()) << name;
     Extracted x;
     std::string why;
