@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,16 +242,26 @@ ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd
     }
   }
   close(out_pipe[0]);
-  // A program may close its output and go on running: the time limit holds until it ends.
+  // A program may close its output and go on running: the time limit holds until it ends. Its
+  // end usually comes just after its output's: the wait is on a pidfd (readable once the child
+  // has ended), so that it costs no polling delay; without one, every 5 ms.
+  int pidfd = end == ProgramEnd::kExited ? pidfd_open(child, 0) : -1;
   while (end == ProgramEnd::kExited) {
     pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child || (done < 0 && errno != EINTR)) break;
-    if (deadline != 0 && NowMs() >= deadline) {
+    long long left = deadline != 0 ? deadline - NowMs() : -1;
+    if (deadline != 0 && left <= 0) {
       end = ProgramEnd::kTimedOut;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (pidfd >= 0) close(pidfd);
   if (end != ProgramEnd::kExited) {
     // The child is not reaped yet, so its process id still names its group.
     kill(-child, SIGKILL);

@@ -118,6 +118,18 @@ TEST_F(LimitedRunTest, TheTimeLimitHoldsAfterTheProgramClosesItsOutput) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(LimitedRunTest, AProgramThatEndsAfterClosingItsOutputIsWaitedFor) {
+  // Its exit status is the one it ends with later, with and without a time limit.
+  for (int timeout_ms : {0, 20000}) {
+    zr::ProgramLimits limits;
+    limits.timeout_ms = timeout_ms;
+    zr::ProgramResult r = Run({"sh", "-c", "echo early; exec >&-; sleep 0.3; exit 4"}, limits);
+    EXPECT_EQ(r.end, zr::ProgramEnd::kExited) << timeout_ms;
+    EXPECT_EQ(r.exit_status, 4) << timeout_ms;
+  }
+  EXPECT_EQ(Output(), "early\nearly\n");
+}
+
 TEST_F(LimitedRunTest, OutputBeyondTheCapStopsTheProgram) {
   zr::ProgramLimits limits;
   limits.timeout_ms = 20000;
