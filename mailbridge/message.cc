@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <libxml/HTMLparser.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "vdk/vdk.h"
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 
@@ -562,6 +564,21 @@ std::string TempFolder() {
   return temp_folder;
 }
 
+// The engine's zrtext program, installed beside libzrengine.so (the build folder of the engine,
+// or the program folder); "" when the folder cannot be found.
+const std::string& TextProgram() {
+  static const std::string program = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&VdkSessionNew), &info) == 0 || info.dli_fname == nullptr) {
+      return std::string();
+    }
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/zrtext";
+  }();
+  return program;
+}
+
 }  // namespace
 
 std::string PdfText(std::string_view data) {
@@ -587,7 +604,7 @@ std::string PdfText(std::string_view data) {
     limits.timeout_ms = 30000;
     limits.max_output = kMaxText;
     limits.max_memory = size_t{1} << 30;
-    result = zr::RunProgramLimited({"pdftotext", "-q", "-enc", "UTF-8", path, "-"}, out, limits);
+    if (!TextProgram().empty()) result = zr::RunProgramLimited({TextProgram(), path}, out, limits);
   }
   std::string text;
   if (out >= 0) {

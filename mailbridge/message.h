@@ -111,9 +111,10 @@ std::string HtmlToText(std::string_view html);
 // message's text, a PDF's text; empty for other types (other binary formats are not read here).
 std::string FileText(std::string_view name, std::string_view data, const char* charset);
 
-// The text of a PDF through pdftotext (poppler-utils, a child process with a time limit): the
-// data is copied into the module's private temporary folder (mkdtemp, mode 0700, below $TMPDIR
-// or /tmp) and the copy removed after use. "" when it cannot be read.
+// The text of a PDF through the engine's zrtext program (installed beside libzrengine.so), run
+// as a child process with limits of time, output and memory: the data is copied into the
+// module's private temporary folder (mkdtemp, mode 0700, below $TMPDIR or /tmp) and the copy
+// removed after use. "" when it cannot be read.
 std::string PdfText(std::string_view data);
 
 // Removes the private temporary folder and anything left in it (the next PdfText makes a new one).

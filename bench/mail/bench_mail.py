@@ -175,11 +175,12 @@ def program_folder(args, tree):
                     os.path.join(bin_dir, 'templates'))
     os.rename(os.path.join(bin_dir, 'templates', 'zr.html'), os.path.join(bin_dir, 'zr.html'))
     built = {'zrserver': 'server/main/zrserver', 'libzrengine.so': 'engine/libzrengine.so',
-             'mailbridge.so': 'mailbridge/mailbridge.so', 'zrcoll': 'tools/zrcoll/zrcoll'}
+             'mailbridge.so': 'mailbridge/mailbridge.so', 'zrcoll': 'tools/zrcoll/zrcoll',
+             'zrtext': 'engine/zrtext'}
     for name, rel in built.items():
         src = os.path.join(args.build, rel)
         if not os.path.exists(src):
-            sys.exit('%s is missing: cmake --build %s --target zrserver mailbridge zrcoll' %
+            sys.exit('%s is missing: cmake --build %s --target zrserver mailbridge zrcoll zrtext' %
                      (src, args.build))
         shutil.copy2(src, os.path.join(bin_dir, name))
     shutil.copytree(os.path.join(REPO, 'common'), os.path.join(prog, 'common'))

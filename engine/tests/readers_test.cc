@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "damage.h"
 #include "make_ole.h"
@@ -20,6 +22,7 @@
 #include "schema.h"
 #include "style.h"
 #include "zrtest/files.h"
+#include "zrtest/process.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +362,47 @@ TEST(Readers, PdfEncryption) {
       EXPECT_EQ(x.title, "Sealed");
     }
   }
+}
+
+// zrtext, the program: the text on standard output, or the reason and status 1; status 2 for
+// wrong arguments. The extension only helps: a PDF named .txt is still read as a PDF.
+TEST(Readers, ZrtextProgram) {
+  const std::string renamed =
+      (std::filesystem::temp_directory_path() / ("zrtext-" + std::to_string(getpid()) + ".txt"))
+          .string();
+  std::filesystem::copy_file(Fixture("owner_only.pdf"), renamed,
+                             std::filesystem::copy_options::overwrite_existing);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // found in the output ("" : the output is empty)
+    const char* err;  // found in the error output ("" : it is empty)
+  } cases[] = {
+      {{Fixture("owner_only.pdf")}, 0, "Sealed words", ""},
+      {{renamed}, 0, "Sealed words", ""},
+      {{Fixture("locked.pdf")}, 1, "", "encrypted PDF"},
+      {{Fixture("no-such-file.pdf")}, 1, "", "zrtext: "},
+      {{}, 2, "", "usage: zrtext FILE"},
+      {{Fixture("owner_only.pdf"), "extra"}, 2, "", "usage: zrtext FILE"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {ZRTEXT_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::RunResult r = test::Run(argv);
+    std::string what = c.args.empty() ? "(no arguments)" : c.args[0];
+    EXPECT_TRUE(r.Exited(c.status)) << what << ": " << r.Describe();
+    if (*c.out == '\0') {
+      EXPECT_EQ(r.out, "") << what;
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << what << ": " << r.out;
+    }
+    if (*c.err == '\0') {
+      EXPECT_EQ(r.err, "") << what;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
+    }
+  }
+  std::filesystem::remove(renamed);
 }
 
 TEST(Readers, LegacyOfficeThroughConverters) {

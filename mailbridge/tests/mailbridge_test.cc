@@ -769,11 +769,12 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
   EXPECT_EQ(Search("narwhal").size(), 2u);  // the message's text part and the attachment
   EXPECT_EQ(Search("ocelot"), std::set<std::string>{by_subject["bundle.zip"]});
   EXPECT_EQ(Search("pangolin").size(), 1u);
-  // PDF text comes from pdftotext; a file it cannot read gives its name only, as do the other
-  // binary formats.
-  EXPECT_EQ(Search("kestrel"), std::set<std::string>{by_subject["kestrel.pdf"]});
+  // PDF text comes from the engine's zrtext, run as a child process; a file it cannot read
+  // gives its name only, as do the other binary formats.
+  EXPECT_EQ(Search("hello"), std::set<std::string>{by_subject["kestrel.pdf"]});
+  EXPECT_NE(ReadStream(by_subject["kestrel.pdf"]).text.find("Hello Kestrel"), std::string::npos);
   EXPECT_EQ(ReadStream(by_subject["paper.pdf"]).text, "paper.pdf");
-  // The copies for pdftotext are gone after use, their private folder at Shutdown.
+  // The copies zrtext reads are gone after use, their private folder at Shutdown.
   std::vector<fs::path> temp(fs::directory_iterator(root_ / "tmp"), fs::directory_iterator());
   ASSERT_EQ(temp.size(), 1u);
   EXPECT_EQ(temp[0].filename().string().rfind("zrmail-", 0), 0u);

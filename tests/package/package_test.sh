@@ -54,7 +54,7 @@ grep -qx 'Package: zoranel' <<<"$fields" || fail "the package is not called zora
 grep -q '^Maintainer: .*<.*@.*>' <<<"$fields" || fail "no Maintainer with an address"
 grep -q '^Description: .' <<<"$fields" || fail "no Description"
 depends="$(sed -n 's/^Depends: //p' <<<"$fields")"
-for tool in antiword catdoc poppler-utils xapian-tools libjs-pdf xdg-utils; do
+for tool in antiword catdoc xapian-tools libjs-pdf xdg-utils; do
   grep -qE "(^|, )$tool( |,|$)" <<<"$depends" || fail "Depends lacks $tool: $depends"
 done
 # dpkg-shlibdeps adds the libraries the programs link, e.g. Xapian and libc.
@@ -73,7 +73,7 @@ dpkg-query -W -f='${Status}' zoranel | grep -q "install ok installed" ||
 
 # The layout: the program folder with the common folder beside it, links in /usr/bin.
 LIB=/usr/lib/zoranel
-for file in bin/zrserver bin/zrclient bin/zrcoll bin/zrfeed bin/zrpage bin/libzrengine.so \
+for file in bin/zrserver bin/zrclient bin/zrcoll bin/zrfeed bin/zrpage bin/zrtext bin/libzrengine.so \
   bin/zrsrv.cfg bin/zr.html bin/templates/en/default.hts common/english common/style/fs; do
   [ -e "$LIB/$file" ] || fail "$LIB/$file is missing"
 done
