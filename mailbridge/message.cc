@@ -603,7 +603,9 @@ std::string PdfText(std::string_view data) {
     zr::ProgramLimits limits;
     limits.timeout_ms = 30000;
     limits.max_output = kMaxText;
+#ifndef ZR_SANITIZED_BUILD
     limits.max_memory = size_t{1} << 30;
+#endif
     if (!TextProgram().empty()) result = zr::RunProgramLimited({TextProgram(), path}, out, limits);
   }
   std::string text;
