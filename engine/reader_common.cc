@@ -1,11 +1,22 @@
 // The parts of readers.h that need no reader library: in libzrengine (a submit uses them before
-// and after it reads) and in the reader module.
+// and after it reads), in the reader module and in zrtext.
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "readers.h"
 
 namespace zr::engine {
+
+std::string ExtensionOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
 
 ReadLimits DefaultLimits() {
   ReadLimits l;

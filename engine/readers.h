@@ -12,8 +12,8 @@
 // Readers are pure functions of their input and may run on several threads at once.
 //
 // They are built into the module libzrreaders.so (reader_module.h); inside libzrengine,
-// ReadDocument and ToUtf8 load that module on first use and call it, IsUtf8 and DefaultLimits are
-// its own copies, and the rest is not there.
+// ReadDocument and ToUtf8 load that module on first use and call it, IsUtf8, DefaultLimits and
+// ExtensionOf are its own copies, and the rest is not there.
 #ifndef ZR_ENGINE_READERS_H_
 #define ZR_ENGINE_READERS_H_
 
@@ -44,6 +44,9 @@ struct ReadLimits {
 };
 
 ReadLimits DefaultLimits();  // 30 seconds from now, 64 MiB of text
+
+// The lower-case extension of the file name in path, without the dot; "" when it has none.
+std::string ExtensionOf(std::string_view path);
 
 // Reads the file at path. ext is the lower-case extension without dot (may be empty).
 [[nodiscard]] ReadStatus ReadDocument(const std::string& path, std::string_view ext,

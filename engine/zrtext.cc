@@ -7,7 +7,6 @@
 // file. The format comes from the file's first bytes, helped by its extension. Exit status 0 with
 // the text on standard output (PDF pages separated by form feeds); 1 with the reason on standard
 // error when the file cannot be read; 2 for wrong arguments. Installed beside libzrengine.so.
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -15,16 +14,6 @@
 
 namespace zr {
 namespace {
-
-// The lower-case extension of the file name in path, without the dot.
-std::string ExtensionOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 int TextMain(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0') {
@@ -35,7 +24,7 @@ int TextMain(int argc, char** argv) {
   engine::Extracted x;
   std::string why;
   engine::ReadStatus st =
-      engine::ReadDocument(path, ExtensionOf(path), engine::DefaultLimits(), &x, &why);
+      engine::ReadDocument(path, engine::ExtensionOf(path), engine::DefaultLimits(), &x, &why);
   if (st != engine::ReadStatus::kOk) {
     std::fprintf(stderr, "zrtext: %s: %s\n", path.c_str(), why.empty() ? "not read" : why.c_str());
     return 1;

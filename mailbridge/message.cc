@@ -572,9 +572,7 @@ const std::string& TextProgram() {
     if (dladdr(reinterpret_cast<void*>(&VdkSessionNew), &info) == 0 || info.dli_fname == nullptr) {
       return std::string();
     }
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/zrtext";
+    return zr::FolderOf(info.dli_fname) + "/zrtext";
   }();
   return program;
 }
