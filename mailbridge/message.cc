@@ -579,10 +579,62 @@ const std::string& TextProgram() {
 
 }  // namespace
 
+namespace {
+
+std::mutex programs_mu;
+int batches = 0;                                                 // guarded by programs_mu
+std::vector<std::unique_ptr<zr::ServingProgram>> idle_programs;  // guarded by programs_mu
+
+std::unique_ptr<zr::ServingProgram> TakeProgram() {
+  {
+    std::lock_guard<std::mutex> lock(programs_mu);
+    if (!idle_programs.empty()) {
+      std::unique_ptr<zr::ServingProgram> program = std::move(idle_programs.back());
+      idle_programs.pop_back();
+      return program;
+    }
+  }
+  zr::ProgramLimits limits;
+  limits.timeout_ms = 30000;  // each PDF
+  limits.max_output = kMaxText;
+#ifndef ZR_SANITIZED_BUILD
+  limits.max_memory = size_t{1} << 30;
+#endif
+  return std::make_unique<zr::ServingProgram>(std::vector<std::string>{TextProgram(), "--serve"},
+                                              limits);
+}
+
+void GiveBack(std::unique_ptr<zr::ServingProgram> program) {
+  std::lock_guard<std::mutex> lock(programs_mu);
+  if (batches > 0 && program->pid() > 0) idle_programs.push_back(std::move(program));
+  // Otherwise it ends here; zrtext ends at once when its input ends.
+}
+
+}  // namespace
+
+PdfTextBatch::PdfTextBatch() {
+  std::lock_guard<std::mutex> lock(programs_mu);
+  ++batches;
+}
+
+PdfTextBatch::~PdfTextBatch() {
+  std::vector<std::unique_ptr<zr::ServingProgram>> ending;
+  {
+    std::lock_guard<std::mutex> lock(programs_mu);
+    if (--batches == 0) ending.swap(idle_programs);
+  }
+  // Ended outside the lock: each waits for its program's end.
+}
+
+size_t IdlePdfPrograms() {
+  std::lock_guard<std::mutex> lock(programs_mu);
+  return idle_programs.size();
+}
+
 std::string PdfText(std::string_view data) {
   static std::atomic<unsigned> serial{0};
   std::string folder = TempFolder();
-  if (folder.empty() || data.empty()) return "";
+  if (folder.empty() || data.empty() || TextProgram().empty()) return "";
   std::string path = folder + "/a" + std::to_string(serial++) + ".pdf";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return "";
@@ -593,32 +645,11 @@ std::string PdfText(std::string_view data) {
     if (written) done += static_cast<size_t>(n);
   }
   ::close(fd);
-  // The text goes to a file beside the copy: the run is bounded in time, output and memory.
-  std::string text_path = path + ".txt";
-  int out = ::open(text_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  zr::ProgramResult result;
-  if (written && out >= 0) {
-    zr::ProgramLimits limits;
-    limits.timeout_ms = 30000;
-    limits.max_output = kMaxText;
-#ifndef ZR_SANITIZED_BUILD
-    limits.max_memory = size_t{1} << 30;
-#endif
-    if (!TextProgram().empty()) result = zr::RunProgramLimited({TextProgram(), path}, out, limits);
-  }
   std::string text;
-  if (out >= 0) {
-    bool complete = result.end == zr::ProgramEnd::kExited && result.exit_status == 0;
-    bool cut = result.end == zr::ProgramEnd::kOutputTooLong;
-    char buf[65536];
-    ssize_t n;
-    if ((complete || cut) && ::lseek(out, 0, SEEK_SET) == 0) {
-      while (text.size() < kMaxText && (n = ::read(out, buf, sizeof buf)) > 0) {
-        text.append(buf, std::min(static_cast<size_t>(n), kMaxText - text.size()));
-      }
-    }
-    ::close(out);
-    ::unlink(text_path.c_str());
+  if (written) {
+    std::unique_ptr<zr::ServingProgram> program = TakeProgram();
+    if (program->Ask(path, &text) != 0) text.clear();  // 1 and the reason, or no answer
+    GiveBack(std::move(program));
   }
   ::unlink(path.c_str());
   return ToUtf8(text, "utf-8");

@@ -117,6 +117,22 @@ std::string FileText(std::string_view name, std::string_view data, const char* c
 // removed after use. "" when it cannot be read.
 std::string PdfText(std::string_view data);
 
+// While a PdfTextBatch lives (in any thread), the zrtext programs PdfText starts are kept and
+// each reads the next PDFs too, one at a time, each within the same limits of time and output (a
+// program that exceeds one is killed and the next PDF starts another): an update with many
+// attachments pays a program's start once per thread, not once per PDF. Without a batch each
+// PDF has a program of its own. The kept programs end when the last batch ends.
+class PdfTextBatch {
+ public:
+  PdfTextBatch();
+  ~PdfTextBatch();
+  PdfTextBatch(const PdfTextBatch&) = delete;
+  PdfTextBatch& operator=(const PdfTextBatch&) = delete;
+};
+
+// How many zrtext programs wait for the next PDF.
+size_t IdlePdfPrograms();
+
 // Removes the private temporary folder and anything left in it (the next PdfText makes a new one).
 void RemoveTempFolder();
 

@@ -256,6 +256,7 @@ void SyncCollection(VdkSession session, VdkCollection collection, const FolderSp
     for (int i = 0; i < n; ++i) gone.push_back(key);
   }
   if (!gone.empty()) (void)Submit(collection, VdkSubmit_DeleteKeys, gone.data(), gone.size());
+  PdfTextBatch pdf_programs;  // one zrtext per reading thread for the whole folder
   size_t pos = 0;
   while (added.size() - pos > kSubmitBatch) {
     (void)Submit(collection, VdkSubmit_InsertKeys, added.data() + pos, kSubmitBatch);

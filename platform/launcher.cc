@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -128,10 +131,11 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// The child's side of RunProgramLimited, between fork and exec: only async-signal-safe calls.
-// Reports a failure as its errno through |report| and ends.
-[[noreturn]] void ExecLimited(const char* file, char* const* args, int out_fd, int report,
-                              size_t max_memory) {
+// The child's side of SpawnLimited, between fork and exec: only async-signal-safe calls. |in_fd|
+// -1 gives the program /dev/null as its standard input. Reports a failure as its errno through
+// |report| and ends.
+[[noreturn]] void ExecLimited(const char* file, char* const* args, int in_fd, int out_fd,
+                              int report, size_t max_memory) {
   setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -145,7 +149,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
     struct rlimit lim = {max_memory, max_memory};
     setrlimit(RLIMIT_AS, &lim);
   }
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
   int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err, 2) < 0) {
     int e = errno;
@@ -158,35 +162,24 @@ bool WriteAll(int fd, const char* data, size_t size) {
   _exit(127);
 }
 
-}  // namespace
-
-bool FindProgram(const std::string& name) { return !ResolveProgram(name).empty(); }
-
-ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd,
-                                const ProgramLimits& limits) {
-  ProgramResult result;
-  if (argv.empty()) return result;
+// Starts |argv| as ExecLimited runs it, with |in_fd| and |out_fd| as its standard input and
+// output (the caller closes its own copies). Returns the child's process id, or -1 when the
+// program could not start (a failed exec is reaped here).
+pid_t SpawnLimited(const std::vector<std::string>& argv, int in_fd, int out_fd, size_t max_memory) {
+  if (argv.empty()) return -1;
   // Everything the child needs is prepared before fork: between fork and exec a multithreaded
   // process may not allocate.
   std::string file = ResolveProgram(argv[0]);
-  if (file.empty()) return result;
+  if (file.empty()) return -1;
   std::vector<char*> args = ArgPointers(argv);
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return result;
-  }
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
   pid_t child = fork();
-  if (child == 0) ExecLimited(file.c_str(), args.data(), out_pipe[1], report[1], limits.max_memory);
-  close(out_pipe[1]);
+  if (child == 0) ExecLimited(file.c_str(), args.data(), in_fd, out_fd, report[1], max_memory);
   close(report[1]);
   if (child < 0) {
-    close(out_pipe[0]);
     close(report[0]);
-    return result;
+    return -1;
   }
   // Both sides set the group, so that a kill never misses it whichever runs first.
   setpgid(child, child);
@@ -195,13 +188,41 @@ ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd
   while ((got = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  int status = 0;
   if (got > 0) {
-    close(out_pipe[0]);
+    int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    return -1;
+  }
+  return child;
+}
+
+// Kills |child|'s process group (the child is not reaped yet, so its id still names the group)
+// and reaps the child; returns its wait status.
+int KillAndReap(pid_t child) {
+  kill(-child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+bool FindProgram(const std::string& name) { return !ResolveProgram(name).empty(); }
+
+ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd,
+                                const ProgramLimits& limits) {
+  ProgramResult result;
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  pid_t child = SpawnLimited(argv, -1, out_pipe[1], limits.max_memory);
+  close(out_pipe[1]);
+  if (child < 0) {
+    close(out_pipe[0]);
     return result;
   }
+  int status = 0;
   const long long deadline = limits.timeout_ms > 0 ? NowMs() + limits.timeout_ms : 0;
   ProgramEnd end = ProgramEnd::kExited;
   char buf[65536];
@@ -262,15 +283,138 @@ ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd
     }
   }
   if (pidfd >= 0) close(pidfd);
-  if (end != ProgramEnd::kExited) {
-    // The child is not reaped yet, so its process id still names its group.
-    kill(-child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (end != ProgramEnd::kExited) status = KillAndReap(child);
   result.end = end;
   if (end == ProgramEnd::kExited) result.exit_status = ExitStatus(status);
   return result;
+}
+
+namespace {
+
+// Reads "STATUS LENGTH" (two decimal numbers).
+bool ParseAnswerLine(std::string_view line, int* status, size_t* length) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const char* end = line.data() + line.size();
+  auto s = std::from_chars(line.data(), line.data() + blank, *status);
+  auto l = std::from_chars(line.data() + blank + 1, end, *length);
+  return s.ec == std::errc() && s.ptr == line.data() + blank && *status >= 0 &&
+         l.ec == std::errc() && l.ptr == end && blank + 1 < line.size();
+}
+
+}  // namespace
+
+ServingProgram::ServingProgram(std::vector<std::string> argv, ProgramLimits limits)
+    : argv_(std::move(argv)), limits_(limits) {}
+
+ServingProgram::~ServingProgram() { Stop(false); }
+
+bool ServingProgram::Start() {
+  // One socket is the program's standard input and output: sends to it never raise SIGPIPE.
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  pid_t child = SpawnLimited(argv_, sv[1], sv[1], limits_.max_memory);
+  close(sv[1]);
+  if (child < 0) {
+    close(sv[0]);
+    return false;
+  }
+  pid_ = child;
+  fd_ = sv[0];
+  return true;
+}
+
+void ServingProgram::Stop(bool at_once) {
+  if (pid_ < 0) return;
+  if (!at_once) {
+    // The end of its input asks the program to end; it is killed if it has not within a second.
+    shutdown(fd_, SHUT_WR);
+    int pidfd = pidfd_open(pid_, 0);
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
+      }
+      close(pidfd);
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+  }
+  close(fd_);
+  fd_ = -1;
+  if (pid_ > 0) KillAndReap(pid_);
+  pid_ = -1;
+}
+
+int ServingProgram::Ask(std::string_view request, std::string* answer) {
+  answer->clear();
+  int ended = 0;
+  if (pid_ > 0 && waitpid(pid_, &ended, WNOHANG) == pid_) {  // ended since the last request
+    close(fd_);
+    fd_ = -1;
+    pid_ = -1;
+  }
+  if (pid_ < 0 && !Start()) return -1;
+  const long long deadline = limits_.timeout_ms > 0 ? NowMs() + limits_.timeout_ms : 0;
+  // Waits until the socket is ready for |events| (or has ended); false at the deadline.
+  auto ready = [&](short events) {
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline != 0) {
+        long long left = deadline - NowMs();
+        if (left <= 0) return false;
+        wait_ms = static_cast<int>(left);
+      }
+      struct pollfd p = {fd_, events, 0};
+      int n = poll(&p, 1, wait_ms);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  };
+  auto send_all = [&](std::string_view data) {
+    while (!data.empty()) {
+      if (!ready(POLLOUT)) return false;
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  // Up to |size| bytes; 0 at the program's end, at the deadline or on an error.
+  auto receive = [&](char* buf, size_t size) -> size_t {
+    for (;;) {
+      if (!ready(POLLIN)) return 0;
+      ssize_t n = recv(fd_, buf, size, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  };
+  bool ok = send_all(std::to_string(request.size()) + "\n") && send_all(request);
+  std::string line;
+  bool line_ended = false;
+  char c = 0;
+  while (ok && !line_ended && line.size() < 64) {
+    ok = receive(&c, 1) == 1;
+    line_ended = c == '\n';
+    if (ok && !line_ended) line += c;
+  }
+  int status = -1;
+  size_t length = 0;
+  ok = ok && line_ended && ParseAnswerLine(line, &status, &length);
+  char buf[65536];
+  while (ok && length > 0) {
+    size_t n = receive(buf, std::min(sizeof buf, length));
+    ok = n > 0;
+    length -= n;
+    size_t room = limits_.max_output > 0 ? limits_.max_output - answer->size() : n;
+    answer->append(buf, std::min(n, room));
+  }
+  if (!ok) {
+    Stop(true);
+    answer->clear();
+    return -1;
+  }
+  return status;
 }
 
 int StartProgram(const std::vector<std::string>& argv, pid_t* pid) {

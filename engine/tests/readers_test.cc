@@ -405,6 +405,41 @@ TEST(Readers, ZrtextProgram) {
   std::filesystem::remove(renamed);
 }
 
+// zrtext --serve: one answer per request ("STATUS LENGTH" and the text or the reason), in order,
+// until the end of its input; a malformed request ends it with status 1.
+TEST(Readers, ZrtextServesFileAfterFile) {
+  auto request = [](const std::string& path) { return std::to_string(path.size()) + "\n" + path; };
+  test::RunOptions options;
+  options.input = request(Fixture("owner_only.pdf")) + request(Fixture("locked.pdf")) +
+                  request(Fixture("no-such-file.pdf")) + request(Fixture("owner_only.pdf"));
+  test::RunResult r = test::Run({ZRTEXT_BIN, "--serve"}, options);
+  ASSERT_TRUE(r.Exited(0)) << r.Describe() << ": " << r.err;
+  std::vector<std::pair<int, std::string>> answers;
+  std::string_view out = r.out;
+  while (!out.empty()) {
+    size_t blank = out.find(' '), nl = out.find('\n');
+    ASSERT_TRUE(blank < nl && nl != std::string_view::npos) << out;
+    size_t length = std::stoul(std::string(out.substr(blank + 1, nl - blank - 1)));
+    ASSERT_LE(nl + 1 + length, out.size()) << out;
+    answers.emplace_back(std::stoi(std::string(out.substr(0, blank))),
+                         std::string(out.substr(nl + 1, length)));
+    out.remove_prefix(nl + 1 + length);
+  }
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  EXPECT_EQ(answers[0].first, 0);
+  EXPECT_NE(answers[0].second.find("Sealed words"), std::string::npos) << answers[0].second;
+  EXPECT_EQ(answers[1], std::make_pair(1, std::string("encrypted PDF")));
+  EXPECT_EQ(answers[2].first, 1);
+  EXPECT_NE(answers[2].second, "");
+  EXPECT_EQ(answers[3], answers[0]) << "a file read after others gives the same text";
+
+  options.input = request(Fixture("owner_only.pdf")) + "twelve\n" + Fixture("owner_only.pdf");
+  r = test::Run({ZRTEXT_BIN, "--serve"}, options);
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, 2), "0 ") << "the request before the malformed one was answered";
+  EXPECT_NE(r.err.find("malformed request"), std::string::npos) << r.err;
+}
+
 TEST(Readers, LegacyOfficeThroughConverters) {
   struct {
     const char* file;

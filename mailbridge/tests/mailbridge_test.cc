@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "gateway.h"
 #include "mailbridge/mailbridge.h"
+#include "message.h"
 #include "module_state.h"
 #include "render.h"
 #include "vdk/vdk.h"
@@ -803,6 +804,25 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
             "TestMail::Personal/Work/");
   EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(9, 0, message))["PR_SUBJECT"], " ");
   EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(1, 0, "4D00"))["PR_FOLDERNAME"], " ");
+  Shutdown(nullptr, Args().get());
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// In a batch (an update's) PdfText keeps its zrtext for the next PDF, also after a PDF it
+// cannot read; the batch's end ends it. Outside a batch none is kept.
+TEST_F(MailbridgeTest, PdfTextKeepsOneProgramForABatch) {
+  InitModule();
+  EXPECT_NE(PdfText(kPdf).find("Hello Kestrel"), std::string::npos);
+  EXPECT_EQ(IdlePdfPrograms(), 0u);
+  {
+    PdfTextBatch batch;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(PdfText(kPdf).find("Hello Kestrel"), std::string::npos) << i;
+      EXPECT_EQ(PdfText("%PDF-1.4 binary"), "") << i;
+      EXPECT_EQ(IdlePdfPrograms(), 1u) << i;
+    }
+  }
+  EXPECT_EQ(IdlePdfPrograms(), 0u);
   Shutdown(nullptr, Args().get());
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }

@@ -1,4 +1,5 @@
 // RunProgramLimited: output into a file descriptor, and the limits of time, output and memory.
+// ServingProgram: many requests to one program, with the same limits per request.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -176,6 +177,111 @@ TEST_F(LimitedRunTest, AFailedWriteStopsTheProgram) {
   close(ro);
   EXPECT_EQ(r.end, zr::ProgramEnd::kWriteFailed);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// A program that serves requests: "slow" sleeps, "die" ends without an answer, "bye" answers
+// and ends, "junk" answers out of protocol, "big" answers 100,000 bytes, "limit" its address
+// space limit in KiB, "status N" status N and nothing; anything else comes back with status 0.
+const char kServer[] = R"(while read n; do
+  r=$(dd bs=1 count="$n" 2>/dev/null)
+  case "$r" in
+    slow) sleep 30 ;;
+    die) exit 3 ;;
+    bye) printf '0 0\n'; exit 0 ;;
+    junk) printf 'what?\n' ;;
+    big) printf '0 100000\n'; head -c 100000 /dev/zero | tr '\0' x ;;
+    limit) v=$(ulimit -v); printf '0 %s\n%s' "${#v}" "$v" ;;
+    status*) printf '%s 0\n' "${r#status }" ;;
+    *) printf '0 %s\n%s' "${#r}" "$r" ;;
+  esac
+done)";
+
+TEST(ServingProgramTest, OneProgramAnswersRequestAfterRequest) {
+  ServingProgram server({"sh", "-c", kServer}, {});
+  std::string answer;
+  EXPECT_EQ(server.Ask("first request", &answer), 0);
+  EXPECT_EQ(answer, "first request");
+  pid_t pid = server.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(server.Ask("status 7", &answer), 7);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(server.Ask("a b\tc", &answer), 0);
+  EXPECT_EQ(answer, "a b\tc");
+  EXPECT_EQ(server.pid(), pid) << "the same program answered every request";
+}
+
+TEST(ServingProgramTest, AProgramThatFailsIsKilledAndTheNextRequestStartsAnother) {
+  struct Case {
+    const char* request;
+    int timeout_ms;
+  } cases[] = {{"slow", 300}, {"die", 20000}, {"junk", 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ProgramLimits limits;
+    limits.timeout_ms = c.timeout_ms;
+    ServingProgram server({"sh", "-c", kServer}, limits);
+    std::string answer;
+    ASSERT_EQ(server.Ask("hello", &answer), 0);
+    pid_t first = server.pid();
+    auto start = Clock::now();
+    EXPECT_EQ(server.Ask(c.request, &answer), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(server.pid(), -1);
+    EXPECT_TRUE(Gone(first)) << "killed with its group (the sleep too) and reaped";
+    EXPECT_EQ(server.Ask("again", &answer), 0);
+    EXPECT_EQ(answer, "again");
+    EXPECT_NE(server.pid(), first);
+  }
+}
+
+TEST(ServingProgramTest, AProgramThatEndedBetweenRequestsIsStartedAgain) {
+  ServingProgram server({"sh", "-c", kServer}, {});
+  std::string answer;
+  ASSERT_EQ(server.Ask("bye", &answer), 0);
+  pid_t first = server.pid();
+  ASSERT_TRUE(Gone(first));
+  EXPECT_EQ(server.Ask("still there?", &answer), 0);
+  EXPECT_EQ(answer, "still there?");
+  EXPECT_NE(server.pid(), first);
+}
+
+TEST(ServingProgramTest, AnAnswerBeyondTheCapIsCutAndTheProgramGoesOn) {
+  ProgramLimits limits;
+  limits.max_output = 1000;
+  ServingProgram server({"sh", "-c", kServer}, limits);
+  std::string answer;
+  EXPECT_EQ(server.Ask("big", &answer), 0);
+  EXPECT_EQ(answer, std::string(1000, 'x'));
+  pid_t pid = server.pid();
+  EXPECT_EQ(server.Ask("next", &answer), 0) << "the rest of the big answer was read and dropped";
+  EXPECT_EQ(answer, "next");
+  EXPECT_EQ(server.pid(), pid);
+}
+
+TEST(ServingProgramTest, TheMemoryLimitBindsTheProgram) {
+  ProgramLimits limits;
+  limits.max_memory = 256u << 20;
+  ServingProgram server({"sh", "-c", kServer}, limits);
+  std::string answer;
+  EXPECT_EQ(server.Ask("limit", &answer), 0);
+  EXPECT_EQ(answer, std::to_string(256 * 1024));
+}
+
+TEST(ServingProgramTest, TheProgramEndsWithItsObjectAndAMissingOneNeverAnswers) {
+  pid_t pid;
+  {
+    ServingProgram server({"sh", "-c", kServer}, {});
+    std::string answer;
+    ASSERT_EQ(server.Ask("x", &answer), 0);
+    pid = server.pid();
+  }
+  EXPECT_TRUE(Gone(pid));
+  ServingProgram missing({"/nonexistent/zr-program", "--serve"}, {});
+  std::string answer = "left over";
+  EXPECT_EQ(missing.Ask("x", &answer), -1);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(missing.pid(), -1);
 }
 
 }  // namespace

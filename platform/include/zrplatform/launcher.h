@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zr {
@@ -111,6 +112,39 @@ struct ProgramResult {
 // child. Safe to call from any thread; the call waits for the program.
 ProgramResult RunProgramLimited(const std::vector<std::string>& argv, int out_fd,
                                 const ProgramLimits& limits);
+
+// A program that answers requests one after another: started once, asked many times, so that a
+// caller with many small jobs pays its start once. Each request goes to its standard input as a
+// line "LENGTH" and LENGTH bytes; it answers on its standard output with a line "STATUS LENGTH"
+// (STATUS a number, 0 or more) and LENGTH bytes. Standard error goes to /dev/null. It runs as
+// RunProgramLimited's programs do (process group of its own, address space limited by
+// |limits.max_memory|); each request is bounded by |limits.timeout_ms|, and an answer by
+// |limits.max_output| bytes (the rest is read and dropped). A program that ends, exceeds the time
+// or breaks the protocol is killed with its group and started again by the next Ask. One thread
+// at a time may use an object; the destructor ends the program.
+class ServingProgram {
+ public:
+  ServingProgram(std::vector<std::string> argv, ProgramLimits limits);
+  ~ServingProgram();
+  ServingProgram(const ServingProgram&) = delete;
+  ServingProgram& operator=(const ServingProgram&) = delete;
+
+  // Sends |request| (starting the program when it is not running) and stores the answer in
+  // |*answer|. Returns the answer's status, or -1 when no answer came (the program could not
+  // start, ended, exceeded the time or broke the protocol).
+  int Ask(std::string_view request, std::string* answer);
+  // The running program's process id, or -1.
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool Start();
+  void Stop(bool at_once);
+
+  std::vector<std::string> argv_;
+  ProgramLimits limits_;
+  pid_t pid_ = -1;
+  int fd_ = -1;  // our end of the socket that is the program's standard input and output
+};
 
 }  // namespace zr
 
