@@ -577,10 +577,6 @@ const std::string& TextProgram() {
   return program;
 }
 
-}  // namespace
-
-namespace {
-
 std::mutex programs_mu;
 int batches = 0;                                                 // guarded by programs_mu
 std::vector<std::unique_ptr<zr::ServingProgram>> idle_programs;  // guarded by programs_mu
@@ -605,9 +601,14 @@ std::unique_ptr<zr::ServingProgram> TakeProgram() {
 }
 
 void GiveBack(std::unique_ptr<zr::ServingProgram> program) {
-  std::lock_guard<std::mutex> lock(programs_mu);
-  if (batches > 0 && program->pid() > 0) idle_programs.push_back(std::move(program));
-  // Otherwise it ends here; zrtext ends at once when its input ends.
+  {
+    std::lock_guard<std::mutex> lock(programs_mu);
+    if (batches > 0 && program->pid() > 0) {
+      idle_programs.push_back(std::move(program));
+      return;
+    }
+  }
+  program.reset();  // outside the lock: it waits for zrtext, which ends when its input ends
 }
 
 }  // namespace

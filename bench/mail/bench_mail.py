@@ -6,7 +6,8 @@ Measures on one Maildir tree built with ../shared/corpora/build_mail.py:
      [Mail] store; the store made a monitored collection through the mail page
      (POST /ui/mail.hts action=create) until the per-user registry says the first update
      finished. Wall time, messages/s (the collection's document count), peak RSS of zrserver
-     (VmHWM), its CPU time. Beside it `mu index` after a fresh `mu init` and `notmuch new` with
+     (VmHWM) and of zrserver with its child processes (the zrtext programs that read PDF
+     attachments; sampled every 0.1 s), CPU time of zrserver and its ended children. Beside it `mu index` after a fresh `mu init` and `notmuch new` with
      a fresh configuration and database: wall time, what each indexed, peak RSS (wait4), CPU;
   2. new mail searchable: in the last run, a message with a unique word delivered into a
      folder's new/ (written in tmp/, renamed) while the server watches the store; the result
@@ -31,6 +32,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -142,6 +144,47 @@ def process_cpu(pid):
     return (int(w[11]) + int(w[12])) / os.sysconf('SC_CLK_TCK')
 
 
+def process_cpu_with_children(pid):
+    """process_cpu() plus the CPU seconds of the children the process has waited for."""
+    with open('/proc/%d/stat' % pid) as f:
+        w = f.read().rsplit(')', 1)[1].split()
+    return sum(int(x) for x in w[11:15]) / os.sysconf('SC_CLK_TCK')
+
+
+def tree_rss(pid):
+    """Resident MiB of a process and all its descendants now."""
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open('/proc/%d/status' % p) as f:
+                total += next((int(line.split()[1]) for line in f if line.startswith('VmRSS:')), 0)
+            for task in os.listdir('/proc/%d/task' % p):
+                with open('/proc/%d/task/%s/children' % (p, task)) as f:
+                    todo += [int(c) for c in f.read().split()]
+        except (OSError, ValueError):
+            pass
+    return total / 1024.0
+
+
+class TreePeak(threading.Thread):
+    """The largest tree_rss() of a process, sampled every 0.1 s until stop()."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.done = pid, 0.0, threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.wait(0.1):
+            self.peak = max(self.peak, tree_rss(self.pid))
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.peak
+
+
 def children_cpu():
     t = os.times()
     return t.children_user + t.children_system
@@ -244,6 +287,8 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     key = store_key(s)
     recorder = record(perf, s.proc.pid)
     cpu0 = process_cpu(s.proc.pid)
+    cpu0_all = process_cpu_with_children(s.proc.pid)
+    tree = TreePeak(s.proc.pid)
     t0 = time.monotonic()
     page = s.request({'action': 'create', 'folder': key, 'name': NAME, 'monitoring': '1'},
                      page='mail.hts')
@@ -251,7 +296,9 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
         sys.exit('create failed: ' + ' '.join(re.findall(r'class="error"[^>]*>(.*?)<', page)))
     t1 = s.wait_finished('0')
     seconds = t1 - t0
-    cpu = process_cpu(s.proc.pid) - cpu0
+    cpu_self = process_cpu(s.proc.pid) - cpu0
+    cpu = process_cpu_with_children(s.proc.pid) - cpu0_all
+    tree_peak = tree.stop()
     if recorder:
         stop_process(recorder)
     hwm = s.memory().get('VmHWM', 0)
@@ -261,8 +308,13 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     docs = zr_documents(zrcoll, s.collection(NAME))
     messages, attachments = zr_messages(zrcoll, s.collection(NAME), docs)
     label = 'zrserver' + ('' if nice == 0 else ' (nice %s)' % (19 if nice is None else nice))
-    r = row(label, run, seconds, messages, hwm, cpu, documents=docs, attachments=attachments,
-            page_count=count, page_state=state, index=du(s.collection(NAME)))
+    # Compared with the peers: the larger of zrserver's own peak and the sampled peak of
+    # zrserver with its children.
+    r = row(label, run, seconds, messages, max(hwm, tree_peak), cpu, documents=docs,
+            attachments=attachments, page_count=count, page_state=state,
+            index=du(s.collection(NAME)), rss_server=hwm, rss_tree=tree_peak, cpu_server=cpu_self)
+    print('  zrserver alone: peak %.0f MiB, CPU %.1f s; with its children: sampled peak %.0f MiB'
+          % (hwm, cpu_self, tree_peak))
     print('  %s documents: %s messages and %s attachments' % (docs, messages, attachments))
     if str(docs) != (count or '').replace(',', ''):
         print('  the collections page says %s documents ("%s")' % (count, state))
