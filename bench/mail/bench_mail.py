@@ -288,7 +288,7 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     recorder = record(perf, s.proc.pid)
     cpu0 = process_cpu(s.proc.pid)
     cpu0_all = process_cpu_with_children(s.proc.pid)
-    tree = TreePeak(s.proc.pid)
+    sampler = TreePeak(s.proc.pid)
     t0 = time.monotonic()
     page = s.request({'action': 'create', 'folder': key, 'name': NAME, 'monitoring': '1'},
                      page='mail.hts')
@@ -298,7 +298,7 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     seconds = t1 - t0
     cpu_self = process_cpu(s.proc.pid) - cpu0
     cpu = process_cpu_with_children(s.proc.pid) - cpu0_all
-    tree_peak = tree.stop()
+    tree_peak = sampler.stop()
     if recorder:
         stop_process(recorder)
     hwm = s.memory().get('VmHWM', 0)
