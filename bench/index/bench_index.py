@@ -29,6 +29,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# Runs in which Recoll reported missing or failing helpers (its "missing" file).
+RECOLL_MISSED_HELPERS = []
+
+
 def kind(path):
     """The type a file is counted under: its lower-case extension, "(none)" without one."""
     m = re.search(r'\.([A-Za-z0-9]{1,5})$', os.path.basename(path))
@@ -143,6 +147,7 @@ def run_recoll(args, work, run):
         with open(missing) as f:
             print('run %d recollindex: helpers missing or failing:\n  %s' %
                   (run, f.read().strip().replace('\n', '\n  ')))
+        RECOLL_MISSED_HELPERS.append(run)
     types = recoll_types(conf, args.kinds)
     again_log = os.path.join(work, 'recoll-again-%d.log' % run)
     again, rc = timed(['recollindex', '-c', conf], env=env, log=again_log)
@@ -227,6 +232,10 @@ def main():
         b = summary('recoll', peer, files, mb)
         print('ratio (zrcoll/recoll): docs/s %.2fx, peak memory %.2fx, index size %.2fx, '
               'no-change rerun time %.2fx' % (a[0] / b[0], a[1] / b[1], a[2] / b[2], a[3] / b[3]))
+        if RECOLL_MISSED_HELPERS:
+            print('NOT A FAIR COMPARISON: Recoll lacked helpers in run(s) %s and indexed those '
+                  'files without text; install them (README) and run again' %
+                  ', '.join(map(str, RECOLL_MISSED_HELPERS)))
     print_types(args.kinds, ours[-1], peer[-1] if peer else None)
 
 
