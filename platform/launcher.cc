@@ -162,6 +162,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
   _exit(127);
 }
 
+// Waits for |child| to end; returns its wait status.
+int Reap(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Starts |argv| as ExecLimited runs it, with |in_fd| and |out_fd| as its standard input and
 // output (the caller closes its own copies). Returns the child's process id, or -1 when the
 // program could not start (a failed exec is reaped here).
@@ -189,9 +197,7 @@ pid_t SpawnLimited(const std::vector<std::string>& argv, int in_fd, int out_fd, 
   }
   close(report[0]);
   if (got > 0) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    Reap(child);
     return -1;
   }
   return child;
@@ -201,10 +207,7 @@ pid_t SpawnLimited(const std::vector<std::string>& argv, int in_fd, int out_fd, 
 // and reaps the child; returns its wait status.
 int KillAndReap(pid_t child) {
   kill(-child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return Reap(child);
 }
 
 }  // namespace
@@ -299,7 +302,7 @@ bool ParseAnswerLine(std::string_view line, int* status, size_t* length) {
   auto s = std::from_chars(line.data(), line.data() + blank, *status);
   auto l = std::from_chars(line.data() + blank + 1, end, *length);
   return s.ec == std::errc() && s.ptr == line.data() + blank && *status >= 0 &&
-         l.ec == std::errc() && l.ptr == end && blank + 1 < line.size();
+         l.ec == std::errc() && l.ptr == end;
 }
 
 }  // namespace

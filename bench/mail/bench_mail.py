@@ -7,8 +7,9 @@ Measures on one Maildir tree built with ../shared/corpora/build_mail.py:
      (POST /ui/mail.hts action=create) until the per-user registry says the first update
      finished. Wall time, messages/s (the collection's document count), peak RSS of zrserver
      (VmHWM) and of zrserver with its child processes (the zrtext programs that read PDF
-     attachments; sampled every 0.1 s), CPU time of zrserver and its ended children. Beside it `mu index` after a fresh `mu init` and `notmuch new` with
-     a fresh configuration and database: wall time, what each indexed, peak RSS (wait4), CPU;
+     attachments; sampled every 0.1 s), CPU time of zrserver and its ended children. Beside it
+     `mu index` after a fresh `mu init` and `notmuch new` with a fresh configuration and
+     database: wall time, what each indexed, peak RSS (wait4), CPU;
   2. new mail searchable: in the last run, a message with a unique word delivered into a
      folder's new/ (written in tmp/, renamed) while the server watches the store; the result
      page /ui/results.hts polled every 50 ms until it lists the hit. Beside it `mu index` (and
@@ -137,18 +138,12 @@ def remove_probes(tree):
 
 # ---- measuring ---------------------------------------------------------------------------------
 
-def process_cpu(pid):
-    """User + system CPU seconds of a process so far (its ended threads included)."""
+def process_cpu(pid, children=False):
+    """User + system CPU seconds of a process so far (its ended threads included); with
+    children, also those of the children it has waited for."""
     with open('/proc/%d/stat' % pid) as f:
         w = f.read().rsplit(')', 1)[1].split()
-    return (int(w[11]) + int(w[12])) / os.sysconf('SC_CLK_TCK')
-
-
-def process_cpu_with_children(pid):
-    """process_cpu() plus the CPU seconds of the children the process has waited for."""
-    with open('/proc/%d/stat' % pid) as f:
-        w = f.read().rsplit(')', 1)[1].split()
-    return sum(int(x) for x in w[11:15]) / os.sysconf('SC_CLK_TCK')
+    return sum(int(x) for x in w[11:15 if children else 13]) / os.sysconf('SC_CLK_TCK')
 
 
 def tree_rss(pid):
@@ -287,7 +282,7 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     key = store_key(s)
     recorder = record(perf, s.proc.pid)
     cpu0 = process_cpu(s.proc.pid)
-    cpu0_all = process_cpu_with_children(s.proc.pid)
+    cpu0_all = process_cpu(s.proc.pid, children=True)
     sampler = TreePeak(s.proc.pid)
     t0 = time.monotonic()
     page = s.request({'action': 'create', 'folder': key, 'name': NAME, 'monitoring': '1'},
@@ -297,7 +292,7 @@ def server_run(args, prog, tree, run, log, nice=None, probes=0, perf=None):
     t1 = s.wait_finished('0')
     seconds = t1 - t0
     cpu_self = process_cpu(s.proc.pid) - cpu0
-    cpu = process_cpu_with_children(s.proc.pid) - cpu0_all
+    cpu = process_cpu(s.proc.pid, children=True) - cpu0_all
     tree_peak = sampler.stop()
     if recorder:
         stop_process(recorder)
