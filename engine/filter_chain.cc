@@ -29,21 +29,13 @@ struct Plugin {
   std::shared_ptr<std::mutex> serial;
 };
 
-std::string EngineFolder() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&EngineFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return "./";
-  }
-  std::string p = info.dli_fname;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "./" : p.substr(0, slash + 1);
-}
-
 // Plug-ins stay loaded for the life of the process; one load per library and entry.
 bool LoadPlugin(const FilterDef& def, Plugin* out, std::string* why) {
   static std::mutex mu;
   static std::map<std::string, Plugin> loaded;
-  std::string path = def.library[0] == '/' ? def.library : EngineFolder() + def.library;
+  std::string folder = EngineFolder();
+  std::string path =
+      def.library[0] == '/' ? def.library : (folder.empty() ? "." : folder) + "/" + def.library;
   std::lock_guard<std::mutex> lock(mu);
   auto it = loaded.find(path + "\n" + def.entry);
   if (it != loaded.end()) {

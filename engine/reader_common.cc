@@ -1,5 +1,7 @@
 // The parts of readers.h that need no reader library: in libzrengine (a submit uses them before
 // and after it reads), in the reader module and in zrtext.
+#include <dlfcn.h>
+
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -16,6 +18,16 @@ std::string ExtensionOf(std::string_view path) {
   std::string ext(path.substr(dot + 1));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
+}
+
+std::string EngineFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&EngineFolder), &info) == 0 || info.dli_fname == nullptr) {
+    return "";
+  }
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 ReadLimits DefaultLimits() {

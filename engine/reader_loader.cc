@@ -22,16 +22,6 @@ struct Module {
   std::string error;  // why the module could not be loaded
 };
 
-std::string EngineFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&EngineFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return "";
-  }
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 Module LoadModule() {
   Module m;
   std::string folder = EngineFolder();

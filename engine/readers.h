@@ -48,6 +48,11 @@ ReadLimits DefaultLimits();  // 30 seconds from now, 64 MiB of text
 // The lower-case extension of the file name in path, without the dot; "" when it has none.
 std::string ExtensionOf(std::string_view path);
 
+// The folder libzrengine was loaded from (the reader module and zrtext sit beside it), without a
+// trailing "/"; "" when it cannot be told. Filter plug-ins named without a folder are looked for
+// there too.
+std::string EngineFolder();
+
 // Reads the file at path. ext is the lower-case extension without dot (may be empty).
 [[nodiscard]] ReadStatus ReadDocument(const std::string& path, std::string_view ext,
                                       const ReadLimits& limits, Extracted* out, std::string* why);

@@ -941,12 +941,15 @@ TEST_F(EngineTest, FilterPluginsRunBeforeTheReaders) {
   fs::create_directories(dir_ / "fstyle");
   Write((dir_ / "fstyle/style.zrs").string(),
         std::string("field FileExtension keyword\nfilter flt,FLT2 ") + ZR_TEST_FILTER +
-            " testfilter -Some args\nfilter bad /nonexistent/plugin.so entry\n");
+            " testfilter -Some args\nfilter bad /nonexistent/plugin.so entry\n" +
+            // Named without a folder: looked for beside the engine library.
+            "filter rel " + fs::path(ZR_TEST_FILTER).filename().string() + " testfilter -x\n");
   VdkCollection c = Create("coll", (dir_ / "fstyle").string());
   rec_.rejected.clear();
   ASSERT_EQ(Submit(c, VdkSubmit_InsertFile,
                    {Batch({{"one.flt", "raw bytes"},
                            {"two.flt2", "second"},
+                           {"three.rel", "beside"},
                            {"plain.txt", "untouched text"},
                            {"fail.flt", "x"},
                            {"x.bad", "y"}})}),
@@ -956,6 +959,8 @@ TEST_F(EngineTest, FilterPluginsRunBeforeTheReaders) {
   EXPECT_EQ(text, "filtered:RAW BYTES");
   ASSERT_TRUE(Stored("coll", Doc("two.flt2"), &text));
   EXPECT_EQ(text, "filtered:SECOND");
+  ASSERT_TRUE(Stored("coll", Doc("three.rel"), &text));
+  EXPECT_EQ(text, "filtered:BESIDE");
   ASSERT_TRUE(Stored("coll", Doc("plain.txt"), &text));
   EXPECT_EQ(text, "untouched text");
   EXPECT_EQ(rec_.rejected, (std::vector<std::string>{Doc("fail.flt"), Doc("x.bad")}));
