@@ -1,6 +1,7 @@
 // Saved searches in a real browser: a search saved as an agent from its results page, a new
 // document that matches it arriving with the folder's next update, the agent's page marking it
-// new and leading to its document view, and the agent deleted from the list.
+// new and leading to its document view, and the agent deleted from the list. Every page's
+// navigation leads to the saved searches.
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -94,6 +95,23 @@ await run(
       await Promise.all([page.waitForNavigation(), hit.click()]);
       checkEqual(await page.locator('main.document mark').first().textContent(), 'heronquill',
         'the marked word in the document view');
+    },
+
+    'every page leads to the saved searches by the same navigation': async ({ server, page }) => {
+      const expected = ['Search', 'Collections', 'Mail', 'Saved searches'];
+      for (const address of ['/ui/default.hts', '/ui/results.hts?query=heronquill',
+        '/ui/collections.hts', '/ui/collection.hts?name=birds', '/ui/explain.hts?name=birds',
+        '/ui/mail.hts', '/ui/saved.hts', '/ui/settings.hts']) {
+        await page.goto(server.base + address);
+        const links = await page.locator('nav:not(.pages) a').allTextContents();
+        checkEqual(JSON.stringify(links.slice(0, 4)), JSON.stringify(expected),
+          `the navigation of ${address}`);
+      }
+      await page.goto(`${server.base}/ui/default.hts`);
+      await Promise.all([page.waitForURL('**/ui/saved.hts'),
+        page.click('nav a:text-is("Saved searches")')]);
+      checkEqual(await page.locator('nav a[aria-current="page"]').textContent(), 'Saved searches',
+        'the current page in the navigation');
     },
 
     'a seen document is no longer new, and the agent can be deleted': async (context) => {
