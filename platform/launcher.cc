@@ -436,11 +436,7 @@ int StartProgram(const std::vector<std::string>& argv, pid_t* pid) {
   }
   if (pid != nullptr) *pid = child;
   // The child runs on its own; a small waiting thread keeps it from staying a zombie.
-  std::thread([child] {
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([child] { Reap(child); }).detach();
   return 0;
 }
 
@@ -484,9 +480,7 @@ int RunProgram(const std::vector<std::string>& argv, int timeout_ms, size_t max_
   }
   close(fds[0]);
   if (timed_out) kill(child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = Reap(child);
   if (timed_out) return -1;
   if (exit_status != nullptr) *exit_status = ExitStatus(status);
   return 0;
