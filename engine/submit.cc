@@ -4,6 +4,7 @@
 // line (the value is everything after the first ": "), each block ended by a line "<<EOD>>".
 // An insert block must hold VdkVgwKey; for file collections it is the file's path. A delete
 // block needs only VdkVgwKey. A last block without "<<EOD>>" is incomplete and ignored.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,14 @@ void AddApostropheParts(Xapian::Document& doc, const Xapian::Stem* stem) {
       }
     }
   }
+}
+
+// The cores this process may run on: confined to some of the machine's cores (taskset, a
+// cpuset), it starts no more workers than it has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 class Indexer {
@@ -626,7 +635,7 @@ class Submitter {
     // complete and commits.
     // A worker per core: more would stretch the time of each document (readers have a time
     // limit) for little gain, the writing thread takes a small part of a core.
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    unsigned threads = std::clamp(UsableCores(), 1u, 4u);
     if (gateway && (gw.flags & VdkGw_ThreadSafe) == 0) threads = 0;
     threads = static_cast<unsigned>(std::min<size_t>(threads, n));
     auto read = [&](Indexer& indexer, const DocInput& in) {

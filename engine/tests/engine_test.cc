@@ -1,5 +1,6 @@
 // The engine through its C API: sessions, collections, bulk submit, gateway and filter chain.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -837,6 +838,39 @@ TEST_F(EngineTest, ThreadSafeGatewaysAreReadOnWorkerThreads) {
     }
     EXPECT_EQ(db.get_value(zr::engine::kSlotTitle), "Subject " + std::to_string(i));
   }
+}
+
+// A submit confined to one core (taskset, a cpuset) reads with one worker, however many cores
+// the machine has.
+TEST_F(EngineTest, ASubmitConfinedToOneCoreReadsWithOneWorker) {
+  test::TestGateway gw;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    gw.mails["m" + std::to_string(i)] = {"Subject", "Sender", "Inbox",
+                                         "Body " + std::string(i * 200, 'y')};
+    names.push_back("m" + std::to_string(i));
+  }
+  VdkGatewayRegistration reg = test::MakeTestGateway(&gw, VdkGw_ThreadSafe);
+  ASSERT_EQ(VdkGatewayRegister(session_, &reg), VdkSuccess);
+  VdkCollection c = Create("confined", Style("mail"));
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  gw.stream_threads.clear();
+  VdkError rc = Submit(c, VdkSubmit_InsertKeys, names);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(rc, VdkSuccess);
+  EXPECT_EQ(Count(c), 40u);
+  EXPECT_EQ(gw.stream_threads.size(), 1u);
+  EXPECT_EQ(gw.stream_threads.count(std::this_thread::get_id()), 0u);
+  Close(c);
 }
 
 // Documents are written as they complete: long ones among short ones finish late. Every document
