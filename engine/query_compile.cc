@@ -315,8 +315,11 @@ class Compiler {
     if (pieces.size() > 1) return Phrase({text}, query::Mode::kWord, prefix);
     const std::string& w = pieces[0];
     if (mode == query::Mode::kWord || ctx_.stemmer.empty()) return Xapian::Query(prefix + w);
-    Xapian::Query plain(prefix + w), stemmed("Z" + prefix + stem_(w));
-    return Xapian::Query(Xapian::Query::OP_SYNONYM, plain, stemmed);
+    const std::string s = stem_(w);
+    std::vector<Xapian::Query> forms{Xapian::Query(prefix + w), Xapian::Query("Z" + prefix + s)};
+    // A word that is its own stem is indexed without a Z term: its plain term stands for it.
+    if (s != w && PlainTermStandsForStem(s, stem_)) forms.emplace_back(prefix + s);
+    return Xapian::Query(Xapian::Query::OP_SYNONYM, forms.begin(), forms.end());
   }
 
   MaybeQuery CaseWord(const std::string& text, const std::string& prefix) {

@@ -55,6 +55,35 @@ std::string FieldPrefix(char kind_letter, std::string_view field) {
 
 namespace {
 
+// Xapian's term generator gives a Z term only to words that begin with a letter.
+bool BeginsWithLetter(const std::string& word) {
+  if (word.empty()) return false;
+  switch (Xapian::Unicode::get_category(*Xapian::Utf8Iterator(word))) {
+    case Xapian::Unicode::LOWERCASE_LETTER:
+    case Xapian::Unicode::TITLECASE_LETTER:
+    case Xapian::Unicode::MODIFIER_LETTER:
+    case Xapian::Unicode::OTHER_LETTER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The term generator adds no stemmed term for an empty stem.
+class StemOfOthers : public Xapian::StemImplementation {
+ public:
+  explicit StemOfOthers(const std::string& language) : stem_(language) {}
+  std::string operator()(const std::string& word) override {
+    std::string s = stem_(word);
+    if (s == word) s.clear();
+    return s;
+  }
+  std::string get_description() const override { return "others of " + stem_.get_description(); }
+
+ private:
+  Xapian::Stem stem_;
+};
+
 bool ReadInt(std::string_view s, size_t* pos, size_t max_digits, int* out) {
   size_t start = *pos;
   int v = 0;
@@ -162,6 +191,14 @@ std::string NormaliseDate(std::string_view text, std::string_view date_input) {
   if (date_input == "DMY") return Format(third, second, first, h, mi, sec);
   if (date_input == "YMD") return Format(first, second, third, h, mi, sec);
   return Format(third, first, second, h, mi, sec);  // MDY, the default order
+}
+
+Xapian::Stem IndexStemmer(const std::string& language) {
+  return Xapian::Stem(new StemOfOthers(language));
+}
+
+bool PlainTermStandsForStem(const std::string& stem, const Xapian::Stem& stemmer) {
+  return BeginsWithLetter(stem) && stemmer(stem) == stem;
 }
 
 std::string CompressText(std::string_view text) {

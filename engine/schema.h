@@ -4,7 +4,11 @@
 //   Q<key>             the document key (VdkVgwKey); keys longer than 200 bytes are stored as
 //                      "QH" + the first 160 bytes + "#" + 16 hex digits of their FNV-1a hash
 //   <word>             every word of the text and of text fields, lower case, with positions
-//   Z<stem>            the stem of every word (the session locale's stemmer), no positions
+//   Z<stem>            the stem of every word that begins with a letter and is not its own
+//                      stem (the session locale's stemmer), no positions. A word that is its
+//                      own stem has no Z term: its plain term stands for it, and a stemmed search
+//                      looks for both (collections written before this hold Z terms of such
+//                      words too; the same search finds the same documents there)
 //   C<Word>            every word of the text, title and author that holds a capital letter, as
 //                      written, no positions; serves the case-sensitive parser. A document holds
 //                      a word exactly in lower case when the wdf of <word> exceeds the summed wdf
@@ -33,6 +37,8 @@
 //   it; removed when the key is indexed or deleted.
 #ifndef ZR_ENGINE_SCHEMA_H_
 #define ZR_ENGINE_SCHEMA_H_
+
+#include <xapian.h>
 
 #include <string>
 #include <string_view>
@@ -87,6 +93,13 @@ std::string FieldPrefix(char kind_letter, std::string_view field);
 // "YYYY-MM-DD", RFC 2822 mail dates and numeric dates in the session's date input order
 // ("MDY", "DMY", "YMD"). Returns "" when the text is not a date.
 std::string NormaliseDate(std::string_view text, std::string_view date_input);
+
+// The stemmer the indexer's term generator uses: the language's, but it gives "" (no Z term) for
+// a word that is its own stem.
+Xapian::Stem IndexStemmer(const std::string& language);
+// Whether the plain term of a stem stands for its Z term: the stem is a word the indexer stems
+// (it begins with a letter) and is its own stem.
+bool PlainTermStandsForStem(const std::string& stem, const Xapian::Stem& stemmer);
 
 std::string CompressText(std::string_view text);
 // Returns false when data is not a compressed text of this schema.

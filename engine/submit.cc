@@ -133,8 +133,9 @@ bool HasApostrophe(std::string_view text) {
 
 // Xapian keeps a word joined by an apostrophe as one term ("l'utilisateur", "bigendian'ing").
 // Its further words (query::ApostropheParts) are added at the same positions, each with its
-// stem, so that "utilisateur" finds the document and phrases over the parts match too. Terms of
-// the text and of text fields (X<FIELD>:) are covered; keys, keywords and case terms are not.
+// stem as the indexer gives it (none for a part that is its own stem), so that "utilisateur"
+// finds the document and phrases over the parts match too. Terms of the text and of text fields
+// (X<FIELD>:) are covered; keys, keywords and case terms are not.
 void AddApostropheParts(Xapian::Document& doc, const Xapian::Stem* stem) {
   struct Extra {
     std::string prefix, word;
@@ -157,9 +158,9 @@ void AddApostropheParts(Xapian::Document& doc, const Xapian::Stem* stem) {
   for (const Extra& e : extras) {
     for (const std::string& part : query::ApostropheParts(e.word)) {
       for (Xapian::termpos p : e.positions) doc.add_posting(e.prefix + part, p);
-      if (stem != nullptr) {
-        doc.add_term("Z" + e.prefix + (*stem)(part),
-                     static_cast<Xapian::termcount>(e.positions.size()));
+      std::string s = stem != nullptr ? (*stem)(part) : std::string();
+      if (!s.empty()) {
+        doc.add_term("Z" + e.prefix + s, static_cast<Xapian::termcount>(e.positions.size()));
       }
     }
   }
@@ -177,7 +178,7 @@ class Indexer {
  public:
   Indexer(const MainState& main, const Style& style) : main_(main), style_(style) {
     if (!main.stemmer.empty()) {
-      stem_ = Xapian::Stem(main.stemmer);
+      stem_ = IndexStemmer(main.stemmer);
       termgen_.set_stemmer(stem_);
       termgen_.set_stemming_strategy(Xapian::TermGenerator::STEM_SOME);
     }

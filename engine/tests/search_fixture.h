@@ -109,6 +109,11 @@ class SearchTest : public ::testing::Test {
     return c;
   }
 
+  void Close(VdkCollection c) {
+    EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
+    colls_.erase(std::find(colls_.begin(), colls_.end(), c));
+  }
+
   std::string Doc(const std::string& name) { return (dir_ / "docs" / name).string(); }
 
   // Writes the documents and submits them in one batch.

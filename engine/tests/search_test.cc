@@ -396,6 +396,79 @@ TEST_F(SearchTest, WordsAfterAnElisionAreFound) {
   EXPECT_EQ(NameSet(s), (NameSetT{"fr1.txt", "fr2.txt", "fr3.txt"}));
 }
 
+// A word that is its own stem is indexed without a Z term (its plain term stands for it): a
+// stemmed search still finds every form of a word, and finds the same in a collection whose
+// documents hold Z terms of every word, as collections written earlier do.
+TEST_F(SearchTest, StemmedSearchesFindEveryFormOfAWord) {
+  VdkCollection c = Open((dir_ / "coll").string(), true);
+  Add(c, {{"s1.txt", "One", "txt", "2002-03-05", "The function returns."},
+          {"s2.txt", "Two", "txt", "2002-03-05", "Both functions return."},
+          {"s3.txt", "Three", "txt", "2002-03-05", "It functioned well."},
+          {"s4.txt", "Four", "txt", "2002-03-05", "Music of the 1990s."},
+          {"s5.txt", "Five", "txt", "2002-03-05", "Since 1990 only."},
+          {"s6.txt", "Six", "txt", "2002-03-05", "Ask l'utilisateurs about l'ami, then users."}});
+  struct Case {
+    const char* query;
+    NameSetT hits;
+  } cases[] = {
+      {"function", {"s1.txt", "s2.txt", "s3.txt"}},
+      {"functions", {"s1.txt", "s2.txt", "s3.txt"}},
+      {"functioning", {"s1.txt", "s2.txt", "s3.txt"}},
+      {"<WORD> function", {"s1.txt"}},
+      {"<WORD> functions", {"s2.txt"}},
+      {"returned", {"s1.txt", "s2.txt"}},
+      {"1990s", {"s4.txt"}},  // words that begin with a digit have no stems
+      {"1990", {"s5.txt"}},
+      {"utilisateur", {"s6.txt"}},
+      {"amis", {"s6.txt"}},
+      {"user", {"s6.txt"}},
+      {"\"function returns\"", {"s1.txt"}},
+  };
+  auto check = [&](const char* what) {
+    for (const Case& k : cases) {
+      VdkSearch s = MustSearch({c}, k.query);
+      ASSERT_NE(s, nullptr) << k.query;
+      EXPECT_EQ(NameSet(s), k.hits) << what << ": " << k.query;
+    }
+  };
+  check("own stems without Z terms");
+  {
+    Xapian::Database db((dir_ / "coll/parts").string());
+    auto has = [&](const std::string& key, const std::string& term) {
+      const std::string key_term = "Q" + Doc(key);  // a short key's term
+      Xapian::PostingIterator p = db.postlist_begin(key_term);
+      if (p == db.postlist_end(key_term)) return false;
+      Xapian::TermIterator t = db.termlist_begin(*p);
+      t.skip_to(term);
+      return t != db.termlist_end(*p) && *t == term;
+    };
+    EXPECT_FALSE(has("s1.txt", "Zfunction"));
+    EXPECT_TRUE(has("s2.txt", "Zfunction"));
+    EXPECT_TRUE(has("s6.txt", "Zutilisateur"));  // parts after an apostrophe
+    EXPECT_FALSE(has("s6.txt", "Zami"));
+  }
+  // The documents as the earlier indexer wrote them: a Z term of every word that begins with a
+  // letter, its wdf the word's.
+  Close(c);
+  {
+    Xapian::WritableDatabase db((dir_ / "coll/parts").string(), Xapian::DB_OPEN);
+    Xapian::Stem stem("english");
+    for (auto p = db.postlist_begin(""); p != db.postlist_end(""); ++p) {
+      Xapian::Document d = db.get_document(*p);
+      std::vector<std::pair<std::string, Xapian::termcount>> own;
+      for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t) {
+        const std::string w = *t;
+        if (w[0] >= 'a' && w[0] <= 'z' && stem(w) == w) own.emplace_back(w, t.get_wdf());
+      }
+      for (const auto& [w, wdf] : own) d.add_term("Z" + w, wdf);
+      db.replace_document(*p, d);
+    }
+    db.commit();
+  }
+  c = Open((dir_ / "coll").string(), false);
+  check("Z terms of every word");
+}
+
 TEST_F(SearchTest, UnicodeWordsDatePicturesAndDeletedDocuments) {
   VdkCollection c = Fixture();
   Add(c, {{"u.txt",

@@ -3,9 +3,11 @@
 (function () {
   const items = () => Array.from(document.querySelectorAll('ol.hits li.hit a.title, mark[id^="hit"]'));
   let at = -1;
+  let seen = null;  // the address fromAddress last read
   // A hit reached through its address (#hitN, the arrows and "First hit") is where j and k go on
   // from.
   function fromAddress() {
+    seen = location.hash;
     const list = items();
     const i = list.findIndex((el) => el.id !== '' && '#' + el.id === location.hash);
     if (i < 0) return;
@@ -24,6 +26,9 @@
   }
   document.addEventListener('keydown', (e) => {
     if (e.target.closest('input, select, textarea') || e.ctrlKey || e.metaKey || e.altKey) return;
+    // A key pressed right after an arrow can come before the hashchange event: the address
+    // already tells.
+    if (location.hash !== seen) fromAddress();
     if (e.key === 'j' || e.key === 'n') select(at + 1);
     else if (e.key === 'k' || e.key === 'p') select(at - 1);
     else if (e.key === '/') { e.preventDefault(); document.querySelector('input[name="query"]').focus(); }
