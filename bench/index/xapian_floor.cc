@@ -4,11 +4,12 @@
 // The reading back is not timed. What it prints is the floor of a full index's writing thread:
 // no reader, no term generation, no read-ahead.
 //
-//   xapian_floor PARTS_DB OUT_DB [--plain] [--chunk N]
+//   xapian_floor PARTS_DB OUT_DB [--plain] [--chunk N] [--commit-mb N]
 //
 // --plain keeps only what an indexer without stems and case terms writes: the plain words with
 // their positions, the field terms and the key (Z stems and C case terms dropped). --chunk sets
-// how many documents are held in memory at a time (default 2,000). Built by hand:
+// how many documents are held in memory at a time (default 2,000), --commit-mb the text between
+// commits (default 3, as the submit). Built by hand:
 //
 //   g++ -O2 -std=c++20 xapian_floor.cc -o xapian_floor -lxapian
 #include <xapian.h>
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr unsigned kSlotSize = 4;  // the text's size, sortable_serialise'd
-constexpr size_t kCommitTextBytes = 3u << 20;
 
 double ThreadCpu() {
   timespec ts;
@@ -67,15 +67,21 @@ Copy Materialise(const Xapian::Database& db, Xapian::docid id, bool plain) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: xapian_floor PARTS_DB OUT_DB [--plain] [--chunk N]\n");
+    std::fprintf(stderr,
+                 "usage: xapian_floor PARTS_DB OUT_DB [--plain] [--chunk N] [--commit-mb N]\n");
     return 2;
   }
   bool plain = false;
   size_t chunk = 2000;
+  size_t commit_bytes = 3u << 20;  // the submit's commit size
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) plain = true;
-    if (std::strcmp(argv[i], "--chunk") == 0 && i + 1 < argc)
+    if (std::strcmp(argv[i], "--chunk") == 0 && i + 1 < argc) {
       chunk = std::strtoul(argv[++i], nullptr, 10);
+    }
+    if (std::strcmp(argv[i], "--commit-mb") == 0 && i + 1 < argc) {
+      commit_bytes = std::strtoul(argv[++i], nullptr, 10) << 20;
+    }
   }
   Xapian::Database src(argv[1]);
   Xapian::WritableDatabase out(argv[2], Xapian::DB_CREATE_OR_OVERWRITE);
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
       write_cpu += ThreadCpu() - c0;
       write_wall += std::chrono::duration<double>(Clock::now() - w0).count();
       pending += c.text_bytes;
-      if (pending >= kCommitTextBytes) {
+      if (pending >= commit_bytes) {
         c0 = ThreadCpu();
         w0 = Clock::now();
         out.commit_transaction();
