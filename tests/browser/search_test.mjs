@@ -447,6 +447,35 @@ await run(
       check(text.includes('marigold'), `the first hit of marigold shows: ${text}`);
     },
 
+    'paging numbers from the address are read sensibly': async ({ server, page, marigold }) => {
+      const total = marigold.size;
+      const lastFrom = Math.floor((total - 1) / PAGE_SIZE) * PAGE_SIZE + 1;
+      // What the address asks, and the first and last hit shown, the links back and on.
+      const cases = [
+        ['ResultOffset=-20', 1, PAGE_SIZE, 0, 1],
+        ['ResultOffset=99999', lastFrom, total, 1, 0],
+        [`ResultOffset=${total}`, lastFrom, total, 1, 0],
+        ['ResultCount=0', 1, PAGE_SIZE, 0, 1],
+        ['ResultCount=-5&ResultOffset=-1', 1, PAGE_SIZE, 0, 1],
+        ['ResultCount=ten&ResultOffset=20', 21, 40, 1, 1],
+      ];
+      for (const [asked, from, to, prev, next] of cases) {
+        await page.goto(`${server.base}/ui/results.hts?query=marigold&${asked}`);
+        const results = await readResults(page);
+        checkEqual(results.count, countLine(from, to, total), `the count line for ${asked}`);
+        checkEqual(results.start, String(from), `the number of the first hit for ${asked}`);
+        checkEqual(results.hits.length, to - from + 1, `hits for ${asked}`);
+        checkEqual(results.prev, prev, `links back for ${asked}`);
+        checkEqual(results.next, next, `links on for ${asked}`);
+      }
+      // The last page shown for an offset past the end pages back like any other.
+      await page.goto(`${server.base}/ui/results.hts?query=marigold&ResultOffset=99999`);
+      await screenshots(page, 'results-past-the-end');
+      await followLink(page, 'a[rel="prev"]');
+      checkEqual((await readResults(page)).count,
+        countLine(lastFrom - PAGE_SIZE, lastFrom - 1, total), 'the page before the last');
+    },
+
     'a hit opens the document with every hit marked': async ({ server, page, folders }) => {
       await page.goto(`${server.base}/ui/default.hts`);
       await searchFor(page, 'kestrelmoor');

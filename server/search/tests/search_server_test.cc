@@ -58,6 +58,13 @@ class SearchServerTest : public ServerTest {
       "#DONE\n";
 };
 
+// How often |part| occurs in |text|.
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::pair<std::string, std::string>> Numbered(int n, const std::string& words) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < n; ++i) {
@@ -80,13 +87,70 @@ TEST_F(SearchServerTest, ResultWindows) {
   EXPECT_NE(page.find("\n20|"), std::string::npos) << "positions count from the whole list";
   EXPECT_NE(page.find("\n24|"), std::string::npos);
   EXPECT_NE(page.find("|s\n"), std::string::npos) << "KOL_Source names the collection";
-  // A window past the end, or before the start, is an answer, not a failure.
-  EXPECT_EQ(ObjectPage(id, kWindow, "Query=common&ResultOffset=25" + fields), "[25][]\n");
-  page = ObjectPage(id, kWindow, "Query=common&ResultOffset=-5&ResultCount=3" + fields);
-  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 4) << page;
-  EXPECT_NE(page.find("\n0|"), std::string::npos);
   // The first row is published at once.
   EXPECT_EQ(ObjectPage(id, "#QUERY\n$DOC.KOL_Rank\n", "Query=word7" + fields), "0\n");
+}
+
+// A window the address asks for is read sensibly, and the page is told the window it got: no
+// offset before the first hit, none past the last (the last page instead), no empty size.
+TEST_F(SearchServerTest, ResultWindowsOutOfRange) {
+  Start();
+  Collection("s", Numbered(25, "common"));
+  std::string id = NewObject();
+  const std::string kShown =
+      "#QUERY\n[$ResultOffset|$ResultCount]\n#DO(RESULT)\n$DOC.KOL_Rank,\n#DONE\n";
+  // The ranks of the hits |from| ... |to|, as kShown lists them.
+  auto ranks = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += std::to_string(i) + ",\n";
+    return out;
+  };
+  struct Case {
+    std::string asked;
+    std::string shown;
+  } cases[] = {
+      {"ResultOffset=20&ResultCount=10", "[20|10]\n" + ranks(20, 24)},
+      {"ResultOffset=-5&ResultCount=3", "[0|3]\n" + ranks(0, 2)},
+      {"ResultOffset=-99999", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=25&ResultCount=10", "[20|10]\n" + ranks(20, 24)},
+      {"ResultOffset=99999&ResultCount=5", "[20|5]\n" + ranks(20, 24)},
+      {"ResultOffset=99999&ResultCount=25", "[0|25]\n" + ranks(0, 24)},
+      {"ResultOffset=24&ResultCount=5", "[24|5]\n" + ranks(24, 24)},
+      {"ResultOffset=99999", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=3&ResultCount=0", "[3|50]\n" + ranks(3, 24)},
+      {"ResultCount=-4", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=many&ResultCount=few", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=%202&ResultCount=2", "[2|2]\n" + ranks(2, 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ObjectPage(id, kShown, "Query=common&Fields=KOL_Rank&DeliverTo=s&" + c.asked),
+              c.shown)
+        << c.asked;
+  }
+  EXPECT_EQ(ObjectPage(id, kShown, "Query=nowhere&DeliverTo=s&ResultOffset=40&ResultCount=-1"),
+            "[0|50]\n")
+      << "no hits: the first page";
+
+  // The results page counts from the window it got.
+  struct PageCase {
+    const char* asked;
+    const char* count;
+    int hits;
+    bool next;
+  } pages[] = {
+      {"ResultOffset=-20", "Documents 1&ndash;20 of <b>25</b>", 20, true},
+      {"ResultOffset=99999", "Documents 21&ndash;25 of <b>25</b>", 5, false},
+      {"ResultOffset=25&ResultCount=7", "Documents 22&ndash;25 of <b>25</b>", 4, false},
+      {"ResultCount=0", "Documents 1&ndash;20 of <b>25</b>", 20, true},
+      {"ResultCount=-3&ResultOffset=20", "Documents 21&ndash;25 of <b>25</b>", 5, false},
+      {"ResultCount=x", "Documents 1&ndash;20 of <b>25</b>", 20, true},
+  };
+  for (const PageCase& c : pages) {
+    std::string page = Page("results.hts", std::string("query=common&") + c.asked);
+    EXPECT_NE(page.find(c.count), std::string::npos) << c.asked << "\n" << page;
+    EXPECT_EQ(CountOf(page, "<li class=\"hit\">"), c.hits) << c.asked;
+    EXPECT_EQ(page.find("rel=\"next\"") != std::string::npos, c.next) << c.asked;
+  }
 }
 
 TEST_F(SearchServerTest, TheCachedSearchIsReusedOnlyByItsObject) {
