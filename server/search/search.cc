@@ -136,8 +136,15 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
       }
     }
     VdkSearch search = nullptr;
-    VdkError rc = doc->DocSession() == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                                               : VdkSearchNew(doc->DocSession(), &args, &search);
+    VdkError rc = VdkError_InvalidArgs;
+    if (doc->DocSession() != nullptr) {
+      // A syntax error is the user's mistake in what was typed, and the page says what it is:
+      // it stays out of the server's messages. Any other failure of the search is reported.
+      MessageList& messages = g_collections->messages();
+      messages.HoldMessages(doc->DocSession());
+      rc = VdkSearchNew(doc->DocSession(), &args, &search);
+      messages.ReleaseMessages(doc->DocSession(), rc != VdkError_QuerySyntax);
+    }
     if (parser != nullptr) (void)VdkParserFree(parser);
     if (rc != VdkSuccess || search == nullptr) {
       if (rc != VdkSuccess) {

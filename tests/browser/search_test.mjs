@@ -626,6 +626,12 @@ await run(
         'results or a no-hits word next to the error');
       checkEqual(await page.inputValue('input[name="query"]'), '(unclosed', 'the search box');
       await screenshots(page, 'results-error');
+      await searchFor(page, '<script> marigold');
+      await checkVisible(page, 'div.error[role="alert"]', 'the error for an unknown operator');
+      // The user's mistakes are no messages of the server.
+      await page.goto(server.base + LIST);
+      const messages = (await page.locator('pre.messages').allTextContents()).join('\n');
+      check(!/syntax error|VdkSearchNew/.test(messages), `the collections page lists ${messages}`);
 
       // A date the form cannot use is an error of its own.
       await page.goto(`${server.base}/ui/results.hts?query=marigold&datefrom=31.12.2024`);

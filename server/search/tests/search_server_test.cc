@@ -296,6 +296,29 @@ TEST_F(SearchServerTest, ErrorsAreShownInPlainWords) {
       << page;
 }
 
+// A mistake in a typed query is the user's, and the results page says what it is: it does not
+// become a message of the server (the collections page's list), while the server's own stay.
+TEST_F(SearchServerTest, QueryMistakesAreNoServerMessages) {
+  Start();
+  Collection("m", Numbered(2, "text"));
+  const std::string kMessages = "#printerrors\n[$Errors.Text]\n";
+  RunTemplate("#clearerrors\n");
+  ASSERT_EQ(RunTemplate(kMessages), "[]\n");
+  for (const char* query : {"(unclosed", "%3Cscript%3E%20text", "text%20%3CAND%3E", "%22open"}) {
+    std::string page = Page("results.hts", std::string("query=") + query);
+    EXPECT_NE(page.find("syntax error"), std::string::npos) << query << "\n" << page;
+    std::string id = NewObject();
+    EXPECT_EQ(ObjectPage(id, "#QUERY\n[$Error]\n", std::string("Query=") + query), "[-70]\n")
+        << query;
+  }
+  EXPECT_EQ(RunTemplate(kMessages), "[]\n");
+  // What the engine says of a real failure is still there.
+  RunTemplate("#opencoll(nowhere, " + (root_ / "nowhere").string() + ")\n");
+  std::string messages = RunTemplate(kMessages);
+  EXPECT_NE(messages, "[]\n");
+  EXPECT_EQ(messages.find("syntax error"), std::string::npos) << messages;
+}
+
 TEST_F(SearchServerTest, ADeletedDocumentShowsAsGone) {
   Start();
   Collection("g", Numbered(3, "gone"));
