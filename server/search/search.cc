@@ -2,6 +2,7 @@
 // (#QUERY, #BLOCKQUERY, #DOC) and the document view (#docoutput, #viewpdfhl).
 #include "zrsearch/search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -599,7 +600,8 @@ bool IsIsoDate(std::string_view d) {
 // the box (words, in the query language) joined with <AND> to the advanced fields: title and
 // author words, file types, a date range. sort (relevance, date, title) becomes SortSpec,
 // freetext and case the parser switches, and without a choice of collections DeliverTo names
-// every open collection. QueryError says what is wrong with a field.
+// every open collection. SearchesAll is 1 when the search covers every open collection (none
+// chosen, or all of them), else undefined. QueryError says what is wrong with a field.
 int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   std::vector<std::string> parts;
   std::string words = Sym(gd, "words");
@@ -650,13 +652,21 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   if (sort == "title") tmpl::TabSymbAdd(gd, "SortSpec", "Title asc", 0);
   if (Flag(Sym(gd, "freetext"))) tmpl::TabSymbAdd(gd, "QParser", "FREETEXT", 0);
   if (Flag(Sym(gd, "case"))) tmpl::TabSymbAdd(gd, "Case", "YES", 0);
-  if (Sym(gd, "DeliverTo").empty() && g_collections != nullptr) {
+  bool searches_all = true;
+  if (g_collections != nullptr) {
+    std::vector<std::string> chosen = Split(Sym(gd, "DeliverTo"), " ,");
     std::string all;
     std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-    for (const auto& [name, h] : g_collections->OpenCollections)
+    for (const auto& [name, h] : g_collections->OpenCollections) {
       all += (all.empty() ? "" : " ") + name;
-    if (!all.empty()) tmpl::TabSymbAdd(gd, "DeliverTo", all, 0, true);
+      if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) {
+        searches_all = false;
+      }
+    }
+    if (chosen.empty() && !all.empty()) tmpl::TabSymbAdd(gd, "DeliverTo", all, 0, true);
   }
+  tmpl::TabSymbAdd(gd, "SearchesAll",
+                   searches_all ? std::optional<std::string_view>("1") : std::nullopt, 0);
   return query.empty() ? 1 : 0;
 }
 

@@ -641,7 +641,7 @@ await run(
       checkEqual(await page.locator('ol.hits').count(), 0, 'results next to the date error');
     },
 
-    'a query without hits says so': async ({ server, page }) => {
+    'a query without hits says so': async ({ server, page, folders }) => {
       await page.goto(`${server.base}/ui/default.hts`);
       await searchFor(page, 'zyxwvutsrq');
       await checkVisible(page, 'p.empty', 'the word that nothing matches');
@@ -649,7 +649,21 @@ await run(
       check(said.includes('No documents match') && said.includes('zyxwvutsrq'), `said: ${said}`);
       checkEqual(await page.locator('ol.hits, p.count, .error').count(), 0,
         'results, count or error without hits');
+      // Every collection was searched: there is nowhere else to look.
+      check(!said.includes('all collections'), `advice to search all collections: ${said}`);
       await screenshot(page, 'results-none');
+
+      // Searched in one collection, the advice is a link to the same search in all of them.
+      await page.goto(`${server.base}/ui/results.hts?query=kestrelmoor&DeliverTo=orchard`);
+      const limited = await textOf(page, 'p.empty');
+      check(limited.includes('No documents match kestrelmoor in the chosen collections'),
+        `said for one collection: ${limited}`);
+      await screenshots(page, 'results-none-chosen');
+      await followLink(page, 'p.empty a:text-is("search all collections")');
+      checkEqual(new URL(page.url()).searchParams.get('DeliverTo'), null,
+        'the collections chosen by the link');
+      checkEqual((await readResults(page)).hits.map((h) => h.path).join(),
+        path.join(folders.garden, 'walk.txt'), 'the hits in all collections');
 
       await page.goto(`${server.base}/ui/results.hts?query=`);
       check((await textOf(page, 'p.empty')).includes('Type the words'),

@@ -319,6 +319,84 @@ TEST_F(SearchServerTest, QueryMistakesAreNoServerMessages) {
   EXPECT_EQ(messages.find("syntax error"), std::string::npos) << messages;
 }
 
+// A new user, with no collection, is told on the start page to make one (or to make the mail
+// searchable); once there is a collection, of any kind, the start page is the search alone.
+TEST_F(SearchServerTest, TheStartPageLeadsANewUserToTheCollections) {
+  Start();
+  const std::string kWelcome = "<p class=\"empty welcome\">You have no collections yet";
+  std::string page = Page("default.hts");
+  EXPECT_NE(page.find(kWelcome), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"/ui/collections.hts\">Make a collection</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/ui/mail.hts\">mail</a>"), std::string::npos);
+  EXPECT_NE(page.find("<form action=\"/ui/results.hts\""), std::string::npos) << "the search box";
+  EXPECT_NE(Page("default.hts", "CollCount=3").find(kWelcome), std::string::npos)
+      << "the address cannot hide it";
+  Collection("first", Numbered(1, "one"));
+  page = Page("default.hts", "CollCount=0");
+  EXPECT_EQ(page.find(kWelcome), std::string::npos) << page;
+  EXPECT_NE(page.find("<form action=\"/ui/results.hts\""), std::string::npos);
+  // Taken off the list, the last collection leaves the user with none again.
+  ASSERT_EQ(RunTemplate("#closecoll(first)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_NE(Page("default.hts").find(kWelcome), std::string::npos);
+}
+
+// No hits: with some collections chosen, the page offers the search in all of them (the same
+// fields, no choice); when all were searched, it offers none; without collections, it says
+// where to make one.
+TEST_F(SearchServerTest, NoHitsSaysWhereElseToLook) {
+  Start();
+  const std::string kNone = "No documents match <b>nothingatall</b>";
+  const std::string kAll = "search all collections</a>";
+  std::string page = Page("results.hts", "query=nothingatall");
+  EXPECT_NE(page.find("you have no collections"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"/ui/collections.hts\">Make a collection</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/ui/mail.hts\">mail</a>"), std::string::npos);
+  EXPECT_EQ(page.find(kNone), std::string::npos) << page;
+  EXPECT_EQ(page.find("form method=\"post\" action=\"/ui/saved.hts\""), std::string::npos)
+      << "nothing to save without collections";
+
+  Collection("a", Numbered(2, "alpha"));
+  Collection("b", Numbered(2, "beta"));
+  struct Case {
+    std::string asked;
+    bool offers_all;
+  } cases[] = {
+      {"query=nothingatall", false},
+      {"query=nothingatall&DeliverTo=a", true},
+      {"query=nothingatall&DeliverTo=b&title=x", true},
+      {"query=nothingatall&DeliverTo=a+b", false},
+      {"query=nothingatall&DeliverTo=b,a", false},
+      {"query=nothingatall&DeliverTo=a&DeliverTo=b", false},
+      {"query=nothingatall&SearchesAll=1&DeliverTo=a", true},
+  };
+  for (const Case& c : cases) {
+    page = Page("results.hts", c.asked);
+    EXPECT_NE(page.find(kNone), std::string::npos) << c.asked << "\n" << page;
+    EXPECT_EQ(page.find("you have no collections"), std::string::npos) << c.asked;
+    EXPECT_EQ(page.find(kAll) != std::string::npos, c.offers_all) << c.asked << "\n" << page;
+    EXPECT_EQ(page.find("or search all collections."), std::string::npos) << c.asked;
+  }
+  // The link keeps the search's fields and drops the choice of collections.
+  page = Page("results.hts", "query=nothingatall&DeliverTo=a&title=x%22y");
+  size_t at = page.find(kAll);
+  ASSERT_NE(at, std::string::npos) << page;
+  size_t href = page.rfind("<a href=\"", at);
+  std::string link = page.substr(href, at - href);
+  EXPECT_NE(link.find("/ui/results.hts?words=nothingatall&amp;title=x%22y&amp;"), std::string::npos)
+      << link;
+  EXPECT_EQ(link.find("DeliverTo"), std::string::npos) << link;
+  // Followed, it searches all: no such offer again.
+  std::string query = link.substr(link.find('?') + 1);
+  query.resize(query.find('"'));
+  for (size_t amp = query.find("&amp;"); amp != std::string::npos; amp = query.find("&amp;", amp))
+    query.replace(amp, 5, "&");
+  page = Page("results.hts", query);
+  EXPECT_NE(page.find("No documents match <b>nothingatall</b>. Try fewer or other words.</p>"),
+            std::string::npos)
+      << query << "\n"
+      << page;
+}
+
 TEST_F(SearchServerTest, ADeletedDocumentShowsAsGone) {
   Start();
   Collection("g", Numbered(3, "gone"));
