@@ -211,12 +211,10 @@ await run(
 
     const browser = await launchBrowser();
     const page = await browser.newPage();
-    // Every resource the pages load is served (the icon the browser asks for on its own aside).
+    // Every resource the pages load is served, the icon the browser asks for on its own too.
     const failedLoads = [];
     page.on('response', (r) => {
-      if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) {
-        failedLoads.push(`${r.status()} ${r.url()}`);
-      }
+      if (r.status() >= 400) failedLoads.push(`${r.status()} ${r.url()}`);
     });
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));

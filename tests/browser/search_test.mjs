@@ -296,9 +296,7 @@ await run(
     const page = await context.newPage();
     const failedLoads = [];
     page.on('response', (r) => {
-      if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) {
-        failedLoads.push(`${r.status()} ${r.url()}`);
-      }
+      if (r.status() >= 400) failedLoads.push(`${r.status()} ${r.url()}`);
     });
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));
