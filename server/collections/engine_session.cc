@@ -106,6 +106,41 @@ std::string MessageList::LastError(const void* session) const {
   return {};
 }
 
+void MessageList::AddSessionMessage(const void* session, int level, std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (Hold& h : holds_) {
+      if (h.session == session && h.thread == std::this_thread::get_id()) {
+        h.messages.emplace_back(level, text);
+        return;
+      }
+    }
+  }
+  AddMessage(level, text);
+}
+
+void MessageList::HoldMessages(const void* session) {
+  std::lock_guard<std::mutex> lock(lock_);
+  holds_.push_back(Hold{session, std::this_thread::get_id(), {}});
+}
+
+void MessageList::ReleaseMessages(const void* session, bool keep_errors) {
+  std::vector<std::pair<int, std::string>> held;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+      if (it->session == session && it->thread == std::this_thread::get_id()) {
+        held = std::move(it->messages);
+        holds_.erase(it);
+        break;
+      }
+    }
+  }
+  for (const auto& [level, text] : held) {
+    if (keep_errors || (level & (VdkLevel_Error | VdkLevel_Fatal)) == 0) AddMessage(level, text);
+  }
+}
+
 size_t MessageList::size() const {
   std::lock_guard<std::mutex> lock(lock_);
   return messages_.size();
@@ -116,7 +151,7 @@ int16_t SessionMessageCallback(void* user, const VdkMessageRec* message) {
   auto* list = static_cast<MessageList*>(user);
   const char* text = message->text ? message->text : "";
   if (message->level & (VdkLevel_Error | VdkLevel_Fatal)) list->NoteError(message->session, text);
-  list->AddMessage(message->level, text);
+  list->AddSessionMessage(message->session, message->level, text);
   return 0;
 }
 

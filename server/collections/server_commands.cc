@@ -541,14 +541,16 @@ int32_t CmdGetBadKeys(Call& call) {
 // Explain.History ("new", "failed", "changed", "done"; "" when skipped), Explain.Indexed ("1" or
 // "0") and, from the index, Explain.Reader, Explain.Title, Explain.Bytes, Explain.Words,
 // Explain.FirstWords, Explain.IndexedAt, Explain.NoText, Explain.Rejected, Explain.RejectedAt.
+// Returns 0 when explained, 1 when the collection is not open, 2 when the path is no full path
+// (one that starts with "/"): the page tells the user which, in the user's language.
 int32_t CmdExplainFile(Call& call) {
   auto name = OpenNameArg(call);
-  if (!name) return 0;
+  if (!name) return 1;
   Collections& c = call.c;
   std::string path = call.Arg(1);
   if (path.empty() || path[0] != '/') {
     ReportError(call, "\nSyntax error -- an absolute file path must be defined\n");
-    return 0;
+    return 2;
   }
   path = std::filesystem::path(path).lexically_normal().string();
   FileExplanation e = c.ExplainFile(*name, path);
@@ -722,7 +724,7 @@ constexpr Command kCommands[] = {
     {"#printerrors", CmdPrintErrors, false, false},
     {"#clearerrors", CmdClearErrors, false, false},
     {"#getbadkeys", CmdGetBadKeys, false, true},
-    {"#explainfile", CmdExplainFile, false, true},
+    {"#explainfile", CmdExplainFile, true, true},
     {"#initindex", CmdInitIndex, false, true},
     {"#abspath", CmdAbsPath, false, true},
     {"#sleep", CmdSleep, false, false},

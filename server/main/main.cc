@@ -215,6 +215,7 @@ int Main(int argc, char** argv) {
   // The user interface is HTML/HTA; the shipped application is zr.html beside the program.
   options.htmlApp =
       ::access(app.HtaPath.c_str(), R_OK) == 0 ? app.HtaPath : app.HomeDir + "/zr.html";
+  options.icon = app.HomeDir + "/zoranel.png";
   options.documentAllowed = [&collections](const std::string& key) {
     return zr::HoldsDocument(&collections, key);
   };

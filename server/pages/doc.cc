@@ -210,7 +210,8 @@ bool CZRServerDoc::TemplateNameAllowed(std::string_view name) {
          name.front() != '\\' && name.find('\0') == std::string_view::npos;
 }
 
-std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
+std::string CZRServerDoc::ResolveTemplate(std::string_view name, bool* found) const {
+  if (found != nullptr) *found = false;
   std::string language = Language();
   std::string box = env_.templateRoot;
   if (!EndsWithSeparator(box)) box += "/";
@@ -220,6 +221,7 @@ std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
     int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : tmpl::OpenTemplateFile(box, rel);
     if (fd >= 0) {
       ::close(fd);
+      if (found != nullptr) *found = attempt == 0;
       return rel;
     }
     rel = language + "/notfound.hts";
@@ -227,7 +229,7 @@ std::string CZRServerDoc::ResolveTemplate(std::string_view name) const {
   return {};
 }
 
-int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
+int CZRServerDoc::GetPage(std::string_view templ, std::string* page, bool* found) {
   {
     std::lock_guard<std::mutex> lock(page_text_lock_);
     PageText_.clear();
@@ -237,7 +239,7 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page) {
   if (name.empty()) name = std::string(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
   PageOutput out{this, nullptr};
   gd->output = &out;
-  std::string rel = ResolveTemplate(name);
+  std::string rel = ResolveTemplate(name, found);
   int rc = 0;
   if (rel.empty()) {
     AppendOutput(gd.get(), kNoTemplatePage, -1);

@@ -827,9 +827,13 @@ struct HttpService::Impl {
     }
     entry->doc->SetRequestMethod(req.method);
     std::string page;
-    if (entry->doc->GetPage(std::string(req.matches[1]), &page) != 0) {
+    bool found = true;
+    if (entry->doc->GetPage(std::string(req.matches[1]), &page, &found) != 0) {
       return SendError(res, 500, kMemoryAllocationErrorText);
     }
+    // The page that stands in for a missing template is still an answer of "not found": a
+    // browser neither keeps it in its history of good addresses nor takes it for the page.
+    if (!found) res.status = 404;
     res.set_content(page, "text/html; charset=utf-8");
   }
 
@@ -1012,6 +1016,14 @@ struct HttpService::Impl {
     server.Get(R"(/static/([A-Za-z0-9_\-]+)/(.+))",
                Route([this](const httplib::Request& req, httplib::Response& res) {
                  StaticFile(req, res);
+               }));
+    // Browsers ask for the icon of every page at this address on their own.
+    server.Get("/favicon.ico", Route([this](const httplib::Request&, httplib::Response& res) {
+                 std::string content;
+                 if (options.icon.empty() || ReadWholeFile(options.icon, &content) != 0) {
+                   return SendError(res, 404, "Not found");
+                 }
+                 res.set_content(content, ContentTypeOf(options.icon));
                }));
     server.Get("/", Route([this](const httplib::Request&, httplib::Response& res) {
                  std::string content;

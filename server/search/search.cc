@@ -2,6 +2,7 @@
 // (#QUERY, #BLOCKQUERY, #DOC) and the document view (#docoutput, #viewpdfhl).
 #include "zrsearch/search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -136,8 +137,15 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
       }
     }
     VdkSearch search = nullptr;
-    VdkError rc = doc->DocSession() == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                                               : VdkSearchNew(doc->DocSession(), &args, &search);
+    VdkError rc = VdkError_InvalidArgs;
+    if (doc->DocSession() != nullptr) {
+      // A syntax error is the user's mistake in what was typed, and the page says what it is:
+      // it stays out of the server's messages. Any other failure of the search is reported.
+      MessageList& messages = g_collections->messages();
+      messages.HoldMessages(doc->DocSession());
+      rc = VdkSearchNew(doc->DocSession(), &args, &search);
+      messages.ReleaseMessages(doc->DocSession(), rc != VdkError_QuerySyntax);
+    }
     if (parser != nullptr) (void)VdkParserFree(parser);
     if (rc != VdkSuccess || search == nullptr) {
       if (rc != VdkSuccess) {
@@ -408,6 +416,28 @@ void WithSearch(CZRServerDoc* doc, Body body) {
   body();
 }
 
+// The window of hits #QUERY gives when the request names no size, or one below 1.
+constexpr int64_t kDefaultResultCount = 50;
+
+struct ResultWindow {
+  int64_t offset;
+  int64_t count;
+};
+
+// The window a request asks for (ResultOffset, ResultCount: outside data) made sense of against
+// |retrieved| hits: an offset below 0 reads as 0, an offset at or past the end as the start of
+// the last page, a count below 1 (or none, or no number) as kDefaultResultCount.
+ResultWindow RequestedWindow(std::string_view offset_text, std::string_view count_text,
+                             uint32_t retrieved) {
+  ResultWindow w{tmpl::ReadDecimal(offset_text), tmpl::ReadDecimal(count_text)};
+  if (w.count < 1) w.count = kDefaultResultCount;
+  if (w.offset < 0) w.offset = 0;
+  if (w.offset >= static_cast<int64_t>(retrieved)) {
+    w.offset = retrieved == 0 ? 0 : (static_cast<int64_t>(retrieved) - 1) / w.count * w.count;
+  }
+  return w;
+}
+
 void QueryHook(tmpl::GlobalData* gd) {
   tmpl::TabSymbAdd(gd, "Error", std::nullopt, 0);
   CZRServerDoc* doc = RequestingDoc(gd);
@@ -416,9 +446,11 @@ void QueryHook(tmpl::GlobalData* gd) {
     uint32_t retrieved = 0;
     VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
     if (search == nullptr) return;
-    std::string count = Sym(gd, "ResultCount");
-    FillResultTable(gd, doc, search, retrieved, tmpl::ReadDecimal(Sym(gd, "ResultOffset", "0")),
-                    count.empty() ? 50 : tmpl::ReadDecimal(count),
+    ResultWindow w = RequestedWindow(Sym(gd, "ResultOffset"), Sym(gd, "ResultCount"), retrieved);
+    // The page counts and links its pages from the window it was given, not the one asked for.
+    SetNumber(gd, "ResultOffset", w.offset);
+    SetNumber(gd, "ResultCount", w.count);
+    FillResultTable(gd, doc, search, retrieved, w.offset, w.count,
                     tmpl::ReadDecimal(Sym(gd, "DocumentCount", "0")));
   });
 }
@@ -568,7 +600,8 @@ bool IsIsoDate(std::string_view d) {
 // the box (words, in the query language) joined with <AND> to the advanced fields: title and
 // author words, file types, a date range. sort (relevance, date, title) becomes SortSpec,
 // freetext and case the parser switches, and without a choice of collections DeliverTo names
-// every open collection. QueryError says what is wrong with a field.
+// every open collection. SearchesAll is 1 when the search covers every open collection (none
+// chosen, or all of them), else undefined. QueryError says what is wrong with a field.
 int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   std::vector<std::string> parts;
   std::string words = Sym(gd, "words");
@@ -619,13 +652,21 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   if (sort == "title") tmpl::TabSymbAdd(gd, "SortSpec", "Title asc", 0);
   if (Flag(Sym(gd, "freetext"))) tmpl::TabSymbAdd(gd, "QParser", "FREETEXT", 0);
   if (Flag(Sym(gd, "case"))) tmpl::TabSymbAdd(gd, "Case", "YES", 0);
-  if (Sym(gd, "DeliverTo").empty() && g_collections != nullptr) {
+  bool searches_all = true;
+  if (g_collections != nullptr) {
+    std::vector<std::string> chosen = Split(Sym(gd, "DeliverTo"), " ,");
     std::string all;
     std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-    for (const auto& [name, h] : g_collections->OpenCollections)
+    for (const auto& [name, h] : g_collections->OpenCollections) {
       all += (all.empty() ? "" : " ") + name;
-    if (!all.empty()) tmpl::TabSymbAdd(gd, "DeliverTo", all, 0, true);
+      if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) {
+        searches_all = false;
+      }
+    }
+    if (chosen.empty() && !all.empty()) tmpl::TabSymbAdd(gd, "DeliverTo", all, 0, true);
   }
+  tmpl::TabSymbAdd(gd, "SearchesAll",
+                   searches_all ? std::optional<std::string_view>("1") : std::nullopt, 0);
   return query.empty() ? 1 : 0;
 }
 

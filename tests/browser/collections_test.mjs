@@ -211,12 +211,10 @@ await run(
 
     const browser = await launchBrowser();
     const page = await browser.newPage();
-    // Every resource the pages load is served (the icon the browser asks for on its own aside).
+    // Every resource the pages load is served, the icon the browser asks for on its own too.
     const failedLoads = [];
     page.on('response', (r) => {
-      if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) {
-        failedLoads.push(`${r.status()} ${r.url()}`);
-      }
+      if (r.status() >= 400) failedLoads.push(`${r.status()} ${r.url()}`);
     });
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));
@@ -230,6 +228,32 @@ await run(
     return { server, page, folders, indexes, registry, failedLoads, pageErrors };
   },
   {
+    'a new user is told on the start page to make a collection first': async ({ server, page }) => {
+      await signIn(page, server);
+      const welcome = page.locator('main p.welcome');
+      check(await welcome.isVisible(), 'no word on the start page that there is no collection');
+      check((await welcome.textContent()).includes('You have no collections yet'),
+        `the start page says: ${await welcome.textContent()}`);
+      const links = await welcome.locator('a').evaluateAll((as) =>
+        as.map((a) => [a.textContent, a.getAttribute('href')]));
+      checkEqual(JSON.stringify(links),
+        JSON.stringify([['Make a collection', LIST], ['mail', '/ui/mail.hts']]),
+        'the links of the welcome');
+      check(await page.isVisible('form.search input[name="query"]'), 'no search box');
+      await screenshots(page, 'start-new-user');
+      await Promise.all([
+        page.waitForURL(`**${LIST}`),
+        welcome.locator('a', { hasText: 'Make a collection' }).click(),
+      ]);
+      check(await page.isVisible('form.create input[name="name"]'), 'the link led to no form');
+      await page.goto(`${server.base}/ui/results.hts?query=tomato`);
+      const said = await textOf(page, 'main p.empty');
+      check(said.includes('you have no collections') && !said.includes('No documents match'),
+        `the results without collections say: ${said}`);
+      checkEqual(await page.locator('main p.empty a[href="/ui/collections.hts"]').count(), 1,
+        'links to the collections page from the results');
+    },
+
     'the start page leads to an empty collections page': async ({ server, page }) => {
       await signIn(page, server);
       await Promise.all([
@@ -304,6 +328,11 @@ await run(
       checkEqual((await found(index, 'vexlantern')).length, 0,
         'documents found for a word in no note');
       await screenshots(page, 'collections-list');
+
+      // With a collection, the start page is the search alone.
+      await page.goto(`${server.base}/ui/default.hts`);
+      checkEqual(await page.locator('p.welcome').count(), 0, 'the welcome with a collection');
+      check(await page.isVisible('form.search input[name="query"]'), 'no search box');
     },
 
     'changes in the folder are picked up without a click': async (ctx) => {

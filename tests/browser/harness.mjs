@@ -4,7 +4,8 @@
 //
 // run.sh sets the environment: ZR_SERVER, ZR_TEMPLATES, ZR_COMMON (the test's arguments) and
 // ZR_BROWSER_DEPS (the folder holding node_modules); ctest adds ZR_COLL (the zrcoll program, for
-// looking inside the collections a test made) and ZR_MAILBRIDGE (the mail module). Optional:
+// looking inside the collections a test made), ZR_MAILBRIDGE (the mail module) and ZR_ICON (the
+// product's icon, which the server serves from its program folder as /favicon.ico). Optional:
 // ZR_CHROMIUM (default /usr/bin/chromium), ZR_SCREENSHOTS (where screenshots go; default the
 // work folder of the last server started) and ZR_KEEP_WORK=1 (leave the work folders behind to
 // look at; they are removed otherwise, whatever the outcome).
@@ -63,6 +64,7 @@ export async function startServer({
   const config = path.join(work, 'config');
   fs.cpSync(templates, path.join(home, 'templates'), { recursive: true });
   fs.renameSync(path.join(home, 'templates', 'zr.html'), path.join(home, 'zr.html'));
+  if (process.env.ZR_ICON) fs.copyFileSync(process.env.ZR_ICON, path.join(home, 'zoranel.png'));
   for (const module of modules) fs.copyFileSync(module, path.join(home, path.basename(module)));
   fs.writeFileSync(
     path.join(home, 'zrsrv.cfg'),

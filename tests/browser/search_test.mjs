@@ -296,9 +296,7 @@ await run(
     const page = await context.newPage();
     const failedLoads = [];
     page.on('response', (r) => {
-      if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) {
-        failedLoads.push(`${r.status()} ${r.url()}`);
-      }
+      if (r.status() >= 400) failedLoads.push(`${r.status()} ${r.url()}`);
     });
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));
@@ -445,6 +443,35 @@ await run(
       await page.goto(server.base + firstTitle);
       const text = await documentText(page);
       check(text.includes('marigold'), `the first hit of marigold shows: ${text}`);
+    },
+
+    'paging numbers from the address are read sensibly': async ({ server, page, marigold }) => {
+      const total = marigold.size;
+      const lastFrom = Math.floor((total - 1) / PAGE_SIZE) * PAGE_SIZE + 1;
+      // What the address asks, and the first and last hit shown, the links back and on.
+      const cases = [
+        ['ResultOffset=-20', 1, PAGE_SIZE, 0, 1],
+        ['ResultOffset=99999', lastFrom, total, 1, 0],
+        [`ResultOffset=${total}`, lastFrom, total, 1, 0],
+        ['ResultCount=0', 1, PAGE_SIZE, 0, 1],
+        ['ResultCount=-5&ResultOffset=-1', 1, PAGE_SIZE, 0, 1],
+        ['ResultCount=ten&ResultOffset=20', 21, 40, 1, 1],
+      ];
+      for (const [asked, from, to, prev, next] of cases) {
+        await page.goto(`${server.base}/ui/results.hts?query=marigold&${asked}`);
+        const results = await readResults(page);
+        checkEqual(results.count, countLine(from, to, total), `the count line for ${asked}`);
+        checkEqual(results.start, String(from), `the number of the first hit for ${asked}`);
+        checkEqual(results.hits.length, to - from + 1, `hits for ${asked}`);
+        checkEqual(results.prev, prev, `links back for ${asked}`);
+        checkEqual(results.next, next, `links on for ${asked}`);
+      }
+      // The last page shown for an offset past the end pages back like any other.
+      await page.goto(`${server.base}/ui/results.hts?query=marigold&ResultOffset=99999`);
+      await screenshots(page, 'results-past-the-end');
+      await followLink(page, 'a[rel="prev"]');
+      checkEqual((await readResults(page)).count,
+        countLine(lastFrom - PAGE_SIZE, lastFrom - 1, total), 'the page before the last');
     },
 
     'a hit opens the document with every hit marked': async ({ server, page, folders }) => {
@@ -597,6 +624,12 @@ await run(
         'results or a no-hits word next to the error');
       checkEqual(await page.inputValue('input[name="query"]'), '(unclosed', 'the search box');
       await screenshots(page, 'results-error');
+      await searchFor(page, '<script> marigold');
+      await checkVisible(page, 'div.error[role="alert"]', 'the error for an unknown operator');
+      // The user's mistakes are no messages of the server.
+      await page.goto(server.base + LIST);
+      const messages = (await page.locator('pre.messages').allTextContents()).join('\n');
+      check(!/syntax error|VdkSearchNew/.test(messages), `the collections page lists ${messages}`);
 
       // A date the form cannot use is an error of its own.
       await page.goto(`${server.base}/ui/results.hts?query=marigold&datefrom=31.12.2024`);
@@ -606,7 +639,7 @@ await run(
       checkEqual(await page.locator('ol.hits').count(), 0, 'results next to the date error');
     },
 
-    'a query without hits says so': async ({ server, page }) => {
+    'a query without hits says so': async ({ server, page, folders }) => {
       await page.goto(`${server.base}/ui/default.hts`);
       await searchFor(page, 'zyxwvutsrq');
       await checkVisible(page, 'p.empty', 'the word that nothing matches');
@@ -614,7 +647,21 @@ await run(
       check(said.includes('No documents match') && said.includes('zyxwvutsrq'), `said: ${said}`);
       checkEqual(await page.locator('ol.hits, p.count, .error').count(), 0,
         'results, count or error without hits');
+      // Every collection was searched: there is nowhere else to look.
+      check(!said.includes('all collections'), `advice to search all collections: ${said}`);
       await screenshot(page, 'results-none');
+
+      // Searched in one collection, the advice is a link to the same search in all of them.
+      await page.goto(`${server.base}/ui/results.hts?query=kestrelmoor&DeliverTo=orchard`);
+      const limited = await textOf(page, 'p.empty');
+      check(limited.includes('No documents match kestrelmoor in the chosen collections'),
+        `said for one collection: ${limited}`);
+      await screenshots(page, 'results-none-chosen');
+      await followLink(page, 'p.empty a:text-is("search all collections")');
+      checkEqual(new URL(page.url()).searchParams.get('DeliverTo'), null,
+        'the collections chosen by the link');
+      checkEqual((await readResults(page)).hits.map((h) => h.path).join(),
+        path.join(folders.garden, 'walk.txt'), 'the hits in all collections');
 
       await page.goto(`${server.base}/ui/results.hts?query=`);
       check((await textOf(page, 'p.empty')).includes('Type the words'),

@@ -81,6 +81,27 @@ await run(
       checkEqual(pageErrors.join('; '), '', 'errors of scripts on the page');
     },
 
+    'a missing page is not found, and every page has its icon': async ({ server, page }) => {
+      for (const missing of ['/ui/nosuchpage.hts', '/ui/nosuchpage.hts?query=x',
+        '/ui/?template=..%2Fzrsrv.cfg']) {
+        const response = await page.goto(server.base + missing);
+        checkEqual(response.status(), 404, `the answer to ${missing}`);
+        checkEqual(await page.textContent('h1'), 'Page not found', `the page for ${missing}`);
+        checkEqual(await page.getAttribute('a[href="/ui/default.hts"]', 'href'), '/ui/default.hts',
+          `the way back from ${missing}`);
+      }
+      await screenshot(page, 'not-found');
+      const start = await page.goto(`${server.base}/ui/default.hts`);
+      checkEqual(start.status(), 200, 'the answer to the start page');
+      const icon = await page.request.get(`${server.base}/favicon.ico`);
+      checkEqual(icon.status(), 200, 'the answer to /favicon.ico');
+      checkEqual(icon.headers()['content-type'], 'image/png', 'the type of the icon');
+      const bytes = await icon.body();
+      checkEqual(bytes.subarray(1, 4).toString('latin1'), 'PNG', 'the icon is no PNG image');
+      check(bytes.equals(fs.readFileSync(path.join(server.home, 'zoranel.png'))),
+        'the icon is not the product\'s');
+    },
+
     'a browser without the cookie gets no page': async ({ server, browser }) => {
       const stranger = await browser.newPage();
       for (const target of ['/ui/default.hts', address('/ui/echo.hts', HOSTILE), '/']) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zr {
 namespace {
 
@@ -46,6 +48,42 @@ TEST(SessionMessageCallback, ReachesTheList) {
   EXPECT_EQ(SessionMessageCallback(nullptr, &rec), 0);
   SessionMessageCallback(&list, &rec);
   EXPECT_EQ(list.Joined(), "from the engine\n");
+}
+
+// The engine's messages for a session that the calling thread holds back: they wait for the
+// end of the hold, which keeps them or drops the errors; other sessions and threads go on.
+TEST(SessionMessageCallback, HeldMessagesWaitForTheRelease) {
+  int session = 0, other_session = 0;
+  auto send = [](MessageList* list, const void* from, uint16_t level, const char* text) {
+    VdkMessageRec rec{};
+    rec.session = static_cast<VdkSession>(const_cast<void*>(from));
+    rec.text = text;
+    rec.level = level;
+    SessionMessageCallback(list, &rec);
+  };
+  struct Case {
+    bool keep_errors;
+    const char* released;
+  } cases[] = {
+      {true, "before\nother session\nother thread\nsyntax error\nwarning\n"},
+      {false, "before\nother session\nother thread\nwarning\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep_errors ? "errors kept" : "errors dropped");
+    MessageList list("FEW");
+    send(&list, &session, VdkLevel_Error, "before");
+    list.HoldMessages(&session);
+    send(&list, &session, VdkLevel_Error, "syntax error");
+    EXPECT_EQ(list.LastError(&session), "syntax error") << "a held error is the last error";
+    send(&list, &other_session, VdkLevel_Error, "other session");
+    std::thread([&] { send(&list, &session, VdkLevel_Error, "other thread"); }).join();
+    send(&list, &session, VdkLevel_Warning, "warning");
+    EXPECT_EQ(list.Joined(), "before\nother session\nother thread\n") << "held until released";
+    list.ReleaseMessages(&session, c.keep_errors);
+    EXPECT_EQ(list.Joined(), c.released);
+    send(&list, &session, VdkLevel_Error, "after");
+    EXPECT_EQ(list.Joined(), std::string(c.released) + "after\n") << "the hold has ended";
+  }
 }
 
 }  // namespace

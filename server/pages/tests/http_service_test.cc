@@ -261,8 +261,10 @@ TEST_F(InProcessService, TemplateNamesStayInTheTemplateFolder) {
     ASSERT_TRUE(api);
     ASSERT_TRUE(ui);
     EXPECT_LT(Clock::now() - start, 3s);
+    // The browser is told that a page is not there; the automation object gets the page.
+    EXPECT_EQ(api->status, 200);
+    EXPECT_EQ(ui->status, c.served ? 200 : 404);
     for (const auto* res : {&api.value(), &ui.value()}) {
-      EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->body.find("SECRET"), std::string::npos);
       EXPECT_EQ(res->body.find("root:"), std::string::npos);
       EXPECT_EQ(res->body.find(dir_.string()), std::string::npos) << res->body;
@@ -275,6 +277,66 @@ TEST_F(InProcessService, TemplateNamesStayInTheTemplateFolder) {
   EXPECT_EQ(Call(id, "GetPage", {{"template", "../secret.hts"}})->body, "not found page\n");
   EXPECT_EQ(Call(id, "GetPage", {{"template", "fifo.hts"}})->body, "not found page\n");
   fs::remove_all(outside);
+}
+
+// A browser gets the notfound page with status 404 for a missing or refused template, however
+// it names it, and 200 for every page that is there (the notfound page asked for by name too).
+TEST_F(InProcessService, MissingPagesAreNotFound) {
+  std::ofstream(dir_ / "en" / "notfound.hts") << "not found page";
+  auto cli = Client();
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/ui/default.hts?who=you", 200, "hello you\n"},
+      {"/ui/", 200, "hello \n"},
+      {"/ui/?template=default.hts", 200, "hello \n"},
+      {"/ui/notfound.hts", 200, "not found page\n"},
+      {"/ui/missing.hts", 404, "not found page\n"},
+      {"/ui/missing.hts?who=you", 404, "not found page\n"},
+      {"/ui/?template=missing.hts", 404, "not found page\n"},
+      {"/ui/missing.css", 404, "not found page\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto get = cli.Get(c.path, Auth());
+    auto post = cli.Post(c.path, Auth(), "", "application/x-www-form-urlencoded");
+    for (const httplib::Result* res : {&get, &post}) {
+      ASSERT_TRUE(*res);
+      EXPECT_EQ((*res)->status, c.status);
+      EXPECT_EQ((*res)->body, c.body);
+      EXPECT_EQ((*res)->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+  // Without the notfound page, the built-in one is not found either.
+  fs::remove(dir_ / "en" / "notfound.hts");
+  auto bare = cli.Get("/ui/missing.hts", Auth());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 404);
+  EXPECT_NE(bare->body.find("Page not found"), std::string::npos) << bare->body;
+}
+
+// /favicon.ico is the product's icon, for the token's holder only; without an icon it is not
+// found.
+TEST_F(InProcessService, TheIconIsServed) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "icon bytes";
+  std::ofstream(dir_ / "icon.png", std::ios::binary) << png;
+  options_.icon = (dir_ / "icon.png").string();
+  Restart();
+  auto cli = Client();
+  auto icon = cli.Get("/favicon.ico", Auth());
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->body, png);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(cli.Get("/favicon.ico")->status, 401) << "no token";
+  options_.icon = (dir_ / "no-such-icon.png").string();
+  Restart();
+  EXPECT_EQ(Client().Get("/favicon.ico", Auth())->status, 404);
+  options_.icon.clear();
+  Restart();
+  EXPECT_EQ(Client().Get("/favicon.ico", Auth())->status, 404);
 }
 
 TEST_F(InProcessService, PreparedPagesUseABoundedPool) {

@@ -58,6 +58,13 @@ class SearchServerTest : public ServerTest {
       "#DONE\n";
 };
 
+// How often |part| occurs in |text|.
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::pair<std::string, std::string>> Numbered(int n, const std::string& words) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < n; ++i) {
@@ -80,13 +87,70 @@ TEST_F(SearchServerTest, ResultWindows) {
   EXPECT_NE(page.find("\n20|"), std::string::npos) << "positions count from the whole list";
   EXPECT_NE(page.find("\n24|"), std::string::npos);
   EXPECT_NE(page.find("|s\n"), std::string::npos) << "KOL_Source names the collection";
-  // A window past the end, or before the start, is an answer, not a failure.
-  EXPECT_EQ(ObjectPage(id, kWindow, "Query=common&ResultOffset=25" + fields), "[25][]\n");
-  page = ObjectPage(id, kWindow, "Query=common&ResultOffset=-5&ResultCount=3" + fields);
-  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 4) << page;
-  EXPECT_NE(page.find("\n0|"), std::string::npos);
   // The first row is published at once.
   EXPECT_EQ(ObjectPage(id, "#QUERY\n$DOC.KOL_Rank\n", "Query=word7" + fields), "0\n");
+}
+
+// A window the address asks for is read sensibly, and the page is told the window it got: no
+// offset before the first hit, none past the last (the last page instead), no empty size.
+TEST_F(SearchServerTest, ResultWindowsOutOfRange) {
+  Start();
+  Collection("s", Numbered(25, "common"));
+  std::string id = NewObject();
+  const std::string kShown =
+      "#QUERY\n[$ResultOffset|$ResultCount]\n#DO(RESULT)\n$DOC.KOL_Rank,\n#DONE\n";
+  // The ranks of the hits |from| ... |to|, as kShown lists them.
+  auto ranks = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += std::to_string(i) + ",\n";
+    return out;
+  };
+  struct Case {
+    std::string asked;
+    std::string shown;
+  } cases[] = {
+      {"ResultOffset=20&ResultCount=10", "[20|10]\n" + ranks(20, 24)},
+      {"ResultOffset=-5&ResultCount=3", "[0|3]\n" + ranks(0, 2)},
+      {"ResultOffset=-99999", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=25&ResultCount=10", "[20|10]\n" + ranks(20, 24)},
+      {"ResultOffset=99999&ResultCount=5", "[20|5]\n" + ranks(20, 24)},
+      {"ResultOffset=99999&ResultCount=25", "[0|25]\n" + ranks(0, 24)},
+      {"ResultOffset=24&ResultCount=5", "[24|5]\n" + ranks(24, 24)},
+      {"ResultOffset=99999", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=3&ResultCount=0", "[3|50]\n" + ranks(3, 24)},
+      {"ResultCount=-4", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=many&ResultCount=few", "[0|50]\n" + ranks(0, 24)},
+      {"ResultOffset=%202&ResultCount=2", "[2|2]\n" + ranks(2, 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ObjectPage(id, kShown, "Query=common&Fields=KOL_Rank&DeliverTo=s&" + c.asked),
+              c.shown)
+        << c.asked;
+  }
+  EXPECT_EQ(ObjectPage(id, kShown, "Query=nowhere&DeliverTo=s&ResultOffset=40&ResultCount=-1"),
+            "[0|50]\n")
+      << "no hits: the first page";
+
+  // The results page counts from the window it got.
+  struct PageCase {
+    const char* asked;
+    const char* count;
+    int hits;
+    bool next;
+  } pages[] = {
+      {"ResultOffset=-20", "Documents 1&ndash;20 of <b>25</b>", 20, true},
+      {"ResultOffset=99999", "Documents 21&ndash;25 of <b>25</b>", 5, false},
+      {"ResultOffset=25&ResultCount=7", "Documents 22&ndash;25 of <b>25</b>", 4, false},
+      {"ResultCount=0", "Documents 1&ndash;20 of <b>25</b>", 20, true},
+      {"ResultCount=-3&ResultOffset=20", "Documents 21&ndash;25 of <b>25</b>", 5, false},
+      {"ResultCount=x", "Documents 1&ndash;20 of <b>25</b>", 20, true},
+  };
+  for (const PageCase& c : pages) {
+    std::string page = Page("results.hts", std::string("query=common&") + c.asked);
+    EXPECT_NE(page.find(c.count), std::string::npos) << c.asked << "\n" << page;
+    EXPECT_EQ(CountOf(page, "<li class=\"hit\">"), c.hits) << c.asked;
+    EXPECT_EQ(page.find("rel=\"next\"") != std::string::npos, c.next) << c.asked;
+  }
 }
 
 TEST_F(SearchServerTest, TheCachedSearchIsReusedOnlyByItsObject) {
@@ -229,6 +293,107 @@ TEST_F(SearchServerTest, ErrorsAreShownInPlainWords) {
   EXPECT_EQ(page.find("<script>x"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt; $Version #INCLUDE(default.hts)"),
             std::string::npos)
+      << page;
+}
+
+// A mistake in a typed query is the user's, and the results page says what it is: it does not
+// become a message of the server (the collections page's list), while the server's own stay.
+TEST_F(SearchServerTest, QueryMistakesAreNoServerMessages) {
+  Start();
+  Collection("m", Numbered(2, "text"));
+  const std::string kMessages = "#printerrors\n[$Errors.Text]\n";
+  RunTemplate("#clearerrors\n");
+  ASSERT_EQ(RunTemplate(kMessages), "[]\n");
+  for (const char* query : {"(unclosed", "%3Cscript%3E%20text", "text%20%3CAND%3E", "%22open"}) {
+    std::string page = Page("results.hts", std::string("query=") + query);
+    EXPECT_NE(page.find("syntax error"), std::string::npos) << query << "\n" << page;
+    std::string id = NewObject();
+    EXPECT_EQ(ObjectPage(id, "#QUERY\n[$Error]\n", std::string("Query=") + query), "[-70]\n")
+        << query;
+  }
+  EXPECT_EQ(RunTemplate(kMessages), "[]\n");
+  // What the engine says of a real failure is still there.
+  RunTemplate("#opencoll(nowhere, " + (root_ / "nowhere").string() + ")\n");
+  std::string messages = RunTemplate(kMessages);
+  EXPECT_NE(messages, "[]\n");
+  EXPECT_EQ(messages.find("syntax error"), std::string::npos) << messages;
+}
+
+// A new user, with no collection, is told on the start page to make one (or to make the mail
+// searchable); once there is a collection, of any kind, the start page is the search alone.
+TEST_F(SearchServerTest, TheStartPageLeadsANewUserToTheCollections) {
+  Start();
+  const std::string kWelcome = "<p class=\"empty welcome\">You have no collections yet";
+  std::string page = Page("default.hts");
+  EXPECT_NE(page.find(kWelcome), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"/ui/collections.hts\">Make a collection</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/ui/mail.hts\">mail</a>"), std::string::npos);
+  EXPECT_NE(page.find("<form action=\"/ui/results.hts\""), std::string::npos) << "the search box";
+  EXPECT_NE(Page("default.hts", "CollCount=3").find(kWelcome), std::string::npos)
+      << "the address cannot hide it";
+  Collection("first", Numbered(1, "one"));
+  page = Page("default.hts", "CollCount=0");
+  EXPECT_EQ(page.find(kWelcome), std::string::npos) << page;
+  EXPECT_NE(page.find("<form action=\"/ui/results.hts\""), std::string::npos);
+  // Taken off the list, the last collection leaves the user with none again.
+  ASSERT_EQ(RunTemplate("#closecoll(first)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_NE(Page("default.hts").find(kWelcome), std::string::npos);
+}
+
+// No hits: with some collections chosen, the page offers the search in all of them (the same
+// fields, no choice); when all were searched, it offers none; without collections, it says
+// where to make one.
+TEST_F(SearchServerTest, NoHitsSaysWhereElseToLook) {
+  Start();
+  const std::string kNone = "No documents match <b>nothingatall</b>";
+  const std::string kAll = "search all collections</a>";
+  std::string page = Page("results.hts", "query=nothingatall");
+  EXPECT_NE(page.find("you have no collections"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"/ui/collections.hts\">Make a collection</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/ui/mail.hts\">mail</a>"), std::string::npos);
+  EXPECT_EQ(page.find(kNone), std::string::npos) << page;
+  EXPECT_EQ(page.find("form method=\"post\" action=\"/ui/saved.hts\""), std::string::npos)
+      << "nothing to save without collections";
+
+  Collection("a", Numbered(2, "alpha"));
+  Collection("b", Numbered(2, "beta"));
+  struct Case {
+    std::string asked;
+    bool offers_all;
+  } cases[] = {
+      {"query=nothingatall", false},
+      {"query=nothingatall&DeliverTo=a", true},
+      {"query=nothingatall&DeliverTo=b&title=x", true},
+      {"query=nothingatall&DeliverTo=a+b", false},
+      {"query=nothingatall&DeliverTo=b,a", false},
+      {"query=nothingatall&DeliverTo=a&DeliverTo=b", false},
+      {"query=nothingatall&SearchesAll=1&DeliverTo=a", true},
+  };
+  for (const Case& c : cases) {
+    page = Page("results.hts", c.asked);
+    EXPECT_NE(page.find(kNone), std::string::npos) << c.asked << "\n" << page;
+    EXPECT_EQ(page.find("you have no collections"), std::string::npos) << c.asked;
+    EXPECT_EQ(page.find(kAll) != std::string::npos, c.offers_all) << c.asked << "\n" << page;
+    EXPECT_EQ(page.find("or search all collections."), std::string::npos) << c.asked;
+  }
+  // The link keeps the search's fields and drops the choice of collections.
+  page = Page("results.hts", "query=nothingatall&DeliverTo=a&title=x%22y");
+  size_t at = page.find(kAll);
+  ASSERT_NE(at, std::string::npos) << page;
+  size_t href = page.rfind("<a href=\"", at);
+  std::string link = page.substr(href, at - href);
+  EXPECT_NE(link.find("/ui/results.hts?words=nothingatall&amp;title=x%22y&amp;"), std::string::npos)
+      << link;
+  EXPECT_EQ(link.find("DeliverTo"), std::string::npos) << link;
+  // Followed, it searches all: no such offer again.
+  std::string query = link.substr(link.find('?') + 1);
+  query.resize(query.find('"'));
+  for (size_t amp = query.find("&amp;"); amp != std::string::npos; amp = query.find("&amp;", amp))
+    query.replace(amp, 5, "&");
+  page = Page("results.hts", query);
+  EXPECT_NE(page.find("No documents match <b>nothingatall</b>. Try fewer or other words.</p>"),
+            std::string::npos)
+      << query << "\n"
       << page;
 }
 

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "vdk/vdk.h"
 #include "zrapp/app.h"
@@ -38,13 +41,32 @@ class MessageList {
   // letters, or "". Kept for the last 64 sessions that had one.
   std::string LastError(const void* session) const;
   void NoteError(const void* session, std::string_view text);
+  // A message the engine sent for |session|: AddMessage, unless the calling thread holds back
+  // the messages of that session (HoldMessages), which keeps it until the hold ends.
+  void AddSessionMessage(const void* session, int level, std::string_view text);
+  // Holds back the messages the engine sends for |session| on the calling thread, so that the
+  // caller can decide after an engine call whether they are the server's to report: a syntax
+  // error in a query the user typed is the user's mistake, which the page shows. Every
+  // HoldMessages is ended by ReleaseMessages on the same thread.
+  void HoldMessages(const void* session);
+  // Ends the calling thread's hold of |session|: the held messages join the list in the order
+  // sent, but for the errors (levels E and F) when |keep_errors| is false. LastError tells the
+  // last error either way.
+  void ReleaseMessages(const void* session, bool keep_errors);
 
  private:
+  struct Hold {
+    const void* session;
+    std::thread::id thread;
+    std::vector<std::pair<int, std::string>> messages;  // level and text, oldest first
+  };
+
   mutable std::mutex lock_;
   std::string log_events_;
   std::deque<std::string> messages_;
   std::deque<std::string> rejections_;                      // "KEY: WHY", oldest first
   std::deque<std::pair<const void*, std::string>> errors_;  // newest last
+  std::vector<Hold> holds_;
 };
 
 // The engine's message call-back: user is the MessageList (nothing happens when it is null).

@@ -414,6 +414,46 @@ TEST_F(CollectionsServerTest, ExplainPage) {
   EXPECT_EQ(Page("explain.hts", "name=ex").find("<dl"), std::string::npos) << "no file asked";
   EXPECT_NE(RunTemplate("#explainfile(ex, docs/good.txt)").find("absolute file path"),
             std::string::npos);
+  // A file the page cannot explain: it says why, and shows no facts.
+  const std::string kNotFull = "Give the file by its full path, starting with /";
+  const std::string kNotOpen = "Collection <b>shut</b> is not open";
+  struct Refused {
+    std::string query;
+    const std::string& said;
+  } refused[] = {
+      {"name=ex&path=docs%2F..%2Fgood.txt", kNotFull},
+      {"name=ex&path=good.txt", kNotFull},
+      {"name=ex&path=.%2Fgood.txt&Explain.File=forged&Explain.Indexed=1", kNotFull},
+      {"name=ex&path=~%2Fgood.txt", kNotFull},
+      {"name=shut&path=" + (docs_ / "good.txt").string(), kNotOpen},
+  };
+  for (const Refused& r : refused) {
+    std::string page = Page("explain.hts", r.query);
+    EXPECT_NE(page.find("<p class=\"error\" role=\"alert\">" + r.said), std::string::npos)
+        << r.query << "\n"
+        << page;
+    EXPECT_EQ(page.find("<dl"), std::string::npos) << r.query << "\n" << page;
+  }
+  for (const char* query : {"name=ex", "name=ex&ReturnValue=2"}) {
+    std::string page = Page("explain.hts", query);
+    EXPECT_EQ(page.find("role=\"alert\""), std::string::npos) << query << "\n" << page;
+  }
+  // #explainfile says which it was.
+  struct Status {
+    std::string args;
+    std::string result;
+  } statuses[] = {
+      {"ex, " + (docs_ / "good.txt").string(), "[0]\n"},
+      {"ex, " + (docs_ / "missing.txt").string(), "[0]\n"},
+      {"ex, good.txt", "[2]\n"},
+      {"ex, ", "[2]\n"},
+      {"shut, /x", "[1]\n"},
+      {"a/b, /x", "[1]\n"},
+  };
+  for (const Status& st : statuses) {
+    std::string page = RunTemplate("#explainfile(" + st.args + ")\n[$ReturnValue]\n");
+    EXPECT_EQ(page.substr(page.rfind('[')), st.result) << st.args << "\n" << page;
+  }
   EXPECT_NE(Page("collection.hts", "name=ex").find("/ui/explain.hts?name=ex"), std::string::npos);
 }
 

@@ -95,8 +95,9 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // template engine failed (*page holds what was generated). The template is a file of the
   // language folder (an empty name: the parameter "template", else default.hts): a name that is
   // refused (TemplateNameAllowed) or names no regular file below the template folder gives the
-  // language's notfound.hts, and without that a page saying "Page not found".
-  int GetPage(std::string_view templ, std::string* page);
+  // language's notfound.hts, and without that a page saying "Page not found"; then *found (when
+  // given) is false, else true.
+  int GetPage(std::string_view templ, std::string* page, bool* found = nullptr);
   // Queues generation for one of a few page workers. Returns 0 with the page in *page, or
   // kDocBusy when the queue is full.
   int PreparePage(std::shared_ptr<CPage>* page);
@@ -138,8 +139,8 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   std::unique_ptr<tmpl::GlobalData> NewContext();
   std::string Language() const;
   // The template path below the template folder for a client's name, else the language's
-  // notfound.hts, else "" (neither can be opened).
-  std::string ResolveTemplate(std::string_view name) const;
+  // notfound.hts, else "" (neither can be opened). *found tells whether it is the name's own.
+  std::string ResolveTemplate(std::string_view name, bool* found = nullptr) const;
 
   DocEnvironment env_;
   VdkSession DocSession_ = nullptr;

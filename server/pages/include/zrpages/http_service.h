@@ -12,7 +12,10 @@
 //   POST   /api/pages/{pid}/GetAvailable         answers the buffered text
 //   DELETE /api/objects/{id}, /api/pages/{pid}   release
 //   GET|POST /ui/{template}?query                the browser's own object (cookie "zrobj"):
-//                                                ClearParams, SetParamsURL, GetPage
+//                                                ClearParams, SetParamsURL, GetPage; status
+//                                                404 with the notfound page for a template
+//                                                that is not there
+//   GET    /favicon.ico                          the product's icon (icon)
 //   GET    /static/{lang}/{path}                 files of the template folder (never .hts)
 //   GET    /static/pdfjs/{path}                  the PDF viewer (Debian's PDF.js)
 //   GET    /document?key=K                       the PDF of a document of an open collection
@@ -62,6 +65,7 @@ struct HttpServiceOptions {
   int port = 8431;  // 0: any free port
   std::string token;
   std::string htmlApp;  // path of zr.html
+  std::string icon;     // path of the product's icon (PNG), served as /favicon.ico; "": none
   std::chrono::seconds idleLimit{30 * 60};
   std::chrono::seconds provisionalIdleLimit{2 * 60};
   std::chrono::seconds tokenCookieLifetime{400 * 24 * 3600};
