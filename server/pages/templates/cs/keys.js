@@ -14,7 +14,8 @@
     at = i;
     list.forEach((el, k) => el.classList.toggle('selected', k === at));
   }
-  window.addEventListener('hashchange', fromAddress);
+  // A key pressed before this event came has read the address already (see keydown).
+  window.addEventListener('hashchange', () => { if (location.hash !== seen) fromAddress(); });
   fromAddress();
   function select(i) {
     const list = items();
