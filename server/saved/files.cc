@@ -191,6 +191,14 @@ std::string UrlEncode(std::string_view text) {
   return out;
 }
 
+std::string AgentHitTitle(const AgentHit& hit) {
+  if (!hit.title.empty()) return hit.title;
+  std::string_view name = hit.key;
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
 std::string AtomFeed(std::string_view agent, std::string_view address,
                      const std::vector<AgentHit>& entries) {
   std::string page_address = std::string(address) + "/ui/agent.hts?name=" + UrlEncode(agent);
@@ -205,16 +213,14 @@ std::string AtomFeed(std::string_view agent, std::string_view address,
   out += "<author><name>Zoranel Desktop</name></author>\n";
   out += "<link rel=\"alternate\" href=\"" + XmlEscape(page_address) + "\"/>\n";
   for (const AgentHit& e : entries) {
-    std::string_view title = e.key;
-    size_t slash = title.find_last_of('/');
-    if (slash != std::string_view::npos && slash + 1 < title.size()) title.remove_prefix(slash + 1);
-    out += "<entry>\n<title>" + XmlEscape(title) + "</title>\n";
+    out += "<entry>\n<title>" + XmlEscape(AgentHitTitle(e)) + "</title>\n";
     out += "<id>" + XmlEscape(id_base + ":" + UrlEncode(e.collection) + ":" + UrlEncode(e.key)) +
            "</id>\n";
     out += "<updated>" + IsoTime(e.time) + "</updated>\n";
     out += "<link href=\"" +
            XmlEscape(std::string(address) + "/ui/document.hts?VdkVgwKey=" + UrlEncode(e.key) +
-                     "&DeliverTo=" + UrlEncode(e.collection) + "&KOL_Rank=0") +
+                     "&DeliverTo=" + UrlEncode(e.collection) +
+                     "&KOL_Rank=0&agent=" + UrlEncode(agent)) +
            "\"/>\n";
     out += "<summary>" + XmlEscape(e.key) + " (" + XmlEscape(e.collection) + ")</summary>\n";
     out += "</entry>\n";
