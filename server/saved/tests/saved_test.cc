@@ -117,6 +117,33 @@ TEST(SavedQueries, EncodedByteByByte) {
   for (const Case& c : cases) EXPECT_EQ(EncodeSavedQuery(c.text), c.stored) << c.text;
 }
 
+TEST(SavedQueries, ValuesReadBackFromTheStoredText) {
+  struct Case {
+    const char* stored;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"words=lynx%20cat&DeliverTo=docs%20mail", "words", "lynx cat"},
+      {"words=lynx%20cat&DeliverTo=docs%20mail", "DeliverTo", "docs mail"},
+      {"words=x&deliverto=docs", "DeliverTo", "docs"},
+      {"title=words&words=", "words", ""},
+      {"words=%C4%8Daj%2B%25", "words",
+       "\xc4\x8d"
+       "aj+%"},
+      {"swords=no&words=yes&words=later", "words", "yes"},
+      {"words=50%&x=1", "words", "50%"},
+      {"words=%4", "words", "%4"},
+      {"words=%zz", "words", "%zz"},
+      {"", "words", ""},
+      {"words", "words", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SavedQueryValue(c.stored, c.name), c.value) << c.stored << " " << c.name;
+  }
+  // What EncodeSavedQuery stores reads back as it was given.
+  EXPECT_EQ(SavedQueryValue(EncodeSavedQuery("words=a b+c/%d&DeliverTo=x"), "words"), "a b+c/%d");
+}
+
 TEST(AgentHits, ShownByTheirTitleElseTheLastPartOfTheKey) {
   struct Case {
     const char* key;

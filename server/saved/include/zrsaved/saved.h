@@ -91,6 +91,10 @@ std::string ComposeAgentQuery(const AgentDefinition& agent);
 
 // The query-file encoding: letters, digits, "&" and "=" kept, every other byte "%XX".
 std::string EncodeSavedQuery(std::string_view text);
+// The value of parameter |name| (letter case ignored; the first one) in the stored text of a
+// saved query, its "%XX" decoded; "" when the text has none.
+std::string SavedQueryValue(std::string_view stored, std::string_view name);
+
 // A recorded document of an agent. title and source are read from the collection when the
 // list is shown (empty when the document or its collection is gone).
 struct AgentHit {

@@ -651,6 +651,93 @@ std::string AddressOf(const std::string& page, const std::string& prefix) {
   return address;
 }
 
+TEST_F(SavedServerTest, TheListSaysWhatEachSearchesForAndAsksBeforeDeleting) {
+  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+    fs::path to = home_ / "templates" / "en" / e.path().filename();
+    if (!fs::exists(to)) fs::copy_file(e.path(), to);
+  }
+  Start();
+  struct Kind {
+    const char* kind;
+    const char* list;  // the list's anchor and table class
+    fs::path file;
+  } kinds[] = {
+      {"agent", "agents", UserAgents() / "a <b>&.zra"},
+      {"category", "categories", UserCategories() / "a <b>&.zrc"},
+      {"query", "queries", Data() / "queries" / user_ / "a <b>&.zrq"},
+  };
+  const std::string name = "a%20%3Cb%3E%26";
+  for (const Kind& k : kinds) {
+    std::string page =
+        Page("saved.hts", std::string("action=save&kind=") + k.kind + "&savename=" + name +
+                              "&query=%3Ci%3Elynx%3C%2Fi%3E%20cat" +
+                              "&DeliverTo=docs%20mail&AllSources=docs");
+    ASSERT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << k.kind << page;
+    ASSERT_TRUE(fs::exists(k.file)) << k.kind;
+  }
+  // One without words or chosen collections says that it searches all of them.
+  ASSERT_NE(Page("saved.hts", "action=save&kind=category&savename=bare&title=x")
+                .find("http-equiv=\"refresh\""),
+            std::string::npos);
+
+  std::string list = Page("saved.hts");
+  for (const Kind& k : kinds) {
+    std::string table = TextOf(list, std::string("<table class=\"saved ") + k.list, "</table>");
+    // Each row says what it searches for, its text escaped.
+    EXPECT_NE(table.find("Words: &lt;i&gt;lynx&lt;/i&gt; cat Collections: docs mail"),
+              std::string::npos)
+        << k.kind << ": " << table;
+    EXPECT_EQ(table.find("<i>"), std::string::npos) << k.kind;
+  }
+  std::string categories = TextOf(list, "<table class=\"saved categories", "</table>");
+  EXPECT_NE(categories.find("bare Collections: all"), std::string::npos) << categories;
+  // No button of the list deletes at once: each asks first.
+  EXPECT_EQ(list.find("name=\"action\" value=\"delete\""), std::string::npos) << list;
+
+  httplib::Client cli("127.0.0.1", port_);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  for (const Kind& k : kinds) {
+    // The list's button is a form of hidden fields: the address it asks for.
+    size_t row = list.find(std::string("name=\"kind\" value=\"") + k.kind + "\"");
+    ASSERT_NE(row, std::string::npos) << k.kind;
+    size_t form = list.rfind("<form", row);
+    EXPECT_EQ(list.substr(form, list.find('>', form) - form),
+              "<form method=\"get\" action=\"/ui/saved.hts\"")
+        << k.kind;
+    EXPECT_NE(list.find("name=\"savename\" value=\"a &lt;b&gt;&amp;\"", row), std::string::npos)
+        << k.kind;
+    auto res = cli.Get(
+        ("/ui/saved.hts?confirm=delete&kind=" + std::string(k.kind) + "&savename=" + name).c_str(),
+        auth);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const std::string& confirm = res->body;
+    // Asking deletes nothing; the page names what would go and offers a way out.
+    EXPECT_TRUE(fs::exists(k.file)) << k.kind;
+    EXPECT_NE(confirm.find("<b>a &lt;b&gt;&amp;</b>?"), std::string::npos) << confirm;
+    EXPECT_EQ(AddressOf(confirm, "/ui/saved.hts#"), std::string("/ui/saved.hts#") + k.list);
+    EXPECT_NE(confirm.find("<form method=\"post\" action=\"/ui/saved.hts\""), std::string::npos);
+    EXPECT_NE(confirm.find("<input type=\"hidden\" name=\"action\" value=\"delete\">\n"
+                           "<input type=\"hidden\" name=\"kind\" value=\"" +
+                           std::string(k.kind) +
+                           "\">\n"
+                           "<input type=\"hidden\" name=\"savename\" value=\"a &lt;b&gt;&amp;\">"),
+              std::string::npos)
+        << confirm;
+    EXPECT_EQ(confirm.find("<table class=\"saved"), std::string::npos) << k.kind;
+    // The confirmation's form deletes, as a POST.
+    std::string done =
+        Page("saved.hts", std::string("action=delete&kind=") + k.kind + "&savename=" + name);
+    EXPECT_NE(done.find("http-equiv=\"refresh\""), std::string::npos) << k.kind << done;
+    EXPECT_FALSE(fs::exists(k.file)) << k.kind;
+  }
+  // A kind the page does not know asks nothing: the lists are shown.
+  auto res = cli.Get("/ui/saved.hts?confirm=delete&kind=other&savename=bare", auth);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<table class=\"saved categories"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("name=\"action\" value=\"delete\""), std::string::npos);
+}
+
 TEST_F(SavedServerTest, AgentPageNamesItsDocumentsCountsThemAndIsTheWayBack) {
   for (const char* language : {"en", "cs"}) {
     for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / language)) {
