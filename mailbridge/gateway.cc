@@ -66,7 +66,7 @@ const char* FieldValue(const DocRecord& r, const char* name) {
 
 int Render(const char* key, int mode, DocRecord* record) {
   MailSnapshot mail = CurrentMail();
-  return RenderDocument(mail.store.get(), mail.client, key != nullptr ? key : "", mode, record);
+  return RenderDocument(mail.store.get(), key != nullptr ? key : "", mode, record);
 }
 
 int16_t HandleEntry(void* context, void** handle) {

@@ -483,7 +483,7 @@ int32_t MailQueryTable(GlobalData*, void** args) try {
   if (size <= 0) return 0;
   MailSnapshot mail = CurrentMail();
   DocRecord record;
-  RenderDocument(mail.store.get(), mail.client, key, kRenderFields, &record);
+  RenderDocument(mail.store.get(), key, kRenderFields, &record);
   std::string text = record.folder_path + " " + record.subject;
   zr::CutUtf8(&text, static_cast<size_t>(size) - 1);
   std::memcpy(buffer, text.c_str(), text.size() + 1);

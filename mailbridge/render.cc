@@ -7,10 +7,14 @@
 #include <cstdio>
 
 #include "vcard.h"
+#include "zrplatform/profile.h"
 
 namespace zr::mailbridge {
 
 namespace {
+
+// Between the store's name and each folder label of a folder path text: " › ".
+constexpr const char* kFolderSeparator = " \u203a ";
 
 // The decimal value of the leading digits of s.
 int LeadingNumber(std::string_view s) {
@@ -57,13 +61,13 @@ GMimeMessage* ParseSource(const ItemSource& source) {
   return ParseMessageFile(source.path);
 }
 
-void SetFolder(const std::string& client, const Opened& item, DocRecord* record) {
+void SetFolder(const Opened& item, DocRecord* record) {
   EntryId folder;
   folder.kind = EntryKind::kFolder;
   folder.store = item.id.store;
   folder.folder = item.id.folder;
   record->folder_key = KeyOf(folder);
-  record->folder_path = FolderPathText(client, *item.store, item.id.folder);
+  record->folder_path = FolderPathText(*item.store, item.id.folder);
 }
 
 void SetHeaders(const Summary& summary, int64_t fallback_time, DocRecord* record) {
@@ -73,12 +77,11 @@ void SetHeaders(const Summary& summary, int64_t fallback_time, DocRecord* record
   if (when >= 0) record->date = DateText(when);
 }
 
-int RenderItem(MailStore* store, const std::string& client, const std::string& key, int mode,
-               DocRecord* record) {
+int RenderItem(MailStore* store, const std::string& key, int mode, DocRecord* record) {
   Opened item;
   if (!OpenItem(store, key, &item)) return -1;
   record->key = record->message_key = key;
-  SetFolder(client, item, record);
+  SetFolder(item, record);
   if (item.source.kind == ItemSource::kContact) {
     std::string data;
     if (!ReadHead(item.source.path, 1u << 20, &data)) return 0;
@@ -135,15 +138,14 @@ std::string AttachmentText(const std::string& name, GMimePart* part) {
   return text.empty() ? name : text;
 }
 
-int RenderAttachment(MailStore* store, const std::string& client, const std::string& key, int mode,
-                     DocRecord* record) {
+int RenderAttachment(MailStore* store, const std::string& key, int mode, DocRecord* record) {
   int number = 0, member = 0;
   std::string message_key;
   ParseAttachmentKey(key, &number, &member, &message_key);
   Opened item;
   if (!OpenItem(store, message_key, &item) || item.source.kind == ItemSource::kContact) return -1;
   record->key = key;
-  SetFolder(client, item, record);
+  SetFolder(item, record);
   GRef<GMimeMessage> message(ParseSource(item.source));
   if (!message) return 0;
   GMimePart* part = FindAttachment(message.get(), number);
@@ -174,20 +176,17 @@ int RenderAttachment(MailStore* store, const std::string& client, const std::str
 
 }  // namespace
 
-std::string FolderPathText(const std::string& client, const Store& store,
-                           const std::string& folder) {
-  std::string path = client + "::" + store.name + "/";
-  if (folder.empty()) return path;
-  std::string walked;
+std::string FolderPathText(const Store& store, const std::string& folder) {
+  std::string path = store.name;
   size_t start = 0;
-  while (start <= folder.size()) {
+  while (!folder.empty() && start <= folder.size()) {
     size_t end = folder.find('/', start);
     if (end == std::string::npos) end = folder.size();
-    walked = folder.substr(0, end);
-    path += FolderLabel(walked) + "/";
+    path += kFolderSeparator;
+    path += FolderLabel(std::string_view(folder).substr(0, end));
     start = end + 1;
   }
-  if (path.size() > 4095) path.resize(4095);
+  CutUtf8(&path, 4095);
   return path;
 }
 
@@ -207,16 +206,15 @@ std::string AttachmentKey(int attachment, int member, const std::string& message
   return head + message_key;
 }
 
-int RenderDocument(MailStore* store, const std::string& client, const std::string& key, int mode,
-                   DocRecord* record) {
+int RenderDocument(MailStore* store, const std::string& key, int mode, DocRecord* record) {
   *record = DocRecord{};
   int result = 0;
   if (store != nullptr) {
     int a = 0, m = 0;
     std::string message_key;
     result = ParseAttachmentKey(key, &a, &m, &message_key)
-                 ? RenderAttachment(store, client, key, mode, record)
-                 : RenderItem(store, client, key, mode, record);
+                 ? RenderAttachment(store, key, mode, record)
+                 : RenderItem(store, key, mode, record);
   }
   for (std::string* field :
        {&record->key, &record->subject, &record->folder_key, &record->folder_path, &record->date,

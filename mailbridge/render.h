@@ -18,7 +18,7 @@ struct DocRecord {
   std::string key;
   std::string subject;      // message subject, contact name, or attachment file name
   std::string folder_key;   // key of the folder that holds the item
-  std::string folder_path;  // client "::" store name "/" folder labels, each followed by "/"
+  std::string folder_path;  // FolderPathText: what a user reads, never looked up
   std::string date;         // "05-Mar-2002 14:07:09" (UTC)
   std::string sender;
   std::string text;         // mode 1 only
@@ -33,12 +33,13 @@ inline constexpr const char* kArchiveUnreadable = "archive file is password prot
 // Renders key. store null means the profile has no store: the record holds only " " fields and
 // the result is 0. Otherwise the result is -1 when the key names no item of ours that is there
 // (for an attachment key: when its message is not there or is not a message), else 0.
-int RenderDocument(MailStore* store, const std::string& client, const std::string& key, int mode,
-                   DocRecord* record);
+int RenderDocument(MailStore* store, const std::string& key, int mode, DocRecord* record);
 
-// The folder path text of a folder of store.
-std::string FolderPathText(const std::string& client, const Store& store,
-                           const std::string& folder);
+// The folder path text of a folder of store, as mail hits and pages show it: the store's name,
+// then the label of each folder from the top down, each after " › " ("Personal › Work ›
+// Projects"; the store's own folder: its name alone); at most 4095 bytes, cut at a
+// character. Keys never hold it (the folder's key is folder_key), so it may change.
+std::string FolderPathText(const Store& store, const std::string& folder);
 
 // Parses an attachment key; false when key does not begin with "ATTACHMENT__".
 bool ParseAttachmentKey(const std::string& key, int* attachment, int* member,

@@ -510,13 +510,12 @@ TEST_F(MailbridgeTest, IndexesIntoACollectionAndReadsBackThroughTheDriver) {
   EXPECT_EQ(f["SUBJECT"], "Quarterly budget");
   EXPECT_EQ(f["KOLGW_SENDER"], "Ann Example");
   EXPECT_EQ(f["PR_MESSAGE_DELIVERY_TIME"], "05-Mar-2002 14:07:09");
-  EXPECT_EQ(f["PR_FOLDERNAME"], "TestMail::Personal/Inbox/");
+  EXPECT_EQ(f["PR_FOLDERNAME"], "Personal › Inbox");
   EXPECT_EQ(f["KOLGW_FOLDER"], FolderKey("Personal", {"Inbox"}));
   EXPECT_EQ(f["PR_MESSAGE_ID"], key);
   EXPECT_EQ(f["UNKNOWN"], "(null)");
-  EXPECT_EQ(ReadFields(*Search("zeppelin").begin())["PR_FOLDERNAME"],
-            "TestMail::Personal/Work/Projects/");
-  EXPECT_EQ(ReadFields(*Search("dingo").begin())["PR_FOLDERNAME"], "TestMail::Local/Inbox/Sub/");
+  EXPECT_EQ(ReadFields(*Search("zeppelin").begin())["PR_FOLDERNAME"], "Personal › Work › Projects");
+  EXPECT_EQ(ReadFields(*Search("dingo").begin())["PR_FOLDERNAME"], "Local › Inbox › Sub");
   // No Date header in an mbox: the From line's date; in a Maildir: the file's time.
   WriteFile(tb_ + "/Undated", Mbox({"Subject: undated\n\nMongoose\n"}));
   EXPECT_EQ(Index("x0" + FolderKey("Local", {"Undated"})), 0);
@@ -530,12 +529,17 @@ TEST_F(MailbridgeTest, IndexesIntoACollectionAndReadsBackThroughTheDriver) {
   Args q;
   q.Text(key).Buffer(200);
   EXPECT_EQ(MailQueryTable(nullptr, q.get()), 0);
-  EXPECT_EQ(q.Out(), "TestMail::Personal/Inbox/ Quarterly budget");
+  EXPECT_EQ(q.Out(), "Personal › Inbox Quarterly budget");
   Args cut;
-  cut.Text(key).Buffer(11);
+  cut.Text(key).Buffer(14);
   EXPECT_EQ(MailQueryTable(nullptr, cut.get()), 0);
-  EXPECT_EQ(cut.Out(), "TestMail::");
-  EXPECT_EQ(cut.Raw()[11 - 1], '\0');
+  EXPECT_EQ(cut.Out(), "Personal › ");
+  EXPECT_EQ(cut.Raw()[14 - 1], '\0');
+  // A cut never splits a character.
+  Args inside;
+  inside.Text(key).Buffer(11);
+  EXPECT_EQ(MailQueryTable(nullptr, inside.get()), 0);
+  EXPECT_EQ(inside.Out(), "Personal ");
 }
 
 TEST_F(MailbridgeTest, DriverStreamsAndErrors) {
@@ -649,7 +653,7 @@ TEST_F(MailbridgeTest, MaildirChangesAreSynchronised) {
   std::set<std::string> moved = Search("turbine");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_NE(*moved.begin(), old_key);
-  EXPECT_EQ(ReadFields(*moved.begin())["PR_FOLDERNAME"], "TestMail::Personal/Work/Projects/");
+  EXPECT_EQ(ReadFields(*moved.begin())["PR_FOLDERNAME"], "Personal › Work › Projects");
 
   // A deleted message leaves the index.
   fs::remove(md_ + "/.Work.Projects/cur/3000.M1P1.host:2,RS");
@@ -785,7 +789,7 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
   EXPECT_EQ(f["KOLGW_SENDER"], "Ann Example");
   EXPECT_EQ(f["PR_MESSAGE_DELIVERY_TIME"], "31-Dec-2001 23:59:59");
   EXPECT_EQ(f["PR_MESSAGE_ID"], message);
-  EXPECT_EQ(f["PR_FOLDERNAME"], "TestMail::Personal/Work/");
+  EXPECT_EQ(f["PR_FOLDERNAME"], "Personal › Work");
   // Archive members by member number (M - 1), and members that cannot be read.
   const struct {
     int member;
@@ -801,7 +805,7 @@ TEST_F(MailbridgeTest, AttachmentsOfWantedTypes) {
   }
   // An attachment number the message does not have; a message key that names nothing.
   EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(9, 0, message))["PR_FOLDERNAME"],
-            "TestMail::Personal/Work/");
+            "Personal › Work");
   EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(9, 0, message))["PR_SUBJECT"], " ");
   EXPECT_EQ(ReadFields(zr::mailbridge::AttachmentKey(1, 0, "4D00"))["PR_FOLDERNAME"], " ");
   Shutdown(nullptr, Args().get());
@@ -918,10 +922,9 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
   zr::mailbridge::MailSnapshot mail = zr::mailbridge::CurrentMail();
   zr::mailbridge::EntryId big{zr::mailbridge::EntryKind::kItem, id.store, "Huge",
                               "m8000.M1P1.host"};
-  ASSERT_EQ(
-      zr::mailbridge::RenderDocument(mail.store.get(), mail.client, zr::mailbridge::KeyOf(big),
-                                     zr::mailbridge::kRenderText, &record),
-      0);
+  ASSERT_EQ(zr::mailbridge::RenderDocument(mail.store.get(), zr::mailbridge::KeyOf(big),
+                                           zr::mailbridge::kRenderText, &record),
+            0);
   EXPECT_EQ(record.text.size(), zr::mailbridge::kMaxText);
 }
 

@@ -63,6 +63,33 @@ TEST(MailKeys, HexAndEntryIdentifiersRoundTrip) {
   }
 }
 
+TEST(MailFolders, PathTextNamesTheStoreOnceAndEachFolderAfterIt) {
+  Store store{"id", "Maildir", "/home/u/Maildir", StoreKind::kMaildir};
+  struct Case {
+    const char* folder;
+    const char* text;
+  } cases[] = {
+      {"", "Maildir"},
+      {"Inbox", "Maildir › Inbox"},
+      {"INBOX", "Maildir › Inbox"},
+      {"Work/Projects", "Maildir › Work › Projects"},
+      {"INBOX/Sub", "Maildir › Inbox › Sub"},
+      {"Lists/čaj & <b>", "Maildir › Lists › čaj & <b>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FolderPathText(store, c.folder), c.text) << c.folder;
+  // A long path is cut before 4096 bytes, never inside a character.
+  std::string deep, whole = "Maildir";
+  for (int i = 0; i < 400; ++i) {
+    deep += (deep.empty() ? "" : "/") + std::string("složka");
+    whole += " › složka";
+  }
+  std::string text = FolderPathText(store, deep);
+  EXPECT_LE(text.size(), 4095u);
+  EXPECT_GE(text.size(), 4092u);
+  EXPECT_EQ(whole.compare(0, text.size(), text), 0);
+  EXPECT_NE(static_cast<unsigned char>(whole[text.size()]) & 0xC0, 0x80) << "cut in a character";
+}
+
 TEST(MailKeys, AttachmentKeysAreReadByPosition) {
   int a = -1, m = -1;
   std::string key;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <optional>
 
 #include "saved_internal.h"
@@ -18,6 +20,8 @@ namespace {
 // Results older than this are dropped at start-up.
 constexpr int64_t kResultLifetime = 2592000;  // 30 days
 constexpr size_t kMaxAgentCollections = 128;
+// Keys looked up by one search when an agent's documents are shown.
+constexpr size_t kKeysPerSearch = 1000;
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -131,6 +135,78 @@ bool SavedSearches::DocumentStillIndexed(const std::string& key, const std::stri
   return found;
 }
 
+void SavedSearches::ReadHitFields(std::vector<AgentHit>* entries) {
+  std::map<std::string, std::vector<AgentHit*>> by_collection;
+  for (AgentHit& e : *entries) by_collection[e.collection].push_back(&e);
+  if (by_collection.empty()) return;
+  std::shared_lock<std::shared_mutex> handles(collections_.HandlesLock);
+  VdkSession main = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(collections_.tables_lock_);
+    main = collections_.EngineSession;
+  }
+  // A session of this call's own: page threads may show agent pages at the same time.
+  VdkSession session = nullptr;
+  if (main == nullptr || VdkSessionSpawn(main, &session, nullptr) != VdkSuccess ||
+      session == nullptr) {
+    return;
+  }
+  const char* const fields[] = {"VdkVgwKey", "Title", "DisplayName", "Source"};
+  constexpr size_t kFields = std::size(fields);
+  for (auto& [name, hits] : by_collection) {
+    VdkCollection handle = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(collections_.tables_lock_);
+      auto it = collections_.OpenCollections.find(name);
+      if (it != collections_.OpenCollections.end()) handle = it->second;
+    }
+    if (handle == nullptr) continue;
+    // One search per collection and block of keys: the result list may hold many documents.
+    for (size_t first = 0; first < hits.size(); first += kKeysPerSearch) {
+      size_t count = std::min(kKeysPerSearch, hits.size() - first);
+      std::map<std::string, AgentHit*> wanted;
+      std::vector<const char*> keys;
+      for (size_t i = first; i < first + count; ++i) {
+        wanted[hits[i]->key] = hits[i];
+        keys.push_back(hits[i]->key.c_str());
+      }
+      VdkSearchNewArgRec args;
+      InitRecord(&args);
+      args.reserved1 = -1;
+      args.numCollections = 1;
+      args.collections = &handle;
+      args.numKeys = static_cast<uint16_t>(keys.size());
+      args.keys = keys.data();
+      args.keyKind = 1;
+      args.reserved5 = 11;
+      VdkSearch search = nullptr;
+      if (VdkSearchNew(session, &args, &search) != VdkSuccess || search == nullptr) continue;
+      VdkReadBatchArgRec read;
+      InitRecord(&read);
+      read.search = search;
+      read.count = static_cast<uint32_t>(count);
+      read.numFields = static_cast<uint16_t>(kFields);
+      read.fieldNames = fields;
+      VdkDocBatchRec* batch = nullptr;
+      if (VdkDocReadBatch(session, &read, &batch) == VdkSuccess && batch != nullptr) {
+        for (uint32_t row = 0; row < batch->numRows; ++row) {
+          const char* const* v = batch->values + row * kFields;
+          auto text = [v](size_t field) {
+            return std::string(v[field] != nullptr ? v[field] : "");
+          };
+          auto it = wanted.find(text(0));
+          if (it == wanted.end()) continue;
+          it->second->title = text(1).empty() ? text(2) : text(1);
+          it->second->source = text(3);
+        }
+        (void)VdkDocBatchFree(batch);
+      }
+      (void)VdkSearchFree(search);
+    }
+  }
+  (void)VdkSessionFree(session);
+}
+
 int16_t SavedSearches::AgentNotification(void* context, const VdkNotifyRec* notification) {
   auto* agent = static_cast<AgentContext*>(context);
   SavedSearches* self = agent->owner;
@@ -161,7 +237,8 @@ int16_t SavedSearches::AgentNotification(void* context, const VdkNotifyRec* noti
       }
     }
     // A document of a collection that is no longer open is dropped.
-    if (!last_name.empty() && map->key != nullptr) hits.push_back({map->key, last_name, now});
+    if (!last_name.empty() && map->key != nullptr)
+      hits.push_back({map->key, last_name, now, "", ""});
     (void)VdkDocMapFree(map);
   }
   if (!hits.empty()) self->RecordAgentHits(*agent, hits);
@@ -329,6 +406,7 @@ bool SavedSearches::AgentResults(const std::string& name, std::vector<AgentHit>*
   }
   std::stable_sort(entries->begin(), entries->end(),
                    [](const AgentHit& a, const AgentHit& b) { return a.time > b.time; });
+  ReadHitFields(entries);
   return true;
 }
 
@@ -469,13 +547,14 @@ int32_t SavedSearches::AgtDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
 }
 
 // #agtresults(name): the table AGENTRESULTS of the agent's recorded documents, newest first:
-// Hit.Key, Hit.Collection, Hit.Time, Hit.New ("1" when recorded after the page was last seen);
+// Hit.Key, Hit.Collection, Hit.Time, Hit.New ("1" when recorded after the page was last seen),
+// Hit.Title (AgentHitTitle), Hit.Source (undefined when the document has none);
 // AgentResultCount and AgentNewCount.
 int32_t SavedSearches::AgtResults(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
   tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "AGENTRESULTS");
   t->literal = true;
-  t->columns = {"Hit.Key", "Hit.Collection", "Hit.Time", "Hit.New"};
+  t->columns = {"Hit.Key", "Hit.Collection", "Hit.Time", "Hit.New", "Hit.Title", "Hit.Source"};
   std::vector<AgentHit> entries;
   int fresh = 0;
   if (!name.empty() && AgentResults(name, &entries)) {
@@ -485,7 +564,8 @@ int32_t SavedSearches::AgtResults(tmpl::GlobalData* gd, const tmpl::VarChar& lin
       bool is_new = e.time > seen;
       fresh += is_new ? 1 : 0;
       t->rows.push_back({std::nullopt, e.key, e.collection, FormatTime(e.time),
-                         is_new ? std::optional<std::string>("1") : std::nullopt});
+                         is_new ? std::optional<std::string>("1") : std::nullopt, AgentHitTitle(e),
+                         e.source.empty() ? std::nullopt : std::optional<std::string>(e.source)});
     }
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());

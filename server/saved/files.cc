@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zrplatform/ascii.h"
 #include "zrsaved/saved.h"
 #include "zrtemplate/template.h"
 
@@ -140,6 +141,14 @@ std::string EncodeSavedQuery(std::string_view text) {
 
 namespace {
 
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::string XmlEscape(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -175,6 +184,31 @@ std::string IsoTime(int64_t t) {
 
 }  // namespace
 
+std::string SavedQueryValue(std::string_view stored, std::string_view name) {
+  size_t at = 0;
+  while (at <= stored.size()) {
+    size_t end = stored.find('&', at);
+    if (end == std::string_view::npos) end = stored.size();
+    std::string_view pair = stored.substr(at, end - at);
+    size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && EqualsAsciiNoCase(pair.substr(0, equals), name)) {
+      std::string value;
+      for (size_t i = equals + 1; i < pair.size(); ++i) {
+        if (pair[i] == '%' && i + 2 < pair.size() && HexDigit(pair[i + 1]) >= 0 &&
+            HexDigit(pair[i + 2]) >= 0) {
+          value.push_back(static_cast<char>(HexDigit(pair[i + 1]) * 16 + HexDigit(pair[i + 2])));
+          i += 2;
+        } else {
+          value.push_back(pair[i]);
+        }
+      }
+      return value;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 std::string UrlEncode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -191,6 +225,14 @@ std::string UrlEncode(std::string_view text) {
   return out;
 }
 
+std::string AgentHitTitle(const AgentHit& hit) {
+  if (!hit.title.empty()) return hit.title;
+  std::string_view name = hit.key;
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
 std::string AtomFeed(std::string_view agent, std::string_view address,
                      const std::vector<AgentHit>& entries) {
   std::string page_address = std::string(address) + "/ui/agent.hts?name=" + UrlEncode(agent);
@@ -205,16 +247,14 @@ std::string AtomFeed(std::string_view agent, std::string_view address,
   out += "<author><name>Zoranel Desktop</name></author>\n";
   out += "<link rel=\"alternate\" href=\"" + XmlEscape(page_address) + "\"/>\n";
   for (const AgentHit& e : entries) {
-    std::string_view title = e.key;
-    size_t slash = title.find_last_of('/');
-    if (slash != std::string_view::npos && slash + 1 < title.size()) title.remove_prefix(slash + 1);
-    out += "<entry>\n<title>" + XmlEscape(title) + "</title>\n";
+    out += "<entry>\n<title>" + XmlEscape(AgentHitTitle(e)) + "</title>\n";
     out += "<id>" + XmlEscape(id_base + ":" + UrlEncode(e.collection) + ":" + UrlEncode(e.key)) +
            "</id>\n";
     out += "<updated>" + IsoTime(e.time) + "</updated>\n";
     out += "<link href=\"" +
            XmlEscape(std::string(address) + "/ui/document.hts?VdkVgwKey=" + UrlEncode(e.key) +
-                     "&DeliverTo=" + UrlEncode(e.collection) + "&KOL_Rank=0") +
+                     "&DeliverTo=" + UrlEncode(e.collection) +
+                     "&KOL_Rank=0&agent=" + UrlEncode(agent)) +
            "\"/>\n";
     out += "<summary>" + XmlEscape(e.key) + " (" + XmlEscape(e.collection) + ")</summary>\n";
     out += "</entry>\n";

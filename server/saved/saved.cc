@@ -235,10 +235,12 @@ int32_t SavedSearches::CatDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
 
 // ---- Saved queries ------------------------------------------------------------------------
 
+// #qrylist: the table QUERIES: Qry.Name, Qry.Params (the stored text), Qry.Words and
+// Qry.Sources (its words and DeliverTo parameters, undefined when empty); QueryNames.
 int32_t SavedSearches::QryList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "QUERIES");
   t->literal = true;
-  t->columns = {"Qry.Name", "Qry.Params"};
+  t->columns = {"Qry.Name", "Qry.Params", "Qry.Words", "Qry.Sources"};
   std::vector<std::string> names;
   if (!user_.empty()) names = ListSavedNames(query_dir_ + user_ + "/", ".zrq");
   for (const std::string& name : names) {
@@ -247,7 +249,13 @@ int32_t SavedSearches::QryList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
     // The first line, at most 2046 bytes, as LoadParams gives it.
     contents = contents.substr(0, contents.find('\n'));
     if (contents.size() > 2046) contents.resize(2046);
-    t->rows.push_back({std::nullopt, name, contents});
+    // What the query searches for and where, for the list (undefined when it does not say).
+    auto value = [&contents](const char* param) -> std::optional<std::string> {
+      std::string v = SavedQueryValue(contents, param);
+      if (v.empty()) return std::nullopt;
+      return v;
+    };
+    t->rows.push_back({std::nullopt, name, contents, value("words"), value("DeliverTo")});
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;

@@ -124,15 +124,18 @@ await run(
     'a search finds messages by their body, in any charset': async ({ server, page }) => {
       let hits = await hitsFor(page, server, 'zebrafish');
       checkEqual(JSON.stringify(hits), JSON.stringify([{
-        title: 'Budget meeting', from: 'Alice Example', folder: 'Maildir::Personal/Inbox/',
+        title: 'Budget meeting', from: 'Alice Example', folder: 'Personal › Inbox',
       }]), 'the hit of a body word');
       hits = await hitsFor(page, server, 'München');
       checkEqual(hits.length, 1, 'hits of a word of a latin-1 body');
       checkEqual(hits[0].title, 'Grüße', 'the decoded subject');
       checkEqual(hits[0].from, 'Jürgen', 'the decoded sender');
       hits = await hitsFor(page, server, 'narwhal');
-      checkEqual(hits[0]?.folder, 'Maildir::Personal/Work/', 'the folder of a message in Work');
+      checkEqual(hits[0]?.folder, 'Personal › Work', 'the folder of a message in Work');
       await screenshot(page, 'mail-results');
+      await page.setViewportSize({ width: 375, height: 800 });
+      await screenshot(page, 'mail-results-narrow');
+      await page.setViewportSize({ width: 1280, height: 800 });
     },
 
     'a hit opens as a readable message': async ({ server, page }) => {
@@ -143,13 +146,16 @@ await run(
       const facts = await page.$$eval('dl.facts dt', (dts) =>
         Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
       checkEqual(facts.From, 'Alice Example', 'the sender');
-      checkEqual(facts.Folder, 'Maildir::Personal/Inbox/', 'the folder');
+      checkEqual(facts.Folder, 'Personal › Inbox', 'the folder');
       check(!('File' in facts) && !('Size' in facts), `file facts on a message: ${Object.keys(facts)}`);
       checkEqual(await page.locator('form.actions').count(), 0,
         'forms to open an original file on a message');
       checkEqual(await page.locator('pre.text mark').first().textContent(), 'zebrafish',
         'the marked word in the message');
       await screenshot(page, 'mail-document');
+      await page.setViewportSize({ width: 375, height: 800 });
+      await screenshot(page, 'mail-document-narrow');
+      await page.setViewportSize({ width: 1280, height: 800 });
     },
 
     'new mail is found within seconds, without a click': async ({ server, page, maildir }) => {

@@ -1,11 +1,11 @@
 // Saved searches in a real browser: a search saved as an agent from its results page, a new
 // document that matches it arriving with the folder's next update, the agent's page marking it
-// new and leading to its document view, and the agent deleted from the list. Every page's
-// navigation leads to the saved searches.
+// new and leading to its document view and back, and the agent deleted from the list after a
+// confirmation. Every page's navigation leads to the saved searches.
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  check, checkEqual, fail, launchBrowser, run, signIn, startServer,
+  check, checkEqual, fail, launchBrowser, run, screenshot, signIn, startServer,
 } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -91,10 +91,28 @@ await run(
         page.click('table.agents a:has-text("Herons")')]);
       checkEqual(await page.locator('li.hit.new').count(), 1, 'new documents on the agent page');
       const hit = page.locator('li.hit.new a.title');
-      check((await hit.textContent()).endsWith('second.txt'), 'the new document is not listed');
+      checkEqual(await hit.textContent(), 'second.txt', 'the name the new document is listed by');
+      checkEqual(await page.locator('li.hit.new .meta .path').textContent(),
+        path.join(folder, 'second.txt'), 'the path under the document\'s name');
+      checkEqual((await page.locator('main.agent p.count').textContent()).replace(/\s+/g, ' ').trim(),
+        '1 new of 1 document', 'the count of the agent\'s documents');
+      await screenshot(page, 'agent-page');
+      await page.setViewportSize({ width: 375, height: 800 });
+      await screenshot(page, 'agent-page-narrow');
+      await page.setViewportSize({ width: 1280, height: 800 });
+      const agentPage = page.url();
       await Promise.all([page.waitForNavigation(), hit.click()]);
       checkEqual(await page.locator('main.document mark').first().textContent(), 'heronquill',
         'the marked word in the document view');
+      // The way back leads to the agent's page, not to a new search.
+      const back = page.locator('main.document p.back a');
+      checkEqual((await back.textContent()).replace(/\s+/g, ' ').trim(),
+        '\u2190 Back to the agent Herons & <friends>', 'the way back from the document');
+      await screenshot(page, 'agent-document');
+      await Promise.all([page.waitForNavigation(), back.click()]);
+      checkEqual(page.url(), agentPage, 'the page the way back leads to');
+      checkEqual(await page.locator('main.agent h1 q').textContent(), 'Herons & <friends>',
+        'the agent on the page the way back leads to');
     },
 
     'every page leads to the saved searches by the same navigation': async ({ server, page }) => {
@@ -114,13 +132,35 @@ await run(
         'the current page in the navigation');
     },
 
-    'a seen document is no longer new, and the agent can be deleted': async (context) => {
+    'a seen document is no longer new, and the agent is deleted once confirmed': async (context) => {
       const { server, page, pageErrors } = context;
       await sleep(1100);
       await page.goto(`${server.base}/ui/saved.hts`);
       checkEqual(await page.locator('table.agents .new').count(), 0, 'new marks after the visit');
+      checkEqual((await page.locator('table.agents td .meta').textContent()).replace(/\s+/g, ' ').trim(),
+        'Words: heronquill Collections: birds', 'what the agent searches for, under its name');
+      await screenshot(page, 'saved-list');
+      await page.setViewportSize({ width: 375, height: 800 });
+      await screenshot(page, 'saved-list-narrow');
+      await page.setViewportSize({ width: 1280, height: 800 });
+      // Delete asks first; Cancel leads back with the agent kept.
       await Promise.all([page.waitForNavigation(), page.click('table.agents button.danger')]);
+      checkEqual((await page.locator('section.confirm p').textContent()).trim(),
+        'Delete the agent Herons & <friends>? The list of the documents it found goes with it.',
+        'the question before the delete');
+      await screenshot(page, 'saved-confirm');
+      await page.setViewportSize({ width: 375, height: 800 });
+      await screenshot(page, 'saved-confirm-narrow');
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await Promise.all([page.waitForNavigation(), page.click('section.confirm a:text-is("Cancel")')]);
+      checkEqual(await page.locator('table.agents a', { hasText: 'Herons' }).count(), 1,
+        'agents after Cancel');
+      await Promise.all([page.waitForNavigation(), page.click('table.agents button.danger')]);
+      await Promise.all([page.waitForURL('**/ui/saved.hts?**'),
+        page.click('section.confirm button.danger')]);
       checkEqual(await page.locator('table.agents').count(), 0, 'agents after the delete');
+      check((await page.locator('p.notice').textContent()).includes('Herons & <friends>'),
+        'no notice that the agent was deleted');
       check(pageErrors.length === 0, `script errors: ${pageErrors.join('; ')}`);
     },
   },

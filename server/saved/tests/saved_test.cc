@@ -117,9 +117,53 @@ TEST(SavedQueries, EncodedByteByByte) {
   for (const Case& c : cases) EXPECT_EQ(EncodeSavedQuery(c.text), c.stored) << c.text;
 }
 
+TEST(SavedQueries, ValuesReadBackFromTheStoredText) {
+  struct Case {
+    const char* stored;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"words=lynx%20cat&DeliverTo=docs%20mail", "words", "lynx cat"},
+      {"words=lynx%20cat&DeliverTo=docs%20mail", "DeliverTo", "docs mail"},
+      {"words=x&deliverto=docs", "DeliverTo", "docs"},
+      {"title=words&words=", "words", ""},
+      {"words=%C4%8Daj%2B%25", "words",
+       "\xc4\x8d"
+       "aj+%"},
+      {"swords=no&words=yes&words=later", "words", "yes"},
+      {"words=50%&x=1", "words", "50%"},
+      {"words=%4", "words", "%4"},
+      {"words=%zz", "words", "%zz"},
+      {"", "words", ""},
+      {"words", "words", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SavedQueryValue(c.stored, c.name), c.value) << c.stored << " " << c.name;
+  }
+  // What EncodeSavedQuery stores reads back as it was given.
+  EXPECT_EQ(SavedQueryValue(EncodeSavedQuery("words=a b+c/%d&DeliverTo=x"), "words"), "a b+c/%d");
+}
+
+TEST(AgentHits, ShownByTheirTitleElseTheLastPartOfTheKey) {
+  struct Case {
+    const char* key;
+    const char* title;
+    const char* shown;
+  } cases[] = {
+      {"/d/report.txt", "Annual report", "Annual report"},
+      {"/d/report.txt", "", "report.txt"},
+      {"/d/sub/", "", "/d/sub/"},
+      {"4D00AB", "", "4D00AB"},
+      {"4D00AB", "Budget meeting", "Budget meeting"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AgentHitTitle({c.key, "docs", 0, c.title, ""}), c.shown) << c.key << "|" << c.title;
+  }
+}
+
 TEST(AgentFeed, IsAtomWithEscapedText) {
-  std::vector<AgentHit> entries = {{"/d/new <b>&.txt", "docs", 1700000100},
-                                   {"/d/old.txt", "docs", 1700000000}};
+  std::vector<AgentHit> entries = {{"/d/new <b>&.txt", "docs", 1700000100, "", ""},
+                                   {"/d/old.txt", "docs", 1700000000, "", ""}};
   std::string feed = AtomFeed("a&b", "http://127.0.0.1:1", entries);
   EXPECT_NE(feed.find("<feed xmlns=\"http://www.w3.org/2005/Atom\">"), std::string::npos);
   EXPECT_NE(feed.find("<title>a&amp;b - Zoranel Desktop</title>"), std::string::npos);
@@ -131,12 +175,15 @@ TEST(AgentFeed, IsAtomWithEscapedText) {
       std::string::npos);
   EXPECT_NE(
       feed.find("<link href=\"http://127.0.0.1:1/ui/document.hts?VdkVgwKey=%2Fd%2Fold.txt&amp;"
-                "DeliverTo=docs&amp;KOL_Rank=0\"/>"),
+                "DeliverTo=docs&amp;KOL_Rank=0&amp;agent=a%26b\"/>"),
       std::string::npos);
   size_t first = feed.find("<entry>"), second = feed.find("<entry>", first + 1);
   ASSERT_NE(second, std::string::npos);
   EXPECT_EQ(feed.find("<entry>", second + 1), std::string::npos);
   EXPECT_LT(feed.find("new &lt;b&gt;"), feed.find("old.txt"));
+  // An entry with a title is named by it.
+  std::string titled = AtomFeed("x", "http://h", {{"/d/r.txt", "docs", 1, "Q3 <report>", ""}});
+  EXPECT_NE(titled.find("<title>Q3 &lt;report&gt;</title>"), std::string::npos) << titled;
   // An agent without results still makes a valid feed.
   std::string empty = AtomFeed("x", "http://h", {});
   EXPECT_EQ(empty.find("<entry>"), std::string::npos);

@@ -91,16 +91,24 @@ std::string ComposeAgentQuery(const AgentDefinition& agent);
 
 // The query-file encoding: letters, digits, "&" and "=" kept, every other byte "%XX".
 std::string EncodeSavedQuery(std::string_view text);
+// The value of parameter |name| (letter case ignored; the first one) in the stored text of a
+// saved query, its "%XX" decoded; "" when the text has none.
+std::string SavedQueryValue(std::string_view stored, std::string_view name);
 
-// A recorded document of an agent.
+// A recorded document of an agent. title and source are read from the collection when the
+// list is shown (empty when the document or its collection is gone).
 struct AgentHit {
   std::string key;
   std::string collection;
   int64_t time = 0;
+  std::string title;   // the document's Title, else its DisplayName
+  std::string source;  // its Source field (a message's mail folder)
 };
+// The title an agent's document is shown with: its title, else the last part of its key.
+std::string AgentHitTitle(const AgentHit& hit);
 // The Atom feed of an agent's documents, in the order given. |address| is the service's
 // address ("http://127.0.0.1:PORT"): the feed links to the agent's page, each entry to the
-// document's view.
+// document's view opened from that agent (its way back leads to the agent's page).
 std::string AtomFeed(std::string_view agent, std::string_view address,
                      const std::vector<AgentHit>& entries);
 // Percent-encodes every byte but letters, digits and "-_.~" (for addresses).
@@ -132,7 +140,8 @@ class SavedSearches {
   std::string QueryFolder() const;  // without the user
   std::string user() const { return user_; }
 
-  // The recorded documents of agent |name|, newest first; false when the agent has no file.
+  // The recorded documents of agent |name|, newest first, with their titles and sources read
+  // from their collections; false when the agent has no file.
   bool AgentResults(const std::string& name, std::vector<AgentHit>* entries);
   // The Atom feed of agent |name| (see AtomFeed); false when the agent has no file.
   bool AgentFeed(const std::string& name, const std::string& address, std::string* feed);
@@ -173,6 +182,9 @@ class SavedSearches {
 
   VdkSearch RunAgent(VdkSession session, AgentContext* context);
   bool DocumentStillIndexed(const std::string& key, const std::string& value);
+  // Fills the title and source of each entry from its collection; entries whose document or
+  // collection is gone keep them empty.
+  void ReadHitFields(std::vector<AgentHit>* entries);
   void RecordAgentHits(const AgentContext& agent, const std::vector<AgentHit>& hits);
   bool EnsureAgentSession();
   void StartAgentThread();

@@ -618,5 +618,223 @@ TEST_F(SavedServerTest, PagesSaveListAndShowAnAgentAndItsFeed) {
   EXPECT_TRUE(fs::exists(Data() / "queries" / user_ / "lynx<b>query.zrq"));
 }
 
+// The HTML text of the first element whose tag starts with |open| (after that tag, up to the
+// next |close|), its tags dropped and its runs of blanks and line breaks each made one blank.
+std::string TextOf(const std::string& page, const std::string& open, const std::string& close) {
+  size_t at = page.find(open);
+  if (at == std::string::npos) return "<no " + open + ">";
+  at = page.find('>', at) + 1;
+  size_t end = page.find(close, at);
+  std::string inner = page.substr(at, end - at);
+  std::string text;
+  bool in_tag = false;
+  for (char c : inner) {
+    if (c == '<') in_tag = true;
+    if (!in_tag) {
+      bool blank = c == ' ' || c == '\n' || c == '\t';
+      if (!blank || (!text.empty() && text.back() != ' ')) text.push_back(blank ? ' ' : c);
+    }
+    if (c == '>') in_tag = false;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The address of the first link or form target of |page| that starts with |prefix|, its
+// "&amp;" read as "&".
+std::string AddressOf(const std::string& page, const std::string& prefix) {
+  size_t at = page.find(prefix);
+  if (at == std::string::npos) return "<no " + prefix + ">";
+  std::string address = page.substr(at, page.find('"', at) - at);
+  for (size_t amp; (amp = address.find("&amp;")) != std::string::npos;)
+    address.replace(amp, 5, "&");
+  return address;
+}
+
+TEST_F(SavedServerTest, TheListSaysWhatEachSearchesForAndAsksBeforeDeleting) {
+  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+    fs::path to = home_ / "templates" / "en" / e.path().filename();
+    if (!fs::exists(to)) fs::copy_file(e.path(), to);
+  }
+  Start();
+  struct Kind {
+    const char* kind;
+    const char* list;  // the list's anchor and table class
+    fs::path file;
+  } kinds[] = {
+      {"agent", "agents", UserAgents() / "a <b>&.zra"},
+      {"category", "categories", UserCategories() / "a <b>&.zrc"},
+      {"query", "queries", Data() / "queries" / user_ / "a <b>&.zrq"},
+  };
+  const std::string name = "a%20%3Cb%3E%26";
+  for (const Kind& k : kinds) {
+    std::string page =
+        Page("saved.hts", std::string("action=save&kind=") + k.kind + "&savename=" + name +
+                              "&query=%3Ci%3Elynx%3C%2Fi%3E%20cat" +
+                              "&DeliverTo=docs%20mail&AllSources=docs");
+    ASSERT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << k.kind << page;
+    ASSERT_TRUE(fs::exists(k.file)) << k.kind;
+  }
+  // One without words or chosen collections says that it searches all of them.
+  ASSERT_NE(Page("saved.hts", "action=save&kind=category&savename=bare&title=x")
+                .find("http-equiv=\"refresh\""),
+            std::string::npos);
+
+  std::string list = Page("saved.hts");
+  for (const Kind& k : kinds) {
+    std::string table = TextOf(list, std::string("<table class=\"saved ") + k.list, "</table>");
+    // Each row says what it searches for, its text escaped.
+    EXPECT_NE(table.find("Words: &lt;i&gt;lynx&lt;/i&gt; cat Collections: docs mail"),
+              std::string::npos)
+        << k.kind << ": " << table;
+    EXPECT_EQ(table.find("<i>"), std::string::npos) << k.kind;
+  }
+  std::string categories = TextOf(list, "<table class=\"saved categories", "</table>");
+  EXPECT_NE(categories.find("bare Collections: all"), std::string::npos) << categories;
+  // No button of the list deletes at once: each asks first.
+  EXPECT_EQ(list.find("name=\"action\" value=\"delete\""), std::string::npos) << list;
+
+  httplib::Client cli("127.0.0.1", port_);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  for (const Kind& k : kinds) {
+    // The list's button is a form of hidden fields: the address it asks for.
+    size_t row = list.find(std::string("name=\"kind\" value=\"") + k.kind + "\"");
+    ASSERT_NE(row, std::string::npos) << k.kind;
+    size_t form = list.rfind("<form", row);
+    EXPECT_EQ(list.substr(form, list.find('>', form) - form),
+              "<form method=\"get\" action=\"/ui/saved.hts\"")
+        << k.kind;
+    EXPECT_NE(list.find("name=\"savename\" value=\"a &lt;b&gt;&amp;\"", row), std::string::npos)
+        << k.kind;
+    auto res = cli.Get(
+        ("/ui/saved.hts?confirm=delete&kind=" + std::string(k.kind) + "&savename=" + name).c_str(),
+        auth);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const std::string& confirm = res->body;
+    // Asking deletes nothing; the page names what would go and offers a way out.
+    EXPECT_TRUE(fs::exists(k.file)) << k.kind;
+    EXPECT_NE(confirm.find("<b>a &lt;b&gt;&amp;</b>?"), std::string::npos) << confirm;
+    EXPECT_EQ(AddressOf(confirm, "/ui/saved.hts#"), std::string("/ui/saved.hts#") + k.list);
+    EXPECT_NE(confirm.find("<form method=\"post\" action=\"/ui/saved.hts\""), std::string::npos);
+    EXPECT_NE(confirm.find("<input type=\"hidden\" name=\"action\" value=\"delete\">\n"
+                           "<input type=\"hidden\" name=\"kind\" value=\"" +
+                           std::string(k.kind) +
+                           "\">\n"
+                           "<input type=\"hidden\" name=\"savename\" value=\"a &lt;b&gt;&amp;\">"),
+              std::string::npos)
+        << confirm;
+    EXPECT_EQ(confirm.find("<table class=\"saved"), std::string::npos) << k.kind;
+    // The confirmation's form deletes, as a POST.
+    std::string done =
+        Page("saved.hts", std::string("action=delete&kind=") + k.kind + "&savename=" + name);
+    EXPECT_NE(done.find("http-equiv=\"refresh\""), std::string::npos) << k.kind << done;
+    EXPECT_FALSE(fs::exists(k.file)) << k.kind;
+  }
+  // A kind the page does not know asks nothing: the lists are shown.
+  auto res = cli.Get("/ui/saved.hts?confirm=delete&kind=other&savename=bare", auth);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<table class=\"saved categories"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("name=\"action\" value=\"delete\""), std::string::npos);
+}
+
+TEST_F(SavedServerTest, AgentPageNamesItsDocumentsCountsThemAndIsTheWayBack) {
+  for (const char* language : {"en", "cs"}) {
+    for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / language)) {
+      fs::path to = home_ / "templates" / language / e.path().filename();
+      fs::create_directories(to.parent_path());
+      if (!fs::exists(to)) fs::copy_file(e.path(), to);
+    }
+  }
+  Start();
+  // The report is found but is not the best hit of the agent's words, so only its key can
+  // find it again.
+  WriteFile(docs_ / "docs" / "report.html",
+            "<html><head><title>Lynx &amp; co report</title></head><body><p>One lynx among "
+            "foxes, hares, owls and a great many other animals of the forest.</p></body></html>");
+  for (const char* name : {"b.txt", "c.txt", "d.txt", "e.txt"}) {
+    WriteFile(docs_ / "docs" / name, "lynx lynx lynx");
+  }
+  ASSERT_EQ(Create("docs", docs_ / "docs", false, "txt html"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("docs", 1, "0")) << Row("docs");
+  const std::string agent = "lynx <&> co";
+  const std::string agent_url = "lynx%20%3C%26%3E%20co";
+  ASSERT_EQ(Page("agtsave.hts", "n=" + agent_url + "&QUERY=lynx&DELIVERTO=docs"), "[0]\n");
+
+  // The result list with |total| documents, the first |fresh| of them recorded after the page
+  // was last seen (the report first: it is the newest).
+  auto record = [&](int total, int fresh) {
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::string list = "[Profiles]\n" + agent + "=" + std::to_string(total) + "\n[" + agent + "]\n";
+    const char* files[] = {"report.html", "b.txt", "c.txt", "d.txt", "e.txt"};
+    for (int i = 0; i < total; ++i) {
+      int64_t time = i < fresh ? now + 100000 - i : now - 1000 - i;
+      list += (docs_ / "docs" / files[i]).string() + "=" + std::to_string(time) + "/docs\n";
+    }
+    WriteFile(ResultList(), list);
+  };
+
+  record(2, 1);
+  std::string page = Page("agent.hts", "name=" + agent_url);
+  // Each document is named by its title (else its file name), its path beside it.
+  std::string report = (docs_ / "docs" / "report.html").string();
+  std::string plain = (docs_ / "docs" / "b.txt").string();
+  EXPECT_EQ(TextOf(page, "<a class=\"title\"", "</a>"), "Lynx &amp; co report") << page;
+  EXPECT_NE(page.find("<span class=\"path\">" + report + "</span>"), std::string::npos) << page;
+  EXPECT_NE(page.find("\">b.txt</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"path\">" + plain + "</span>"), std::string::npos) << page;
+  EXPECT_EQ(page.find(">" + report + "</a>"), std::string::npos) << page;
+
+  // The document view opened from the agent's page leads back to it, not to a search.
+  std::string link = AddressOf(page, "/ui/document.hts?");
+  std::string doc = Page("document.hts", link.substr(link.find('?') + 1));
+  EXPECT_EQ(TextOf(doc, "<h1>", "</h1>"), "Lynx &amp; co report") << link;
+  EXPECT_EQ(TextOf(doc, "<p class=\"back\">", "</p>"),
+            "&larr; Back to the agent lynx &lt;&amp;&gt; co")
+      << doc;
+  EXPECT_EQ(AddressOf(doc, "/ui/agent.hts?"), "/ui/agent.hts?name=" + agent_url) << doc;
+  EXPECT_EQ(doc.find("Back to the results"), std::string::npos) << doc;
+  // Its form posts back to the same document, and keeps the way back.
+  std::string action = AddressOf(doc, "/ui/document.hts?");
+  std::string again = Page("document.hts", action.substr(action.find('?') + 1));
+  EXPECT_EQ(TextOf(again, "<h1>", "</h1>"), "Lynx &amp; co report") << action;
+  EXPECT_EQ(AddressOf(again, "/ui/agent.hts?"), "/ui/agent.hts?name=" + agent_url) << action;
+  // Opened from a page of results, the way back stays the results.
+  std::string from_results = Page("document.hts", "query=lynx&KOL_Rank=0");
+  EXPECT_EQ(TextOf(from_results, "<p class=\"back\">", "</p>"), "&larr; Back to the results");
+
+  // Counts read as the language says them: one, two to four, five and more.
+  struct Case {
+    int total, fresh;
+    const char* en;
+    const char* cs;
+  } cases[] = {
+      {1, 0, "1 document", "1 dokument"},
+      {2, 1, "1 new of 2 documents", "1 nový, celkem 2 dokumenty"},
+      {3, 0, "3 documents", "3 dokumenty"},
+      {4, 2, "2 new of 4 documents", "2 nové, celkem 4 dokumenty"},
+      {5, 0, "5 documents", "5 dokumentů"},
+      {5, 3, "3 new of 5 documents", "3 nové, celkem 5 dokumentů"},
+      {5, 5, "5 new of 5 documents", "5 nových, celkem 5 dokumentů"},
+      {1, 1, "1 new of 1 document", "1 nový, celkem 1 dokument"},
+  };
+  for (const Case& c : cases) {
+    record(c.total, c.fresh);
+    EXPECT_EQ(TextOf(Page("agent.hts", "name=" + agent_url), "<p class=\"count\">", "</p>"), c.en)
+        << c.total << " of which new " << c.fresh;
+  }
+  EXPECT_EQ(RunTemplate("#setlanguage(cs)\n[$ReturnValue]\n"), "[0]\n");
+  for (const Case& c : cases) {
+    record(c.total, c.fresh);
+    EXPECT_EQ(TextOf(Page("agent.hts", "name=" + agent_url), "<p class=\"count\">", "</p>"), c.cs)
+        << c.total << " of which new " << c.fresh;
+  }
+  record(1, 0);
+  doc = Page("document.hts", link.substr(link.find('?') + 1));
+  EXPECT_EQ(TextOf(doc, "<p class=\"back\">", "</p>"),
+            "&larr; Zpět na agenta lynx &lt;&amp;&gt; co")
+      << doc;
+}
+
 }  // namespace
 }  // namespace zr
