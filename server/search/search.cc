@@ -416,6 +416,20 @@ void WithSearch(CZRServerDoc* doc, Body body) {
   body();
 }
 
+// The words with OR, AND and NOT written as the operators the query language has (<OR>, ...),
+// or "" when they hold none of those words, or operators in angle brackets already.
+std::string WithOperators(const std::string& words) {
+  if (words.find('<') != std::string::npos) return {};
+  std::string out;
+  bool changed = false;
+  for (const std::string& w : Split(words, " \t")) {
+    bool op = w == "OR" || w == "AND" || w == "NOT";
+    changed = changed || op;
+    out += (out.empty() ? "" : " ") + (op ? "<" + w + ">" : w);
+  }
+  return changed ? out : std::string();
+}
+
 // The window of hits #QUERY gives when the request names no size, or one below 1.
 constexpr int64_t kDefaultResultCount = 50;
 
@@ -600,8 +614,9 @@ bool IsIsoDate(std::string_view d) {
 // the box (words, in the query language) joined with <AND> to the advanced fields: title and
 // author words, file types, a date range. sort (relevance, date, title) becomes SortSpec,
 // freetext and case the parser switches, and without a choice of collections DeliverTo names
-// every open collection. SearchesAll is 1 when the search covers every open collection (none
-// chosen, or all of them), else undefined. QueryError says what is wrong with a field.
+// every open collection. OperatorWords is the words with a typed OR, AND or NOT as the operator
+// (undefined when they hold none). SearchesAll is 1 when the search covers every open collection
+// (none chosen, or all of them), else undefined. QueryError says what is wrong with a field.
 int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   std::vector<std::string> parts;
   std::string words = Sym(gd, "words");
@@ -612,6 +627,11 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   }
   while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
   if (!words.empty()) parts.push_back("(" + words + ")");
+  // Typed OR, AND and NOT are words to the query language; the page can offer the operators.
+  std::string with_operators = WithOperators(words);
+  tmpl::TabSymbAdd(
+      gd, "OperatorWords",
+      with_operators.empty() ? std::nullopt : std::optional<std::string_view>(with_operators), 0);
   for (const auto& [symbol, field] : {std::pair<const char*, const char*>{"title", "Title"},
                                       std::pair<const char*, const char*>{"author", "Author"}}) {
     std::vector<std::string> list = Split(Sym(gd, symbol), " \t");

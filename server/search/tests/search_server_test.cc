@@ -397,6 +397,47 @@ TEST_F(SearchServerTest, NoHitsSaysWhereElseToLook) {
       << page;
 }
 
+// OR, AND and NOT typed as words find nothing here: the page offers the same search with the
+// operators, and only then.
+TEST_F(SearchServerTest, TypedOperatorWordsAreOfferedAsOperators) {
+  Start();
+  Collection("a", {{"p.txt", "pelican notes"}, {"z.txt", "zebrafish notes"}, {"o.txt", "OR gate"}});
+  const std::string kHint = "are searched as words";
+  struct Case {
+    std::string asked;
+    std::string offered;  // the link's text, "" for none
+  } cases[] = {
+      {"query=pelican+OR+zebrafish", "pelican &lt;OR&gt; zebrafish"},
+      {"query=pelican+NOT+zebrafish&DeliverTo=a", "pelican &lt;NOT&gt; zebrafish"},
+      {"query=pelican+AND+notes+OR+zebrafish", "pelican &lt;AND&gt; notes &lt;OR&gt; zebrafish"},
+      {"query=pelican+or+zebrafish", ""},           // lower case: the user means the word
+      {"query=pelican+%3COR%3E+zebrafish+OR", ""},  // operators written already
+      {"query=OR+gate", ""},                        // found: nothing to offer
+  };
+  for (const Case& c : cases) {
+    std::string page = Page("results.hts", c.asked);
+    size_t at = page.find(kHint);
+    ASSERT_EQ(at != std::string::npos, !c.offered.empty()) << c.asked << "\n" << page;
+    if (c.offered.empty()) continue;
+    size_t end = page.find("</a>", at);
+    size_t text = page.rfind('>', end) + 1;
+    EXPECT_EQ(page.substr(text, end - text), c.offered) << c.asked;
+  }
+  // Followed, the link runs the search with the operators, in the chosen collections.
+  std::string page = Page("results.hts", "query=pelican+OR+zebrafish&DeliverTo=a&sort=title");
+  size_t href = page.find("href=\"/ui/results.hts?words=pelican", page.find(kHint));
+  ASSERT_NE(href, std::string::npos) << page;
+  size_t from = page.find('?', href) + 1;
+  std::string query = page.substr(from, page.find('"', from) - from);
+  for (size_t amp = query.find("&amp;"); amp != std::string::npos; amp = query.find("&amp;", amp))
+    query.replace(amp, 5, "&");
+  EXPECT_NE(query.find("&sort=title&"), std::string::npos) << query;
+  EXPECT_NE(query.find("&DeliverTo=a"), std::string::npos) << query;
+  page = Page("results.hts", query);
+  EXPECT_NE(page.find("Documents 1&ndash;2 of <b>2</b>"), std::string::npos) << query << "\n"
+                                                                             << page;
+}
+
 TEST_F(SearchServerTest, ADeletedDocumentShowsAsGone) {
   Start();
   Collection("g", Numbered(3, "gone"));
