@@ -92,6 +92,12 @@ await run(
       checkEqual((await store.locator('td').nth(1).textContent()).trim(), 'not searchable yet',
         'the state of a store no collection holds');
       await screenshot(page, 'mail-stores');
+      // On a phone the rows stack: the form to make a store searchable stays within the page.
+      await page.setViewportSize({ width: 375, height: 800 });
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      check(width <= 375, `the mail page is ${width} px wide in a window of 375`);
+      await screenshot(page, 'mail-stores-narrow');
+      await page.setViewportSize({ width: 1280, height: 800 });
       await Promise.all([page.waitForNavigation(), store.locator('a').first().click()]);
       const folders = await page.$$eval('table.mail tbody tr td:first-child',
         (tds) => tds.map((td) => td.textContent.trim()));
