@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <span>
 
 #include "folder_watcher.h"
 #include "zrplatform/system.h"
@@ -23,7 +24,48 @@ constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",       "Ty
                                       "SubDirs", "Extensions", "Monitoring", "IndexTime",
                                       "Offline", "LastUpdate"};
 
+// The keys of a closed entry: those of a registry entry but Offline, each after "Closed".
+constexpr const char* kClosedKeys[] = {"Name",       "Path",      "Area",
+                                       "Type",       "SubDirs",   "Extensions",
+                                       "Monitoring", "IndexTime", "LastUpdate"};
+constexpr std::string_view kClosed = "Closed";
+
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The keys of one settings write, in the order they were first set; a key set again keeps its
+// place and takes the later value.
+class Writes {
+ public:
+  void Set(std::string key, std::string value) {
+    for (auto& [k, v] : list_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    list_.emplace_back(std::move(key), std::move(value));
+  }
+  const std::vector<std::pair<std::string, std::string>>& list() const { return list_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> list_;
+};
+
+// Adds the writes that remove entry |i| of a list of |n| entries whose keys are |prefix|, a name
+// of |keys| and the entry's number: the following entries move down with all their keys, the
+// keys of number n are emptied and |count_key| becomes n - 1.
+void RemoveFromList(const CZRServerApp& app, std::string_view prefix,
+                    std::span<const char* const> keys, const std::string& count_key, int i, int n,
+                    Writes* writes) {
+  auto key = [&](const char* name, int k) { return Key(std::string(prefix) + name, k); };
+  for (int k = i; k < n; ++k) {
+    for (const char* name : keys) {
+      writes->Set(key(name, k), app.ReadSettingString("Fulltext", key(name, k + 1), ""));
+    }
+  }
+  for (const char* name : keys) writes->Set(key(name, n), "");
+  writes->Set(count_key, std::to_string(n - 1));
+}
 
 }  // namespace
 
@@ -142,15 +184,119 @@ bool Collections::RemoveRegistryEntry(const std::string& name) {
   int n = CollectionCount();
   int i = FindRegistryIndex(name);
   if (i > n) return true;
-  std::vector<std::pair<std::string, std::string>> writes;
-  for (int k = i; k < n; ++k) {
-    for (const char* key : kEntryKeys) {
-      writes.emplace_back(Key(key, k), app_.ReadSettingString("Fulltext", Key(key, k + 1), ""));
-    }
+  Writes writes;
+  RemoveFromList(app_, "", kEntryKeys, "CollectionCount", i, n, &writes);
+  // A closed entry of the name, hidden while the name is registered, would come to light.
+  int closed = ClosedCount();
+  int old = FindClosedIndex(name);
+  if (old <= closed)
+    RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", old, closed, &writes);
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+}
+
+int Collections::ClosedCount() const {
+  return std::max(0, app_.ReadSettingInt("Fulltext", "ClosedCount", 0));
+}
+
+int Collections::FindClosedIndex(const std::string& name) const {
+  int n = ClosedCount();
+  for (int i = 1; i <= n; ++i) {
+    if (app_.ReadSettingString("Fulltext", Key("ClosedName", i), "") == name) return i;
   }
-  for (const char* key : kEntryKeys) writes.emplace_back(Key(key, n), "");
-  writes.emplace_back("CollectionCount", std::to_string(n - 1));
-  return app_.WriteSettingsBatch("Fulltext", writes) != 0;
+  return n + 1;
+}
+
+RegistryEntry Collections::ReadClosedEntry(int i) const {
+  auto read = [&](const char* key, std::string_view def) {
+    return app_.ReadSettingString("Fulltext", Key(std::string(kClosed) + key, i), def);
+  };
+  RegistryEntry e;
+  e.index = i;
+  e.name = read("Name", "");
+  e.path = read("Path", "");
+  e.type = read("Type", "FS");
+  e.area = read("Area", "");
+  e.subdirs = read("SubDirs", "");
+  e.extensions = read("Extensions", "");
+  e.monitoring = std::atoi(read("Monitoring", "0").c_str());
+  e.index_time = std::atoi(read("IndexTime", "-1").c_str());
+  e.last_update = std::atoll(read("LastUpdate", "0").c_str());
+  return e;
+}
+
+std::optional<RegistryEntry> Collections::FindClosedEntry(const std::string& name) const {
+  int i = FindClosedIndex(name);
+  if (i > ClosedCount() || FindRegistryIndex(name) <= CollectionCount()) return std::nullopt;
+  return ReadClosedEntry(i);
+}
+
+std::vector<RegistryEntry> Collections::ListClosed() const {
+  std::vector<RegistryEntry> out;
+  int n = ClosedCount();
+  for (int i = 1; i <= n; ++i) {
+    RegistryEntry e = ReadClosedEntry(i);
+    if (e.name.empty() || FindRegistryIndex(e.name) <= CollectionCount()) continue;
+    bool listed = false;
+    for (const auto& o : out) listed = listed || o.name == e.name;
+    if (!listed) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool Collections::CloseRegistryEntry(const std::string& name) {
+  std::lock_guard<std::mutex> registry(registry_lock_);
+  int n = CollectionCount();
+  int i = FindRegistryIndex(name);
+  if (i > n) return true;
+  Writes writes;
+  int closed = ClosedCount();
+  int old = FindClosedIndex(name);
+  if (old <= closed)
+    RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", old, closed--, &writes);
+  // Read before the registry's removal is added: the writes are applied together.
+  std::vector<std::pair<std::string, std::string>> entry;
+  for (const char* key : kClosedKeys) {
+    entry.emplace_back(Key(std::string(kClosed) + key, closed + 1),
+                       app_.ReadSettingString("Fulltext", Key(key, i), ""));
+  }
+  RemoveFromList(app_, "", kEntryKeys, "CollectionCount", i, n, &writes);
+  for (auto& [key, value] : entry) writes.Set(key, value);
+  writes.Set("ClosedCount", std::to_string(closed + 1));
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+}
+
+bool Collections::RestoreRegistryEntry(const std::string& name, const std::string& path,
+                                       const std::string& index_time) {
+  std::lock_guard<std::mutex> registry(registry_lock_);
+  int closed = ClosedCount();
+  int i = FindClosedIndex(name);
+  if (i > closed || FindRegistryIndex(name) <= CollectionCount()) return false;
+  RegistryEntry e = ReadClosedEntry(i);
+  int m = CollectionCount() + 1;
+  Writes writes;
+  RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", i, closed, &writes);
+  writes.Set(Key("Name", m), e.name);
+  writes.Set(Key("Path", m), path);
+  writes.Set(Key("Area", m), e.area);
+  writes.Set(Key("Type", m), e.type);
+  writes.Set(Key("SubDirs", m), e.subdirs);
+  writes.Set(Key("Extensions", m), e.extensions);
+  writes.Set(Key("Monitoring", m), std::to_string(e.monitoring));
+  writes.Set(Key("IndexTime", m), index_time);
+  writes.Set(Key("Offline", m), "0");
+  writes.Set(Key("LastUpdate", m), std::to_string(e.last_update));
+  writes.Set("CollectionCount", std::to_string(m));
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+}
+
+bool Collections::RemoveClosedEntry(const std::string& name) {
+  std::lock_guard<std::mutex> registry(registry_lock_);
+  int closed = ClosedCount();
+  int i = FindClosedIndex(name);
+  if (i > closed) return true;
+  Writes writes;
+  RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", i, closed, &writes);
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
 
 void Collections::ReleaseEngineSession() {

@@ -48,13 +48,20 @@ struct Call {
   bool Has(size_t i) const { return i < args.size() && !args[i].empty(); }
 };
 
-// Appends the error report to the requesting document's page text (nothing without one).
-void ReportError(const Call& call, const std::string& message) {
+// Appends the error report to the requesting document's page text (nothing without one). |kind|
+// names the cause for a page that words it for the user itself (symbol CommandErrorKind; unset
+// when empty).
+void ReportError(const Call& call, const std::string& message, std::string_view kind = {}) {
   // The message also goes to the symbol CommandError, so that a page can show it to the user.
   std::string_view shown = message;
   while (!shown.empty() && shown.front() == '\n') shown.remove_prefix(1);
   while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
   tmpl::TabSymbAdd(call.gd, "CommandError", shown, 0, true);
+  if (kind.empty()) {
+    tmpl::TabSymbAdd(call.gd, "CommandErrorKind", std::nullopt, 0);
+  } else {
+    tmpl::TabSymbAdd(call.gd, "CommandErrorKind", kind, 0);
+  }
   auto* out = static_cast<PageOutput*>(call.gd->output);
   if (out == nullptr || out->document == nullptr) return;
   std::string text = "<!--\n" + tmpl::TranslateForHTML(call.arg_text, false) +
@@ -143,7 +150,7 @@ bool CreateEmptyFile(const std::string& path) {
 // Checks the name argument. Returns the name, or reports and returns nothing.
 std::optional<std::string> NameArg(const Call& call) {
   if (!call.Has(0) || !Collections::IsValidCollectionName(call.Arg(0))) {
-    ReportError(call, kNameError);
+    ReportError(call, kNameError, "name");
     return std::nullopt;
   }
   return call.Arg(0);
@@ -193,12 +200,16 @@ int32_t CloseHandle(Call& call, const std::string& name) {
   return 0;
 }
 
+// #opencoll(name, path) opens a collection read only and registers it as type VDK.
+// #reopencoll(name, path) opens one for reading and writing: a registered entry comes online
+// again (Offline 0), a closed collection returns to the registry with its folder and settings
+// (and |path|, should its index have moved), its update due at once when it is kept up to date.
 int32_t OpenColl(Call& call, bool read_write) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
   if (IsOpen(c, *name)) {
-    ReportError(call, Format("\nError -- collection %s is already opened\n", *name));
+    ReportError(call, Format("\nError -- collection %s is already opened\n", *name), "exists");
     return 1;
   }
   if (!call.Has(1)) {
@@ -206,9 +217,11 @@ int32_t OpenColl(Call& call, bool read_write) {
     return 1;
   }
   std::string path = call.Arg(1);
+  std::optional<RegistryEntry> closed;
+  if (read_write) closed = c.FindClosedEntry(*name);
+  std::string type = !read_write ? "VDK" : closed ? closed->type : "FS";
   VdkError status = VdkSuccess;
-  VdkCollection h =
-      c.OpenCollectionHandle(c.EngineSession, path, read_write ? "FS" : "VDK", false, &status);
+  VdkCollection h = c.OpenCollectionHandle(c.EngineSession, path, type, false, &status);
   if (h == nullptr) {
     ReportError(call, Format("VdkCollectionOpen failed with code %d\n", status));
     return 1;
@@ -231,6 +244,19 @@ int32_t OpenColl(Call& call, bool read_write) {
       ReportRegistryError(call, *name, false);
       return 1;
     }
+  } else if (closed) {
+    // A monitored collection missed the changes made while it was closed.
+    std::string index_time = closed->monitoring == 1 ? "0" : std::to_string(closed->index_time);
+    if (!c.RestoreRegistryEntry(*name, path, index_time)) {
+      (void)CloseHandle(call, *name);
+      {
+        std::lock_guard<std::mutex> lock(c.tables_lock_);
+        c.BadKeys.erase(*name);
+      }
+      ReportRegistryError(call, *name, false);
+      return 1;
+    }
+    c.WakeMonitor();
   } else {
     int i = c.FindRegistryIndex(*name);
     if (i <= c.CollectionCount()) {
@@ -272,34 +298,59 @@ int32_t CmdCloseColl(Call& call) {
     std::lock_guard<std::mutex> lock(c.tables_lock_);
     c.OfflineCollections.erase(*name);
   }
-  if (!c.RemoveRegistryEntry(*name)) {
+  // The entry goes to the closed list: the index stays, and #reopencoll brings it back.
+  if (!c.CloseRegistryEntry(*name)) {
     ReportRegistryError(call, *name, true);
     return 1;
   }
-  DropBadKeys(c, *name);
+  // The rejected-key file stays with the index; only the tables forget the collection.
+  std::lock_guard<std::mutex> lock(c.tables_lock_);
+  c.BadKeys.erase(*name);
+  c.NewBadKeys.erase(*name);
   return 0;
 }
 
+// #deletecoll(name): an open, offline or closed collection; its index folder is deleted when it
+// holds a collection (an offline one's folder may be gone or be something else now).
 int32_t CmdDeleteColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  if (!IsOpen(c, *name)) {
+  bool open = IsOpen(c, *name);
+  bool offline = false;
+  {
+    std::lock_guard<std::mutex> lock(c.tables_lock_);
+    offline = c.OfflineCollections.count(*name) > 0;
+  }
+  int i = c.FindRegistryIndex(*name);
+  bool registered = i <= c.CollectionCount();
+  std::optional<RegistryEntry> closed;
+  if (!registered) closed = c.FindClosedEntry(*name);
+  if (!open && !(offline && registered) && !closed) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
   }
-  if (!StopUpdate(call, *name)) return 1;
-  if (CloseHandle(call, *name) != 0) return 1;
-  int i = c.FindRegistryIndex(*name);
-  if (i <= c.CollectionCount()) {
-    std::string folder =
-        c.CollectionFolder(c.app().ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
+  if (!closed) {
+    if (!StopUpdate(call, *name)) return 1;
+    if (open) {
+      if (CloseHandle(call, *name) != 0) return 1;
+    } else {
+      std::lock_guard<std::mutex> lock(c.tables_lock_);
+      c.OfflineCollections.erase(*name);
+    }
+  }
+  std::string path = closed ? closed->path
+                     : registered
+                         ? c.app().ReadSettingString("Fulltext", "Path" + std::to_string(i), "")
+                         : std::string();
+  if (!path.empty()) {
+    std::string folder = c.CollectionFolder(path);
     if (IsCollectionFolder(folder)) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);  // never follows links out of the folder
     }
   }
-  if (!c.RemoveRegistryEntry(*name)) {
+  if (!(closed ? c.RemoveClosedEntry(*name) : c.RemoveRegistryEntry(*name))) {
     ReportRegistryError(call, *name, true);
     return 1;
   }
@@ -307,6 +358,10 @@ int32_t CmdDeleteColl(Call& call) {
   return 0;
 }
 
+// #createcoll(name, path, style, area, type, subdirs, extensions, monitoring, existing): a new
+// collection at |path| made from |style|, registered with its first update due at once. A name
+// that is registered or closed is refused, and so is a |path| that already holds a collection
+// unless |existing| is yes: that collection is then taken over as it stands.
 int32_t CmdCreateColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
@@ -314,7 +369,14 @@ int32_t CmdCreateColl(Call& call) {
   // A registered name, open or offline, is taken: two entries of one name would share a
   // rejected-key file and confuse every command that finds an entry by name.
   if (IsOpen(c, *name) || c.FindRegistryIndex(*name) <= c.CollectionCount()) {
-    ReportError(call, Format("\nError -- collection %s is already opened\n", *name));
+    ReportError(call, Format("\nError -- collection %s is already opened\n", *name), "exists");
+    return 1;
+  }
+  // So is a closed one: its index and settings wait to be opened again.
+  if (c.FindClosedEntry(*name)) {
+    ReportError(call,
+                Format("\nError -- collection %s is closed; open it again or delete it\n", *name),
+                "closed");
     return 1;
   }
   if (!call.Has(1)) {
@@ -337,12 +399,27 @@ int32_t CmdCreateColl(Call& call) {
     extensions = c.app().ReadSettingString("Fulltext", "Extensions", kDefaultExtensions);
   }
   std::string monitoring = YesNo(call.Arg(7));
+  bool take_existing = YesNo(call.Arg(8)) == "1";
+  // A relative folder would be found from the server's own current folder, which the user
+  // neither sees nor chose.
+  if (type == "FS" && area[0] != '/') {
+    ReportError(call, Format("\nError -- the folder %s is not a full path\n", area), "relative");
+    return 1;
+  }
   // A folder that cannot be walked would give an empty collection that never fills.
   if (type == "FS" && !IsReadableFolder(area)) {
-    ReportError(call, Format("\nError -- the folder %s does not exist or cannot be read\n", area));
+    ReportError(call, Format("\nError -- the folder %s does not exist or cannot be read\n", area),
+                "folder");
     return 1;
   }
   std::string folder = c.CollectionFolder(path);
+  // An index no entry names (closed by a version without the closed list, or left by hand).
+  bool existing = IsCollectionFolder(folder);
+  if (existing && !take_existing) {
+    ReportError(call, Format("\nError -- the folder %s already holds a collection\n", folder),
+                "index");
+    return 1;
+  }
   size_t last = folder.find_last_of('/');
   if (last != std::string::npos && last > 0) {
     std::error_code ec;
@@ -368,8 +445,13 @@ int32_t CmdCreateColl(Call& call) {
   args.eventUser = &c;
   args.eventMask = 0x0E00;
   VdkCollection h = nullptr;
-  VdkError rc = c.EngineSession == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                                           : VdkCollectionOpen(c.EngineSession, &h, &args);
+  VdkError rc = VdkSuccess;
+  if (existing) {
+    h = c.OpenCollectionHandle(c.EngineSession, path, type, false, &rc);
+  } else {
+    rc = c.EngineSession == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
+                                    : VdkCollectionOpen(c.EngineSession, &h, &args);
+  }
   if (rc != VdkSuccess) {
     ReportError(call, Format("VdkCollectionOpen failed with code %d\n", rc));
     return 1;
@@ -388,7 +470,7 @@ int32_t CmdCreateColl(Call& call) {
     // Undone whole: a collection no entry names would never be opened again.
     (void)CloseHandle(call, *name);
     DropBadKeys(c, *name);
-    if (IsCollectionFolder(folder)) {
+    if (!existing && IsCollectionFolder(folder)) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
     }
@@ -635,6 +717,17 @@ int32_t CmdSleep(Call&) {
   return 0;
 }
 
+// A time (seconds since 1970) as the pages show it, local time; "" for none.
+std::string FormatTime(int64_t t) {
+  if (t <= 0) return {};
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
 // #colllist: the table COLLECTIONS of every registered collection, for the collections page.
 int32_t CmdCollList(Call& call) {
   std::vector<Collections::CollectionView> list = call.c.ListCollections();
@@ -644,15 +737,7 @@ int32_t CmdCollList(Call& call) {
                 "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
                 "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
                 "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched"};
-  auto when = [](int64_t t) -> std::string {
-    if (t <= 0) return {};
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
-    return text;
-  };
+  auto when = FormatTime;
   for (const auto& v : list) {
     std::string next;
     if (v.next_update == 0) next = "due now";
@@ -682,6 +767,36 @@ int32_t CmdCollList(Call& call) {
   tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
   tmpl::TabSymbAdd(call.gd, "CollCount", std::to_string(list.size()), 0);
   return static_cast<int32_t>(list.size());
+}
+
+// #closedlist: the table CLOSED of the closed collections, for the collections page, and the
+// symbol ClosedCollCount. Closed.OnDisk is "1" when the collection's folder still holds its index.
+int32_t CmdClosedList(Call& call) {
+  std::vector<RegistryEntry> list = call.c.ListClosed();
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "CLOSED");
+  t->literal = true;
+  t->columns = {"Closed.Name",       "Closed.Path",       "Closed.Area",
+                "Closed.Type",       "Closed.SubDirs",    "Closed.Extensions",
+                "Closed.Monitoring", "Closed.LastUpdate", "Closed.OnDisk"};
+  for (const auto& e : list) {
+    std::vector<std::optional<std::string>> row = {
+        std::nullopt,
+        e.name,
+        e.path,
+        e.area,
+        e.type,
+        e.subdirs.empty() || e.subdirs == "1" ? "1" : "0",
+        e.extensions,
+        std::to_string(e.monitoring),
+        FormatTime(e.last_update),
+        IsCollectionFolder(call.c.CollectionFolder(e.path)) ? "1" : "0"};
+    t->rows.push_back(std::move(row));
+  }
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
+  tmpl::TabSymbAdd(call.gd, "ClosedCollCount", std::to_string(list.size()), 0);
+  return 0;
 }
 
 // #schedulecoll(name): the collection's update runs as soon as the schedule can take it (the
@@ -744,6 +859,7 @@ constexpr Command kCommands[] = {
     {"#agtresults", nullptr, false, false},
     {"#agtseen", nullptr, false, false},
     {"#colllist", CmdCollList, false, false},
+    {"#closedlist", CmdClosedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},

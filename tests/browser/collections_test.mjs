@@ -1,7 +1,8 @@
 // The collections page in a real browser, used the way a user does: from the start page to an
 // empty list, a collection made of a folder with the form and indexed by the server on its own,
 // changes in the folder picked up without a click, an update on request, input the server
-// refuses, names and folders full of markup, a document that cannot be read, Delete and Close.
+// refuses (the form keeps what was typed), names and folders full of markup, a document that
+// cannot be read, Delete (asked first), Close, and a closed collection opened again or deleted.
 // What the pages claim is checked against the disk and against a search with zrcoll.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -40,6 +41,19 @@ function readRows(page) {
 
 async function rowOf(page, name) {
   return (await readRows(page)).find((row) => row.name === name);
+}
+
+// The rows of the closed collections as the user reads them.
+function readClosedRows(page) {
+  return page.$$eval('table.closed tbody tr', (trs) => trs.map((tr) => {
+    const cells = [...tr.cells].map((td) => td.textContent.replace(/\s+/g, ' ').trim());
+    return {
+      name: cells[0],
+      area: cells[1],
+      lastUpdate: cells[2],
+      buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent.trim()),
+    };
+  }));
 }
 
 const hasRefresh = async (page) => (await page.locator('meta[http-equiv="refresh"]').count()) > 0;
@@ -125,10 +139,33 @@ async function create(page, server, fields) {
 
 const nameLink = (page, name) => page.locator(`td:first-child a:text-is(${JSON.stringify(name)})`);
 
-async function pressInRow(page, name, action) {
-  const row = page.locator('table.collections tbody tr').filter({ has: nameLink(page, name) });
+async function pressInRow(page, name, action, table = 'table.collections') {
+  const row = page.locator(`${table} tbody tr`).filter({ has: nameLink(page, name) });
   checkEqual(await row.count(), 1, `rows named ${name}`);
   await submit(page, row.locator(`button[value="${action}"]`));
+}
+
+// What the create form holds now.
+function readCreateForm(page) {
+  return page.$eval('form.create', (form) => ({
+    name: form.elements.name.value,
+    area: form.elements.area.value,
+    extensions: form.elements.extensions.value,
+    subdirs: form.elements.subdirs.checked,
+    monitoring: form.elements.monitoring.checked,
+  }));
+}
+
+// The confirmation Delete leads to: it names the collection, deletes nothing yet, and offers the
+// button that deletes and a way back.
+async function checkDeleteConfirmation(page, name, index) {
+  checkEqual(await textOf(page, 'h1'), `Delete collection ${name}?`, 'the heading of the question');
+  check(fs.existsSync(index), `the index ${index} was deleted before the user confirmed it`);
+  checkEqual(JSON.stringify(await page.locator('form.confirm button').allTextContents()),
+    JSON.stringify([`Delete ${name} and its index`]), 'the buttons of the question');
+  checkEqual(await page.locator('form.confirm input[name="name"]').inputValue(), name,
+    'the name the confirmation sends');
+  checkEqual(await page.locator('form.confirm a:text-is("Cancel")').count(), 1, 'Cancel links');
 }
 
 const textOf = async (page, selector) => (await page.textContent(selector))?.trim();
@@ -296,6 +333,18 @@ await run(
         'the browser gives no reason for refusing the name');
     },
 
+    'the form asks for the full path of the folder': async ({ page }) => {
+      const box = page.locator('form.create input[name="area"]');
+      const hint = await textOf(page, `#${await box.getAttribute('aria-describedby')}`);
+      check(/full path/.test(hint) && hint.includes('/'), `the hint on the folder: ${hint}`);
+      for (const [area, accepted] of [['docs', false], ['./docs', false], ['~/docs', false],
+        ['/home/you/docs', true]]) {
+        await box.fill(area);
+        checkEqual(await box.evaluate((input) => input.checkValidity()), accepted,
+          `the browser's verdict on the folder ${area}`);
+      }
+    },
+
     'a new collection is indexed and its words are found': async (ctx) => {
       const { server, page, folders, indexes, registry } = ctx;
       await create(page, server, { name: 'notes', area: folders.notes });
@@ -381,21 +430,43 @@ await run(
       await openList(page, server);
       const before = (await readRows(page)).map((row) => row.name);
       const entriesBefore = fs.readFileSync(registry, 'utf8');
+      const ghost = path.join(folders.notes, 'no-such-one');
+      const nameRule = 'A collection name must not be empty or contain blanks, commas, slashes, '
+        + 'backslashes or "..".';
       const refusals = [
-        // A browser that does not check the name sends it; the server has the last word.
-        { name: 'a/b', area: folders.notes, says: 'name', unchecked: true },
-        { name: 'x..y', area: folders.notes, says: 'name' },
-        { name: 'ghost', area: path.join(folders.notes, 'no-such-one'), says: 'no-such-one' },
-        { name: 'markup', area: '<b>x</b>', says: '<b>x</b>' },
+        // A browser that does not check the form sends it; the server has the last word.
+        { name: 'a/b', area: folders.notes, says: nameRule, unchecked: true },
+        { name: 'x..y', area: folders.notes, says: nameRule },
+        {
+          name: 'ghost', area: ghost, extensions: 'txt md', subdirs: false,
+          says: `The folder ${ghost} does not exist or cannot be read.`,
+        },
+        {
+          name: 'markup', area: '<b>x</b>', unchecked: true,
+          says: 'The folder <b>x</b> is not a full path. Give the whole path, starting with /.',
+        },
+        // Not looked for in the server's own folder.
+        {
+          name: 'docs', area: 'docs', monitoring: false, unchecked: true,
+          says: 'The folder docs is not a full path. Give the whole path, starting with /.',
+        },
+        { name: 'notes', area: folders.manual, says: 'There is already a collection named notes.' },
       ];
-      for (const { name, area, says, unchecked } of refusals) {
+      for (const refusal of refusals) {
+        const { name, area, says, unchecked } = refusal;
+        const sent = {
+          name, area, extensions: refusal.extensions ?? '', subdirs: refusal.subdirs ?? true,
+          monitoring: refusal.monitoring ?? true,
+        };
         await openList(page, server);
-        await fillCreate(page, { name, area });
+        await fillCreate(page, sent);
         if (unchecked) await page.$eval('form.create', (form) => { form.noValidate = true; });
         await submit(page, 'form.create button[type="submit"]');
         const error = await errorText(page);
-        check(error.includes(says), `the error for ${name} in ${area} lacks ${says}: ${error}`);
+        checkEqual(error, says, `the error for ${name} in ${area}`);
         checkEqual(await page.locator('p.error *').count(), 0, `elements in the error for ${area}`);
+        checkEqual(JSON.stringify(await readCreateForm(page)), JSON.stringify(sent),
+          `the form after refusing ${name} in ${area}`);
         checkEqual((await readRows(page)).map((row) => row.name).join(), before.join(),
           `the collections after refusing ${name}`);
         if (name === 'markup') await screenshots(page, 'collections-error');
@@ -456,11 +527,31 @@ await run(
       checkEqual(await textOf(page, 'h1'), 'No such collection', 'the heading for an unknown name');
     },
 
-    'Delete removes the row and the index but not the documents': async (ctx) => {
+    'Delete asks first, then removes the row and the index but not the documents': async (ctx) => {
       const { server, page, folders, indexes, registry } = ctx;
       const name = '<b>bold&"brave"';
+      const index = path.join(indexes, name);
       await openList(page, server);
       await pressInRow(page, name, 'delete');
+      await checkDeleteConfirmation(page, name, index);
+      const told = await textOf(page, 'section.confirm');
+      check(told.includes(folders.markup) && told.includes('with 1 document,'),
+        `the question names neither the folder kept nor what goes: ${told}`);
+      checkEqual(await page.locator('h1 b, section.confirm b, section.confirm em').count(), 0,
+        'elements made of the markup in the question');
+      await screenshots(page, 'collections-confirm-delete');
+      await Promise.all([page.waitForURL(`**${LIST}`), page.click('form.confirm a:text-is("Cancel")')]);
+      check(await rowOf(page, name), 'the row is gone after Cancel');
+      check(fs.existsSync(index), 'the index is gone after Cancel');
+      // An address alone, such as a link from elsewhere or a bookmark, deletes nothing.
+      for (const action of ['delete', 'deletenow']) {
+        await page.goto(`${server.base}${LIST}?action=${action}&name=${encodeURIComponent(name)}`);
+        check(fs.existsSync(index), `the index is gone after a GET with action=${action}`);
+      }
+
+      await openList(page, server);
+      await pressInRow(page, name, 'delete');
+      await submit(page, 'form.confirm button[value="deletenow"]');
       const notice = await noticeText(page);
       check(notice.includes(name) && notice.includes('deleted'), `the notice: ${notice}`);
       checkEqual((await readRows(page)).map((row) => row.name).join(), 'notes,manual,broken',
@@ -473,7 +564,7 @@ await run(
     },
 
     'Close takes a collection off the list and keeps its index': async (ctx) => {
-      const { server, page, indexes, registry } = ctx;
+      const { server, page, folders, indexes, registry } = ctx;
       await openList(page, server);
       await pressInRow(page, 'manual', 'close');
       const notice = await noticeText(page);
@@ -485,6 +576,72 @@ await run(
       const index = path.join(indexes, 'manual');
       checkEqual((await found(index, 'hollowquay')).length, 1,
         'documents found in the index of the closed collection');
+      const closed = await readClosedRows(page);
+      checkEqual(JSON.stringify(closed.map(({ name, area, buttons }) => ({ name, area, buttons }))),
+        JSON.stringify([{ name: 'manual', area: folders.manual, buttons: ['Open', 'Delete'] }]),
+        'the closed collections listed');
+      await screenshots(page, 'collections-closed');
+    },
+
+    'the name of a closed collection is not given to a new one': async (ctx) => {
+      const { server, page, folders, indexes, registry } = ctx;
+      const entriesBefore = fs.readFileSync(registry, 'utf8');
+      const sent = {
+        name: 'manual', area: folders.notes, extensions: '', subdirs: true, monitoring: true,
+      };
+      await create(page, server, sent);
+      checkEqual(await errorText(page), 'There is already a closed collection named manual. Open '
+        + 'it again, with its own folder and settings, or delete it to use the name for a new '
+        + 'collection.', 'the error');
+      checkEqual(JSON.stringify(await readCreateForm(page)), JSON.stringify(sent), 'the form kept');
+      checkEqual(JSON.stringify(await page.locator('form.offer button').allTextContents()),
+        JSON.stringify(['Open manual again', 'Delete it']), 'what the page offers');
+      checkEqual(fs.readFileSync(registry, 'utf8'), entriesBefore, 'the registry after refusing');
+      checkEqual((await found(path.join(indexes, 'manual'), 'hollowquay')).length, 1,
+        'documents found in the index of the closed collection after refusing');
+      await screenshots(page, 'collections-closed-name');
+    },
+
+    'a closed collection opens again with its folder and settings': async (ctx) => {
+      const { server, page, folders, indexes } = ctx;
+      await page.goto(`${server.base}/ui/collection.hts?name=manual`);
+      checkEqual(await textOf(page, 'h1'), 'manual', 'the heading of the closed collection');
+      const facts = await page.$$eval('dl.facts dd',
+        (dds) => dds.map((dd) => dd.textContent.replace(/\s+/g, ' ').trim()));
+      checkEqual(facts[0], 'closed', 'the state shown');
+      checkEqual(facts[1], folders.manual, 'the folder shown');
+      await screenshots(page, 'collection-closed');
+      // Changed while closed: the update on request picks it up, not the opening.
+      writeFiles(folders.manual, { 'three.txt': 'Third, while closed: brindlewhisk.\n' });
+      await submit(page, 'button[value="open"]');
+      const notice = await noticeText(page);
+      check(notice.includes('manual') && notice.includes('open again'), `the notice: ${notice}`);
+      checkEqual(await page.locator('table.closed').count(), 0, 'tables of closed collections');
+      const row = await waitForRow(page, server, 'manual', openWith(2), 'open with 2 documents');
+      checkEqual(row.area, folders.manual, 'the folder, still without subfolders');
+      checkEqual(row.updates, 'on request', 'how the collection is updated');
+      await pressInRow(page, 'manual', 'update');
+      await waitForRow(page, server, 'manual', openWith(3), 'open with 3 documents, updated');
+      checkEqual((await found(path.join(indexes, 'manual'), 'brindlewhisk')).length, 1,
+        'documents found for the word of the file added while it was closed');
+    },
+
+    'a closed collection is deleted after the question': async (ctx) => {
+      const { server, page, indexes, folders } = ctx;
+      const index = path.join(indexes, 'manual');
+      await openList(page, server);
+      await pressInRow(page, 'manual', 'close');
+      await pressInRow(page, 'manual', 'delete', 'table.closed');
+      await checkDeleteConfirmation(page, 'manual', index);
+      await submit(page, 'form.confirm button[value="deletenow"]');
+      const notice = await noticeText(page);
+      check(notice.includes('manual') && notice.includes('deleted'), `the notice: ${notice}`);
+      check(!fs.existsSync(index), 'the index of the closed collection is still on disk');
+      check(fs.existsSync(path.join(folders.manual, 'one.txt')), 'the documents were deleted too');
+      checkEqual(await page.locator('table.closed').count(), 0, 'tables of closed collections');
+      // The name is free again.
+      await create(page, server, { name: 'manual', area: folders.manual, monitoring: false });
+      check((await noticeText(page)).includes('created'), 'no collection made of the freed name');
     },
 
     'no page failed to load or raised an error': async ({ failedLoads, pageErrors }) => {

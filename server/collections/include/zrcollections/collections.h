@@ -13,6 +13,17 @@
 // files "<name>.bad" (one key per line, in the order the engine rejected them; documents the
 // engine indexed without text are listed there too).
 //
+// Closed collections: closing a collection takes its entry out of the registry and keeps it, in
+// the same write, in the list of closed collections in section Fulltext: ClosedCount entries,
+// entry i being the keys ClosedName<i>, ClosedPath<i>, ClosedArea<i>, ClosedType<i>,
+// ClosedSubDirs<i>, ClosedExtensions<i>, ClosedMonitoring<i>, ClosedIndexTime<i> and
+// ClosedLastUpdate<i> (the values the entry had), dense like the registry. The index and its
+// rejected-key file stay on disk, so that the collection can be opened again with its folder and
+// settings; the server never opens a closed collection by itself. A name is in at most one of
+// the two lists; a closed entry whose name the registry holds as well (left by a write that
+// failed half-way in an older version, or added again with #opencoll) is not shown. Versions
+// that do not know the list ignore its keys.
+//
 // Ownership: one Collections object per server, made after the settings load; it owns the main
 // engine session, every collection handle in its tables and the monitoring thread, and frees
 // them in Shutdown (or its destructor).
@@ -116,14 +127,37 @@ class Collections {
                                       const std::string& area, const std::string& type,
                                       const std::string& subdirs, const std::string& extensions,
                                       const std::string& monitoring, const std::string& index_time);
-  // Removes the first entry of |name|; the following entries move down with all their keys. True
-  // also when there is no such entry; false when the settings file cannot be written: it is left
-  // as it was, with the entry.
+  // Removes the first entry of |name|; the following entries move down with all their keys. A
+  // closed entry of the same name goes in the same write. True also when there is no such entry;
+  // false when the settings file cannot be written: it is left as it was, with the entry.
   [[nodiscard]] bool RemoveRegistryEntry(const std::string& name);
   // The smallest index whose Name equals |name|, or CollectionCount + 1.
   int FindRegistryIndex(const std::string& name) const;
   int CollectionCount() const;
   RegistryEntry ReadRegistryEntry(int index) const;
+
+  // ---- Closed collections (the list described above) ----
+  int ClosedCount() const;
+  // The smallest index of the closed list whose name equals |name|, or ClosedCount + 1.
+  int FindClosedIndex(const std::string& name) const;
+  // Entry |index| of the closed list (offline is always 0).
+  RegistryEntry ReadClosedEntry(int index) const;
+  // The closed entry of |name| when there is one and the registry does not hold that name.
+  std::optional<RegistryEntry> FindClosedEntry(const std::string& name) const;
+  // The closed entries whose names the registry does not hold, in list order.
+  std::vector<RegistryEntry> ListClosed() const;
+  // Moves the registry entry of |name| to the end of the closed list (in place of a closed entry
+  // of the same name) in one write of the settings. True also when there is no such entry; false
+  // when the settings file cannot be written: it is left as it was, the entry registered.
+  [[nodiscard]] bool CloseRegistryEntry(const std::string& name);
+  // Moves the closed entry of |name| back to the end of the registry in one write, with |path| as
+  // its collection path, |index_time| as IndexTime and Offline 0. False when there is no closed
+  // entry of that name or the settings file cannot be written (left as it was).
+  [[nodiscard]] bool RestoreRegistryEntry(const std::string& name, const std::string& path,
+                                          const std::string& index_time);
+  // Removes the closed entry of |name|; the following ones move down. True also when there is
+  // none; false when the settings file cannot be written (left as it was).
+  [[nodiscard]] bool RemoveClosedEntry(const std::string& name);
   void AddMessage(int level, std::string_view text) { messages_.AddMessage(level, text); }
   void ReleaseEngineSession();
 

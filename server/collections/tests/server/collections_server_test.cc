@@ -232,6 +232,187 @@ TEST_F(CollectionsServerTest, DeleteRenumbersTheRegistry) {
             "<!--\n(a, colls/a)\nError -- collection a is already opened\n-->\n");
 }
 
+// A closed collection keeps its settings in the closed list and its index on disk: it is not
+// opened at start-up, its name is not given to a new collection, #reopencoll brings it back as it
+// was (catching up with the folder) and #deletecoll deletes it.
+TEST_F(CollectionsServerTest, ClosedCollectionsComeBack) {
+  WriteFile(docs_ / "a" / "one.txt", "aardvark");
+  WriteFile(docs_ / "a" / "bad.pdf", "%PDF-1.4\nbroken beyond repair");
+  WriteFile(docs_ / "b" / "two.txt", "bison");
+  Start();
+  ASSERT_EQ(Create("b", docs_ / "b"), "[0]\n");
+  ASSERT_EQ(Create("a", docs_ / "a", true, "txt pdf"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("a", 2, "0"));
+  std::string last_update = Registry("LastUpdate2");
+  const std::string closed_list =
+      "#closedlist\n[$ClosedCollCount]\n#DO(CLOSED)\n$Closed.Name|$Closed.Path|$Closed.Area|"
+      "$Closed.Type|$Closed.SubDirs|$Closed.Extensions|$Closed.Monitoring|$Closed.OnDisk\n#DONE\n";
+  const std::string a_closed = "a|colls/a|" + (docs_ / "a").string() + "|FS|1|txt pdf|1|1\n";
+  EXPECT_EQ(RunTemplate(closed_list), "[0]\n");
+
+  EXPECT_EQ(RunTemplate("#closecoll(a)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Registry("CollectionCount"), "1");
+  EXPECT_EQ(Registry("Name2"), "");
+  EXPECT_EQ(Registry("ClosedCount"), "1");
+  EXPECT_EQ(Registry("ClosedName1"), "a");
+  EXPECT_EQ(Registry("ClosedLastUpdate1"), last_update);
+  EXPECT_EQ(RunTemplate(closed_list), "[1]\n" + a_closed);
+  EXPECT_EQ(Row("a"), "") << "a closed collection is not among the open ones";
+  EXPECT_TRUE(fs::exists(root_ / "data" / "zoranel" / "a.bad")) << "kept with the index";
+
+  // Its name is not free, whatever the folder; nothing changes.
+  std::string page = Create("a", docs_ / "b");
+  EXPECT_NE(page.find("Error -- collection a is closed; open it again or delete it"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(Registry("CollectionCount"), "1");
+  EXPECT_EQ(Search("a", "aardvark").size(), 1u) << "the index is untouched";
+
+  // Closed is closed after a restart too.
+  Stop();
+  Start();
+  EXPECT_EQ(Row("a"), "");
+  EXPECT_EQ(RunTemplate(closed_list), "[1]\n" + a_closed);
+
+  // Opened again: the entry returns with its folder and settings, and the update that is due at
+  // once picks up what changed while it was closed.
+  WriteFile(docs_ / "a" / "three.txt", "armadillo");
+  std::this_thread::sleep_for(1100ms);  // LastUpdate counts seconds: the next one must differ
+  EXPECT_EQ(RunTemplate("#reopencoll(a, colls/a)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(RunTemplate(closed_list), "[0]\n");
+  EXPECT_EQ(Registry("ClosedCount"), "0");
+  EXPECT_EQ(Registry("ClosedName1"), "");
+  EXPECT_EQ(Registry("CollectionCount"), "2");
+  EXPECT_EQ(Registry("Name2"), "a");
+  EXPECT_EQ(Registry("Area2"), (docs_ / "a").string());
+  EXPECT_EQ(Registry("Type2"), "FS");
+  EXPECT_EQ(Registry("Extensions2"), "txt pdf");
+  EXPECT_EQ(Registry("Monitoring2"), "1");
+  EXPECT_EQ(Registry("Offline2"), "0");
+  ASSERT_TRUE(WaitUpdated("a", 2, last_update));
+  EXPECT_EQ(Search("a", "armadillo").size(), 1u);
+  EXPECT_EQ(Search("a", "aardvark").size(), 1u);
+  EXPECT_EQ(RunTemplate("#getbadkeys(a)\n#DO(BADKEYS)\n$BadKeys.Key\n#DONE\n"),
+            (docs_ / "a" / "bad.pdf").string() + "\n")
+      << "the rejected documents came back with it";
+
+  // Deleting a closed collection deletes its index and its entry, never the documents.
+  EXPECT_EQ(RunTemplate("#closecoll(a)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(RunTemplate("#deletecoll(a)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_FALSE(fs::exists(CollectionFolder("a")));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "zoranel" / "a.bad"));
+  EXPECT_TRUE(fs::exists(docs_ / "a" / "one.txt"));
+  EXPECT_EQ(Registry("ClosedCount"), "0");
+  EXPECT_EQ(RunTemplate(closed_list), "[0]\n");
+  EXPECT_EQ(RunTemplate("#deletecoll(a)\n"),
+            "<!--\n(a)\nError -- collection a is not opened\n-->\n");
+  // The name is free again.
+  EXPECT_EQ(Create("a", docs_ / "a"), "[0]\n");
+}
+
+// #createcoll names the cause of each refusal in CommandErrorKind (the page words it), and a
+// refusal leaves neither an entry nor an index behind.
+TEST_F(CollectionsServerTest, CreateRefusalsNameTheirCause) {
+  WriteFile(docs_ / "one.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("taken", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("taken", 1, "0"));
+  ASSERT_EQ(Create("shut", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("shut", 2, "0"));
+  ASSERT_EQ(RunTemplate("#closecoll(shut)\n[$ReturnValue]\n"), "[0]\n");
+  const std::string style = std::string(ZR_COMMON_DIR) + "/style/fs";
+  struct Case {
+    std::string name, area, message, kind;
+  } cases[] = {
+      {"a/b", docs_.string(), "Syntax error -- collection name must be defined", "name"},
+      {"taken", docs_.string(), "Error -- collection taken is already opened", "exists"},
+      {"shut", docs_.string(), "Error -- collection shut is closed; open it again or delete it",
+       "closed"},
+      {"rel", "docs", "Error -- the folder docs is not a full path", "relative"},
+      {"dot", "./docs", "Error -- the folder ./docs is not a full path", "relative"},
+      {"gone", (docs_ / "gone").string(),
+       "Error -- the folder " + (docs_ / "gone").string() + " does not exist or cannot be read",
+       "folder"},
+  };
+  for (const auto& c : cases) {
+    std::string page =
+        RunTemplate("#createcoll($n, colls/$n, $s, $a)\n[$ReturnValue|$CommandErrorKind]\n",
+                    "n=" + c.name + "&s=" + style + "&a=" + c.area);
+    EXPECT_NE(page.find(c.message), std::string::npos) << c.name << ": " << page;
+    EXPECT_EQ(page.substr(page.find("-->\n") + 4), "[1|" + c.kind + "]\n") << c.name;
+    if (c.name != "taken" && c.name != "shut") {
+      EXPECT_FALSE(fs::exists(CollectionFolder(c.name))) << c.name;
+    }
+  }
+  EXPECT_EQ(Registry("CollectionCount"), "1");
+  EXPECT_EQ(Registry("ClosedCount"), "1");
+  // A later error without a kind of its own leaves no stale kind.
+  std::string page =
+      RunTemplate("#createcoll(a/b, p, s, /tmp)\n#closecoll(nothing)\n[$CommandErrorKind]\n");
+  EXPECT_EQ(page.substr(page.rfind("-->\n") + 4), "[]\n") << page;
+}
+
+// An index on disk that no entry names (closed by a version without the closed list) keeps its
+// name from a new collection until the user asks to take it over; taken over, it is updated in
+// place and what it held stays.
+TEST_F(CollectionsServerTest, AnIndexWithoutAnEntryIsTakenOverOnRequest) {
+  WriteFile(docs_ / "one.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("old", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("old", 1, "0"));
+  Stop();
+  // What closing did before: the entry gone, the index left.
+  const fs::path settings = root_ / "config" / "zoranel" / "zrsrv.cfg";
+  std::string text = ReadFile(settings);
+  text.replace(text.find("CollectionCount=1"), 17, "CollectionCount=0");
+  WriteFile(settings, text);
+  Start();
+  EXPECT_EQ(Row("old"), "");
+  std::string page = Create("old", docs_);
+  EXPECT_NE(page.find("Error -- the folder " + CollectionFolder("old").string() +
+                      " already holds a collection"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(Registry("CollectionCount"), "0");
+  EXPECT_EQ(Search("old", "aardvark").size(), 1u) << "the index is untouched";
+
+  WriteFile(docs_ / "two.txt", "bison");
+  const std::string style = std::string(ZR_COMMON_DIR) + "/style/fs";
+  EXPECT_EQ(RunTemplate("#createcoll(old, colls/old, $s, $a, FS, 1, txt, 0, yes)\n[$ReturnValue]\n",
+                        "s=" + style + "&a=" + docs_.string()),
+            "[0]\n");
+  EXPECT_EQ(Registry("Name1"), "old");
+  ASSERT_TRUE(WaitUpdated("old", 1, "0"));
+  EXPECT_EQ(Documents("old"), 2);
+  EXPECT_EQ(Search("old", "aardvark").size(), 1u);
+  EXPECT_EQ(Search("old", "bison").size(), 1u);
+  // Without an index there, the same request makes a new collection.
+  EXPECT_EQ(RunTemplate("#createcoll(new, colls/new, $s, $a, FS, 1, txt, 0, yes)\n[$ReturnValue]\n",
+                        "s=" + style + "&a=" + docs_.string()),
+            "[0]\n");
+  ASSERT_TRUE(WaitUpdated("new", 2, "0"));
+  EXPECT_EQ(Documents("new"), 2);
+}
+
+// An offline collection (its index did not open at start-up) can be deleted like an open one:
+// the entry goes, and the index folder when it still holds one.
+TEST_F(CollectionsServerTest, OfflineCollectionsCanBeDeleted) {
+  WriteFile(docs_ / "a.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("o", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("o", 1, "0"));
+  Stop();
+  // An index the engine cannot open: one of its parts is missing.
+  fs::remove_all(CollectionFolder("o") / "parts");
+  Start();
+  ASSERT_EQ(State("o"), "offline");
+  EXPECT_EQ(RunTemplate("#deletecoll(o)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Registry("CollectionCount"), "0");
+  EXPECT_EQ(Row("o"), "");
+  EXPECT_TRUE(fs::exists(CollectionFolder("o"))) << "not a whole collection: left alone";
+  EXPECT_TRUE(fs::exists(docs_ / "a.txt"));
+}
+
 // A settings file that cannot be written fails the commands that add or remove an entry: each
 // reports it in the page, a new collection is not kept open unregistered.
 TEST_F(CollectionsServerTest, RegistryWriteFailuresAreReported) {
