@@ -616,7 +616,8 @@ bool IsIsoDate(std::string_view d) {
 // freetext and case the parser switches, and without a choice of collections DeliverTo names
 // every open collection. OperatorWords is the words with a typed OR, AND or NOT as the operator
 // (undefined when they hold none). SearchesAll is 1 when the search covers every open collection
-// (none chosen, or all of them), else undefined. QueryError says what is wrong with a field.
+// (none chosen, or all of them), else undefined. QueryError says what is wrong with a field,
+// QueryErrorKind which fault it is (date, daterange).
 int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   std::vector<std::string> parts;
   std::string words = Sym(gd, "words");
@@ -649,16 +650,25 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
     }
     parts.push_back(part + ")");
   }
+  // QueryErrorKind names what is wrong for the pages, which word it in their language.
+  auto query_error = [gd](std::string_view kind, std::string_view text) {
+    tmpl::TabSymbAdd(gd, "QueryError", text, 0);
+    tmpl::TabSymbAdd(gd, "QueryErrorKind", kind, 0);
+    return 1;
+  };
   for (const auto& [symbol, op] : {std::pair<const char*, const char*>{"datefrom", ">="},
                                    std::pair<const char*, const char*>{"dateto", "<="}}) {
     std::string date = Sym(gd, symbol);
     if (date.empty()) continue;
     if (!IsIsoDate(date)) {
-      tmpl::TabSymbAdd(gd, "QueryError",
-                       "A date must be written as year-month-day, e.g. 2024-03-31.", 0);
-      return 1;
+      return query_error("date", "A date must be written as year-month-day, e.g. 2024-03-31.");
     }
     parts.push_back(std::string("(Date ") + op + " " + date + ")");
+  }
+  // A range that ends before it starts holds no date: say so rather than find nothing.
+  std::string from = Sym(gd, "datefrom"), to = Sym(gd, "dateto");
+  if (!from.empty() && !to.empty() && to < from) {
+    return query_error("daterange", "The From date is after the To date.");
   }
   std::string query;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -34,12 +34,16 @@ std::string MakePdf(const std::string& text) {
 
 class SearchServerTest : public ServerTest {
  protected:
-  // The shipped pages (results, document view) beside the test's own templates.
+  // The shipped pages (results, document view) of both languages beside the test's own
+  // templates.
   void SetUp() override {
     ServerTest::SetUp();
-    for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
-      fs::path to = home_ / "templates" / "en" / e.path().filename();
-      if (!fs::exists(to)) fs::copy_file(e.path(), to);
+    for (const char* language : {"en", "cs"}) {
+      for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / language)) {
+        fs::path to = home_ / "templates" / language / e.path().filename();
+        fs::create_directories(to.parent_path());
+        if (!fs::exists(to)) fs::copy_file(e.path(), to);
+      }
     }
   }
 
@@ -436,6 +440,36 @@ TEST_F(SearchServerTest, TypedOperatorWordsAreOfferedAsOperators) {
   page = Page("results.hts", query);
   EXPECT_NE(page.find("Documents 1&ndash;2 of <b>2</b>"), std::string::npos) << query << "\n"
                                                                              << page;
+}
+
+// Date fields that make no range are named, in the language of the pages; what is wrong is the
+// server's to say, not the address's.
+TEST_F(SearchServerTest, DateFieldsThatMakeNoRangeAreNamed) {
+  Start();
+  Collection("d", Numbered(2, "text"));
+  struct Case {
+    std::string asked;
+    std::string en, cs;  // the error shown, "" for none
+  } cases[] = {
+      {"query=text&datefrom=2024-05-01&dateto=2024-04-30", "The From date is after the To date.",
+       "Datum Od je pozdější než datum Do."},
+      {"query=text&datefrom=yesterday",
+       "A date must be written as year-month-day, e.g. 2024-03-31.",
+       "Datum pište jako rok-měsíc-den, např. 2024-03-31."},
+      {"query=text&datefrom=2024-05-01&dateto=2024-05-01", "", ""},
+      {"query=text&QueryErrorKind=daterange", "", ""},
+  };
+  auto error = [this](const std::string& asked) {
+    std::string page = Page("results.hts", asked);
+    const std::string open = "<p class=\"error\" role=\"alert\">";
+    size_t at = page.find(open);
+    if (at == std::string::npos) return std::string();
+    at += open.size();
+    return page.substr(at, page.find("</p>", at) - at);
+  };
+  for (const Case& c : cases) EXPECT_EQ(error(c.asked), c.en) << c.asked;
+  ASSERT_EQ(RunTemplate("#setlanguage(cs)\n[$ReturnValue]\n"), "[0]\n");
+  for (const Case& c : cases) EXPECT_EQ(error(c.asked), c.cs) << c.asked;
 }
 
 TEST_F(SearchServerTest, ADeletedDocumentShowsAsGone) {
