@@ -56,7 +56,8 @@ function readClosedRows(page) {
   }));
 }
 
-const hasRefresh = async (page) => (await page.locator('meta[http-equiv="refresh"]').count()) > 0;
+const hasRefresh = async (page) =>
+  (await page.locator('meta[http-equiv="refresh"], script[src$="refresh.js"]').count()) > 0;
 
 // Opens the list. While a collection updates, the list reloads itself every few seconds, and such
 // a reload can cut into the navigation of the test: that one is then made again.
@@ -642,6 +643,41 @@ await run(
       // The name is free again.
       await create(page, server, { name: 'manual', area: folders.manual, monitoring: false });
       check((await noticeText(page)).includes('created'), 'no collection made of the freed name');
+    },
+
+    'while it updates, the page reloads itself but not under a form being filled in':
+    async ({ page }) => {
+      // The page's refresh script on a page of its own, reloading every 0.3 s.
+      const script = fs.readFileSync(new URL('../../server/pages/templates/en/refresh.js',
+        import.meta.url), 'utf8');
+      const context = await page.context().browser().newContext();
+      const probe = await context.newPage();
+      await probe.route('http://refresh.test/**', (route) => route.fulfill(
+        route.request().url().endsWith('.js')
+          ? { contentType: 'text/javascript', body: script }
+          : { contentType: 'text/html', body: '<!DOCTYPE html><html><head>' +
+              '<script src="/refresh.js" data-seconds="0.3" defer></script></head><body>' +
+              '<form><input name="name"><label><input type="checkbox" name="c"> c</label></form>' +
+              '<p id="out">outside</p></body></html>' }));
+      let loads = 0;
+      probe.on('load', () => { loads++; });
+      await probe.goto('http://refresh.test/page');
+      const reloadsIn = async (ms) => { const before = loads; await sleep(ms); return loads - before; };
+      check(await reloadsIn(1200) >= 2, 'the page does not reload itself');
+      await probe.focus('input[name="name"]');
+      checkEqual(await reloadsIn(1200), 0, 'reloads while a field of a form has the focus');
+      await probe.fill('input[name="name"]', 'half a na');
+      await probe.click('#out');
+      checkEqual(await reloadsIn(1200), 0, 'reloads while a form holds typed text');
+      checkEqual(await probe.inputValue('input[name="name"]'), 'half a na', 'the typed text');
+      await probe.fill('input[name="name"]', '');
+      await probe.check('input[name="c"]');
+      await probe.click('#out');
+      checkEqual(await reloadsIn(1200), 0, 'reloads while a box is ticked');
+      await probe.uncheck('input[name="c"]');
+      await probe.click('#out');
+      check(await reloadsIn(1200) >= 2, 'no reloads once the form is as it came');
+      await context.close();
     },
 
     'no page failed to load or raised an error': async ({ failedLoads, pageErrors }) => {
