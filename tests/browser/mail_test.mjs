@@ -26,8 +26,8 @@ function message({ from, subject, date, body, id }) {
     `Message-ID: <${id}@example.org>\nContent-Type: text/plain; charset=utf-8\n\n${body}\n`;
 }
 
-// A Maildir++ store: the inbox with two messages (one written in a legacy charset) and a folder
-// Work with one.
+// A Maildir++ store: the inbox with three messages (one written in a legacy charset, one with a
+// text attachment) and a folder Work with one.
 function makeMaildir(root) {
   for (const folder of ['', '.Work']) {
     for (const sub of ['cur', 'new', 'tmp']) fs.mkdirSync(path.join(root, folder, sub), { recursive: true });
@@ -44,6 +44,13 @@ function makeMaildir(root) {
       'Content-Transfer-Encoding: 8bit\n\n'),
     Buffer.from('Die Stra\xdfe nach M\xfcnchen ist gesperrt, sagt der axolotl.\n', 'latin1'),
   ]));
+  fs.writeFileSync(path.join(root, 'cur', '1003.host:2,S'),
+    'From: Erin <erin@example.org>\nTo: you@example.org\nSubject: Stock list\n' +
+    'Date: Thu, 10 Dec 2026 12:00:00 +0000\nMessage-ID: <a3@example.org>\nMIME-Version: 1.0\n' +
+    'Content-Type: multipart/mixed; boundary="b1"\n\n--b1\n' +
+    'Content-Type: text/plain; charset=utf-8\n\nThe list is attached.\n--b1\n' +
+    'Content-Type: text/plain; name="inventory.txt"\n' +
+    'Content-Disposition: attachment; filename="inventory.txt"\n\nTwo quokka plush toys.\n--b1--\n');
   fs.writeFileSync(path.join(root, '.Work', 'cur', '2001.host:2,S'), message({
     from: 'Carol <carol@example.org>', subject: 'Project start',
     date: 'Wed, 9 Dec 2026 11:00:00 +0000', id: 'w1', body: 'The narwhal project starts on Monday.',
@@ -116,8 +123,8 @@ await run(
       await until(async () => {
         await page.goto(`${server.base}/ui/collections.hts`);
         const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
-        return (await row.locator('td.count').textContent()).trim() === '3';
-      }, 'three documents in the mail collection');
+        return (await row.locator('td.count').textContent()).trim() === '5';
+      }, 'five documents (four messages, one attachment) in the mail collection');
       const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
       checkEqual((await row.locator('td.area').textContent()).replace(/\s+/g, ' ').trim(),
         'mail folder and subfolders', 'where the collection says its documents are');
@@ -164,6 +171,21 @@ await run(
       await page.setViewportSize({ width: 1280, height: 800 });
     },
 
+    'the hit of an attachment leads to its message': async ({ server, page }) => {
+      const hits = await hitsFor(page, server, 'quokka');
+      // A text attachment is found as itself and as a part of its message's text.
+      checkEqual(JSON.stringify(hits.map((h) => h.title).sort()),
+        JSON.stringify(['Stock list', 'inventory.txt']), 'the hits of a word of the attachment');
+      checkEqual(await page.locator('li.hit p.attached').count(), 1, 'hits said to be attached');
+      const link = page.locator('li.hit', { hasText: 'inventory.txt' }).locator('p.attached a');
+      checkEqual(await link.count(), 1, 'links from the attachment to its message');
+      await Promise.all([page.waitForNavigation(), link.click()]);
+      checkEqual(await page.locator('main.document h1').textContent(), 'Stock list',
+        'the heading of the message the link opens');
+      await hitsFor(page, server, 'zebrafish');
+      checkEqual(await page.locator('li.hit p.attached').count(), 0, 'a message said to be attached');
+    },
+
     'new mail is found within seconds, without a click': async ({ server, page, maildir }) => {
       const delivered = Date.now();
       fs.writeFileSync(path.join(maildir, 'new', '3001.host'), message({
@@ -187,7 +209,7 @@ await run(
           'hits of the message whose flags changed');
         await page.goto(`${server.base}/ui/collections.hts`);
         const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
-        checkEqual((await row.locator('td.count').textContent()).trim(), '3',
+        checkEqual((await row.locator('td.count').textContent()).trim(), '5',
           'documents after one new and one deleted message');
       },
 
