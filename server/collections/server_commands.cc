@@ -358,6 +358,25 @@ int32_t CmdDeleteColl(Call& call) {
   return 0;
 }
 
+// The file types as a user types them ("txt pdf", ".txt, *.md", "html;htm") in the registry's
+// form: the extensions alone, one blank between them. The folder walk matches "*." and each.
+std::string ExtensionList(std::string_view typed) {
+  std::string out;
+  size_t at = 0;
+  while (at < typed.size()) {
+    size_t end = typed.find_first_of(" \t,;", at);
+    if (end == std::string_view::npos) end = typed.size();
+    std::string_view word = typed.substr(at, end - at);
+    size_t start = word.find_first_not_of("*.");
+    if (start != std::string_view::npos) {
+      if (!out.empty()) out += ' ';
+      out += word.substr(start);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 // #createcoll(name, path, style, area, type, subdirs, extensions, monitoring, existing): a new
 // collection at |path| made from |style|, registered with its first update due at once. A name
 // that is registered or closed is refused, and so is a |path| that already holds a collection
@@ -395,6 +414,7 @@ int32_t CmdCreateColl(Call& call) {
   std::string type = call.Has(4) ? call.Arg(4) : "FS";
   std::string subdirs = YesNo(call.Arg(5));
   std::string extensions = call.Arg(6);
+  if (!extensions.empty() && extensions[0] != '/') extensions = ExtensionList(extensions);
   if (extensions.empty() || extensions[0] == '/') {
     extensions = c.app().ReadSettingString("Fulltext", "Extensions", kDefaultExtensions);
   }

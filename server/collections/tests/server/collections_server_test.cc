@@ -115,6 +115,32 @@ TEST_F(CollectionsServerTest, SmallCommands) {
   EXPECT_EQ(RunTemplate("#getprogress(p)\n[$ReturnValue]\n"), "[10]\n");
 }
 
+// File types are taken as users write them: with dots, stars, commas or semicolons.
+TEST_F(CollectionsServerTest, FileTypesAreTakenAsTyped) {
+  WriteFile(docs_ / "a.txt", "alpha");
+  WriteFile(docs_ / "b.md", "beta");
+  WriteFile(docs_ / "c.html", "<html><body>gamma</body></html>");
+  WriteFile(docs_ / "d.pdf", "not read");
+  Start();
+  struct Case {
+    std::string typed;  // URL form
+    std::string kept;
+    int documents;
+  } cases[] = {
+      {"txt+md", "txt md", 2},         {".txt%2C+*.md", "txt md", 2},
+      {"*.txt%3Bhtml", "txt html", 2}, {"%2Ctxt%2C%2Cmd%2C", "txt md", 2},
+      {".%2C+*", "txt html", 2},  // nothing but marks: the default list
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "t" + std::to_string(++n);
+    ASSERT_EQ(Create(name, docs_, false, c.typed), "[0]\n") << c.typed;
+    EXPECT_EQ(Registry("Extensions" + std::to_string(n)), c.kept) << c.typed;
+    ASSERT_TRUE(WaitUpdated(name, n, "0")) << Row(name);
+    EXPECT_EQ(Documents(name), c.documents) << c.typed;
+  }
+}
+
 // Create, first update, search, then every kind of change picked up by the next update.
 TEST_F(CollectionsServerTest, UpdatesFollowTheFolder) {
   WriteFile(docs_ / "one.txt", "alpha wombat");
