@@ -128,6 +128,14 @@ await run(
       const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
       checkEqual((await row.locator('td.area').textContent()).replace(/\s+/g, ' ').trim(),
         'mail folder and subfolders', 'where the collection says its documents are');
+      // Its own page says the same, and offers no folder walk to explain a missing file.
+      await page.goto(`${server.base}/ui/collection.hts?name=mymail`);
+      const facts = await page.$$eval('dl.facts dt', (dts) =>
+        Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+      checkEqual(facts.Folder.replace(/\s+/g, ' ').trim(), 'mail folder and its subfolders',
+        'the folder on the collection\'s page');
+      checkEqual(await page.locator('a[href^="/ui/explain.hts"]').count(), 0,
+        'links to explain a missing file of a mail collection');
       await page.goto(`${server.base}/ui/mail.hts`);
       const mailRow = page.locator('table.mail tbody tr', { hasText: 'Personal' });
       check((await mailRow.textContent()).includes('kept up to date as mail arrives'),
