@@ -538,6 +538,21 @@ await run(
       await page.click('mark#hit1 + a.hitnav');
       await page.keyboard.press('j');
       checkEqual((await selected()).join(), 'hit3', 'the hit after the arrow to 2, then j');
+      // "First hit" while the address names the first hit already (no hashchange comes).
+      await page.click('p.hits a:text-is("First hit")');
+      await page.keyboard.press('j');
+      await page.keyboard.press('j');
+      await page.click('p.hits a:text-is("First hit")');
+      checkEqual((await selected()).join(), 'hit1', 'the hit after First hit again');
+      await page.keyboard.press('j');
+      checkEqual((await selected()).join(), 'hit2', 'the hit after First hit again, then j');
+      // The arrows past the hits: j after the one before the first, k after the one after the last.
+      await page.click('a.hitnav:has(+ mark#hit1)');
+      await page.keyboard.press('j');
+      checkEqual((await selected()).join(), 'hit1', 'the hit after the arrow before the first, then j');
+      await page.click('mark#hit4 + a.hitnav');
+      await page.keyboard.press('k');
+      checkEqual((await selected()).join(), 'hit4', 'the hit after the arrow after the last, then k');
     },
 
     'back from a document to the page of results it came from': async (ctx) => {

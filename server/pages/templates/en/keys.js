@@ -17,6 +17,25 @@
   // A key pressed before this event came has read the address already (see keydown).
   window.addEventListener('hashchange', () => { if (location.hash !== seen) fromAddress(); });
   fromAddress();
+  // A click on an in-page link to a hit (an arrow, "First hit") chooses it at once, also when the
+  // address names it already (no hashchange then); the arrows before the first hit and after the
+  // last lead past the hits, so that j, or k, goes on from there.
+  document.addEventListener('click', (e) => {
+    const link = e.target.closest('a[href^="#"]');
+    if (!link) return;
+    const list = items();
+    const id = link.getAttribute('href').slice(1);
+    let i = list.findIndex((el) => el.id === id);
+    if (i < 0) {
+      if (!link.classList.contains('hitnav') || list.length === 0) return;
+      if (link.nextElementSibling === list[0]) i = -1;
+      else if (link.previousElementSibling === list[list.length - 1]) i = list.length;
+      else return;
+    }
+    at = i;
+    seen = '#' + id;
+    list.forEach((el, k) => el.classList.toggle('selected', k === at));
+  });
   function select(i) {
     const list = items();
     if (list.length === 0) return;
