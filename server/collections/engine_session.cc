@@ -58,6 +58,10 @@ void MessageList::AddMessage(int level, std::string_view text) {
     }
   }
   if (log_events_.find(letter) == std::string::npos) return;
+  // A message said again (a file rejected at every update of its folder) is listed once, where
+  // it was said last.
+  auto again = std::find(messages_.begin(), messages_.end(), text);
+  if (again != messages_.end()) messages_.erase(again);
   if (messages_.size() > 200) messages_.pop_front();
   messages_.emplace_back(text);
 }

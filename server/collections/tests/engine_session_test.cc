@@ -34,6 +34,14 @@ TEST(MessageList, FiltersByLettersAndKeepsTheLast201) {
   lower.AddMessage(2, "dropped: letters are case-sensitive");
   EXPECT_EQ(lower.size(), 0u);
 
+  // Repeats are listed once, where they were said last.
+  MessageList repeated("EW");
+  for (const char* m :
+       {"rejected: a.pdf", "other", "rejected: a.pdf", "third", "rejected: a.pdf"}) {
+    repeated.AddMessage(4, m);
+  }
+  EXPECT_EQ(repeated.Joined(), "other\nthird\nrejected: a.pdf\n");
+
   MessageList many("E");
   for (int i = 0; i < 300; ++i) many.AddMessage(2, std::to_string(i));
   EXPECT_EQ(many.size(), 201u);

@@ -28,7 +28,8 @@ class MessageList {
   // Keeps the text when the level's letter (1 F, 2 E, 4 W, 8 S, 16 I, 32 V, 64 D) occurs in the
   // LogEvents letters; other levels are dropped.
   void AddMessage(int level, std::string_view text);
-  // Every message, oldest first, each followed by "\n".
+  // Every message, oldest first, each followed by "\n"; a message said again is listed once,
+  // where it was said last.
   std::string Joined() const;
   void Clear();
   size_t size() const;
