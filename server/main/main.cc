@@ -8,7 +8,8 @@
 //   zrserver --open | --exit | --status | --version
 //
 // One server runs per user (per settings folder): a second start hands over to the running one
-// through the control socket (zrapp/control.h), which opens the user interface, and ends.
+// through the control socket (zrapp/control.h), which opens the user interface, prints its
+// address as the first start did, and ends.
 // --embedding (or --automation) is the start by a client such as zrclient: the user interface is
 // not opened (and a second such start just ends). Otherwise the server prints the address of the
 // user interface (with the access token) and opens it with the desktop's program. --home DIR
@@ -146,7 +147,15 @@ int Main(int argc, char** argv) {
     if (embedding && request.empty()) return 0;
     std::string reply;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      if (zr::SendControlCommand(control_folder, "OPEN", &reply) == 0) return 0;
+      if (zr::SendControlCommand(control_folder, "OPEN", &reply) == 0) {
+        // The address too, as the first start printed it: without a desktop it is the way in.
+        std::string address;
+        if (zr::SendControlCommand(control_folder, "ADDRESS", &address) == 0 &&
+            address.rfind("http://", 0) == 0) {
+          std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(), address.c_str());
+        }
+        return 0;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fprintf(stderr, "zrserver: another server holds %s but does not answer\n",
@@ -303,6 +312,7 @@ int Main(int argc, char** argv) {
           OpenUserInterface(app, address);
           return "OK";
         }
+        if (command == "ADDRESS") return address;  // the control folder is the user's own
         if (command == "EXIT") {
           zr::LogLine("control: EXIT");
           service.Stop();

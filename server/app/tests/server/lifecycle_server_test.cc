@@ -56,9 +56,12 @@ class LifecycleTest : public ServerTest {
 
 TEST_F(LifecycleTest, ASecondStartOpensTheUserInterfaceAndEnds) {
   Start();
-  EXPECT_EQ(RunServer({}), 0);
+  std::string printed;
+  EXPECT_EQ(RunServer({}, &printed), 0);
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(record_).empty(); }, 5s));
   std::string opened = ReadFile(record_);
+  // It prints the address as the first start did: without a desktop, the way in.
+  EXPECT_EQ(printed, "Zoranel Desktop is running at " + opened) << printed;
   EXPECT_EQ(opened.rfind("http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_, 0), 0u)
       << opened;
   EXPECT_EQ(RunServer({"--open"}), 0);
