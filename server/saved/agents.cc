@@ -500,7 +500,8 @@ int32_t SavedSearches::AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   text += SymbolText(gd, "DELIVERTO") + "\n";
   if (user_.empty()) return 1;
   std::string path = UserAgentFolder() + name + ".zra";
-  if (!WritePrivateFile(path, text)) return 1;
+  // A taken name keeps its agent running and its recorded documents.
+  if (int32_t saved = SavePrivateFile(path, text, ReplaceArgument(line)); saved != 0) return saved;
   {
     std::lock_guard<std::mutex> lock(list_lock_);
     if (EnsurePrivateFile(ResultListPath())) {

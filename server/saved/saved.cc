@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -64,6 +65,24 @@ bool EnsurePrivateFile(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+int32_t SavePrivateFile(const std::string& path, std::string_view contents, bool replace) {
+  if (replace) return WritePrivateFile(path, contents) ? 0 : 1;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && MakeFolders(path.substr(0, slash), 0700) != 0) return 1;
+  // O_EXCL fails on any name that is there, a link too; WriteFileAtomic then keeps the 0600.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EEXIST ? kSaveNameTaken : 1;
+  ::close(fd);
+  if (WriteFileAtomic(path, contents) == 0) return 0;
+  std::remove(path.c_str());
+  return 1;
+}
+
+bool ReplaceArgument(const tmpl::VarChar& line) {
+  std::vector<std::string> args = ServerCommandArgs(line);
+  return args.size() > 1 && EqualsAsciiNoCase(args[1], "replace");
 }
 
 std::vector<std::string> ListSavedNames(const std::string& folder, std::string_view extension) {
@@ -224,7 +243,7 @@ int32_t SavedSearches::CatSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   std::string text;
   for (const CategoryLine& l : kCategoryLines) text += SymbolText(gd, l.saved) + "\n";
   if (user_.empty()) return 1;
-  return WritePrivateFile(UserCategoryFolder() + name + ".zrc", text) ? 0 : 1;
+  return SavePrivateFile(UserCategoryFolder() + name + ".zrc", text, ReplaceArgument(line));
 }
 
 int32_t SavedSearches::CatDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
@@ -268,8 +287,8 @@ int32_t SavedSearches::QrySave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   std::string name = NameArgument(gd, line, "query");
   if (name.empty() || user_.empty()) return 1;
   std::string params(tmpl::GetSymbValue(gd, "Params"));
-  return WritePrivateFile(query_dir_ + user_ + "/" + name + ".zrq", EncodeSavedQuery(params)) ? 0
-                                                                                              : 1;
+  return SavePrivateFile(query_dir_ + user_ + "/" + name + ".zrq", EncodeSavedQuery(params),
+                         ReplaceArgument(line));
 }
 
 int32_t SavedSearches::QryDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {

@@ -1,7 +1,7 @@
 // Saved searches in a real browser: a search saved as an agent from its results page, a new
 // document that matches it arriving with the folder's next update, the agent's page marking it
-// new and leading to its document view and back, and the agent deleted from the list after a
-// confirmation. Every page's navigation leads to the saved searches.
+// new and leading to its document view and back, a save under a name already taken asking before
+// it replaces anything, and the agent deleted from the list after a confirmation. Every page's navigation leads to the saved searches.
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -113,6 +113,49 @@ await run(
       checkEqual(page.url(), agentPage, 'the page the way back leads to');
       checkEqual(await page.locator('main.agent h1 q').textContent(), 'Herons & <friends>',
         'the agent on the page the way back leads to');
+    },
+
+    'saving under a taken name asks first, and replaces only when told to': async (context) => {
+      const { server, page } = context;
+      // Saves the search for |words| as |kind| under the agent's name, from its results page;
+      // |saved|: it is saved at once (the answer moves on to the list) instead of asking.
+      const save = async (words, kind, saved = false) => {
+        await page.goto(`${server.base}/ui/results.hts?words=${words}`);
+        await page.fill('form.save input[name="savename"]', 'Herons & <friends>');
+        await page.selectOption('form.save select[name="kind"]', kind);
+        await Promise.all([saved ? page.waitForURL('**/ui/saved.hts?**') : page.waitForNavigation(),
+          page.click('form.save button')]);
+      };
+      // The agent found a document: saving another search under its name asks, and Cancel goes
+      // back to the results with the agent as it was.
+      await save('sparrow', 'agent');
+      checkEqual((await page.locator('section.confirm p').textContent()).trim(),
+        'A saved agent named Herons & <friends> already exists. Replacing it starts it afresh: '
+        + 'the list of the documents it found goes.', 'the question before a replace');
+      await screenshot(page, 'saved-replace');
+      await Promise.all([page.waitForNavigation(),
+        page.click('section.confirm a:text-is("Cancel")')]);
+      checkEqual(new URL(page.url()).searchParams.get('words'), 'sparrow',
+        'the words of the results Cancel leads to');
+      await page.goto(`${server.base}/ui/saved.hts`);
+      checkEqual((await page.locator('table.agents td.count').first().textContent()).trim(), '1',
+        'documents the agent has after Cancel');
+      checkEqual((await page.locator('table.agents td .meta').textContent()).replace(/\s+/g, ' ')
+        .trim(), 'Words: heronquill Collections: birds', 'what the agent searches for after Cancel');
+      // A category of that name is new: saved at once. Saved again, it asks; Replace it replaces.
+      await save('heronquill', 'category', true);
+      check(await page.isVisible('p.notice'), 'no notice that the category was saved');
+      await save('sparrow', 'category');
+      checkEqual((await page.locator('section.confirm p').textContent()).trim(),
+        'A saved category named Herons & <friends> already exists.', 'the question for a category');
+      await Promise.all([page.waitForURL('**/ui/saved.hts?**'),
+        page.click('section.confirm button:text-is("Replace it")')]);
+      check(await page.isVisible('p.notice'), 'no notice that the category was replaced');
+      checkEqual((await page.locator('table.categories td .meta').textContent())
+        .replace(/\s+/g, ' ').trim(), 'Words: sparrow Collections: all',
+      'what the replaced category searches for');
+      checkEqual((await page.locator('table.agents td.count').first().textContent()).trim(), '1',
+        'documents the agent has after the category was replaced');
     },
 
     'every page leads to the saved searches by the same navigation': async ({ server, page }) => {

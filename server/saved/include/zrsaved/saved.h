@@ -4,6 +4,11 @@
 // #catlist, #catload, #catsave, #catdel, #agtlist, #agtload, #agtsave, #agtdel, #agtresults,
 // #agtseen, #qrylist, #qrysave and #qrydel.
 //
+// Saving never replaces by accident: #catsave(NAME), #agtsave(NAME) and #qrysave(NAME) leave a
+// saved search of that kind and name as it is and set ReturnValue to kSaveNameTaken (2); with a
+// second argument "replace" (letter case ignored) they replace it (an agent starts afresh, its
+// recorded documents forgotten).
+//
 // Where the files live: relative settings Server/CategoryDir, Server/AgentDir and
 // Server/QueryDir resolve against the user's data folder (leading ".." parts dropped, so a
 // relative setting never leaves it); each holds one folder per user, named after the server's
@@ -53,6 +58,9 @@
 #include "zrsaved/notifier.h"
 
 namespace zr {
+
+// The ReturnValue of a save command that was not told to replace and found the name taken.
+constexpr int32_t kSaveNameTaken = 2;
 
 // ---- Pure helpers (tested on their own) ----
 

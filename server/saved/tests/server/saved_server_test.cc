@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -268,6 +270,53 @@ TEST_F(SavedServerTest, SavedQueriesSaveListDelete) {
   EXPECT_FALSE(fs::exists(Data() / "queries" / "out.zrq"));
 }
 
+// ---- Taken names --------------------------------------------------------------------------
+
+TEST_F(SavedServerTest, SavingUnderATakenNameKeepsItUnlessToldToReplace) {
+  Start();
+  auto category = [](const char* query) {
+    return Lines({query, "", "", "", "", "", "", "", "", "", ""});
+  };
+  auto agent = [](const char* query) { return Lines({query, "0", "", "0", "", "0", "", "0", ""}); };
+  struct Kind {
+    const char* command;
+    const char* field;  // the request symbol the command saves
+    fs::path folder;
+    const char* extension;
+    std::string old_text, new_text;
+  } kinds[] = {
+      {"#catsave", "QUERY", UserCategories(), ".zrc", category("old"), category("new")},
+      {"#agtsave", "QUERY", UserAgents(), ".zra", agent("old"), agent("new")},
+      {"#qrysave", "Params", Data() / "queries" / user_, ".zrq", "old", "new"},
+  };
+  for (const Kind& k : kinds) {
+    auto save = [&](const std::string& args, const std::string& name, const char* value) {
+      return RunTemplate(std::string(k.command) + "(" + args + ")\n[$ReturnValue]\n",
+                         "n=" + name + "&" + k.field + "=" + value);
+    };
+    fs::path taken = k.folder / (std::string("taken") + k.extension);
+    ASSERT_EQ(save("$n", "taken", "old"), "[0]\n") << k.command;
+    ASSERT_EQ(ReadFile(taken), k.old_text) << k.command;
+    // The name is taken: nothing is written, whatever the second argument if not "replace".
+    EXPECT_EQ(save("$n", "taken", "new"), "[2]\n") << k.command;
+    EXPECT_EQ(save("$n, ''", "taken", "new"), "[2]\n") << k.command;
+    EXPECT_EQ(save("$n, keep", "taken", "new"), "[2]\n") << k.command;
+    EXPECT_EQ(ReadFile(taken), k.old_text) << k.command;
+    // Told to, it replaces the file, which stays private.
+    EXPECT_EQ(save("$n, Replace", "taken", "new"), "[0]\n") << k.command;
+    EXPECT_EQ(ReadFile(taken), k.new_text) << k.command;
+    EXPECT_EQ(Mode(taken), 0600) << k.command;
+    // A name not taken saves at once, with or without the argument.
+    EXPECT_EQ(save("$n", "fresh", "new"), "[0]\n") << k.command;
+    EXPECT_EQ(ReadFile(k.folder / (std::string("fresh") + k.extension)), k.new_text) << k.command;
+    EXPECT_EQ(save("$n, replace", "fresher", "new"), "[0]\n") << k.command;
+    EXPECT_EQ(ReadFile(k.folder / (std::string("fresher") + k.extension)), k.new_text) << k.command;
+  }
+  // Each agent saved runs, the replaced one too.
+  EXPECT_EQ(Page("agtlist.hts"),
+            "[fresh|fresher|taken]\nfresh|0|0|1\nfresher|0|0|1\ntaken|0|0|1\n");
+}
+
 // ---- Agents -------------------------------------------------------------------------------
 
 TEST_F(SavedServerTest, AgentFileLoadAndFlags) {
@@ -319,8 +368,12 @@ TEST_F(SavedServerTest, AgentRecordsNewMatchingDocumentsAndForgetsOnDelete) {
   RunTemplate("#agtseen(zebras)\n");
   EXPECT_EQ(Page("agtresults.hts", "n=zebras"), "[1][0]\n" + added.string() + "|docs|\n");
 
-  // Saving again starts it afresh.
-  EXPECT_EQ(Page("agtsave.hts", "n=zebras&QUERY=zebra&DELIVERTO=docs"), "[0]\n");
+  // Saving again under its name keeps it and what it found; replacing starts it afresh.
+  EXPECT_EQ(Page("agtsave.hts", "n=zebras&QUERY=horse&DELIVERTO=docs"), "[2]\n");
+  EXPECT_EQ(ProfileOf("zebras"), "1");
+  EXPECT_EQ(Page("agtresults.hts", "n=zebras"), "[1][0]\n" + added.string() + "|docs|\n");
+  EXPECT_EQ(RunTemplate("#agtsave($n, replace)\n[$ReturnValue]\n", "n=zebras&QUERY=zebra"),
+            "[0]\n");
   EXPECT_EQ(ProfileOf("zebras"), "0");
   EXPECT_EQ(Page("agtresults.hts", "n=zebras"), "[0][0]\n");
 
@@ -736,6 +789,121 @@ TEST_F(SavedServerTest, TheListSaysWhatEachSearchesForAndAsksBeforeDeleting) {
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("<table class=\"saved categories"), std::string::npos) << res->body;
   EXPECT_EQ(res->body.find("name=\"action\" value=\"delete\""), std::string::npos);
+}
+
+// The hidden fields of the first form after |from| in |page|, as a URL-encoded request body
+// (their values' HTML escapes read back).
+std::string HiddenFields(const std::string& page, size_t from) {
+  const std::string input = "<input type=\"hidden\" name=\"";
+  size_t end = page.find("</form>", from);
+  std::string body;
+  for (size_t at = page.find(input, from); at < end; at = page.find(input, at)) {
+    at += input.size();
+    std::string name = page.substr(at, page.find('"', at) - at);
+    size_t value_at = page.find("value=\"", at) + 7;
+    std::string value = page.substr(value_at, page.find('"', value_at) - value_at);
+    for (const auto& [escape, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+      for (size_t e; (e = value.find(escape)) != std::string::npos;)
+        value.replace(e, escape.size(), c);
+    }
+    std::string encoded;
+    for (unsigned char c : value) {
+      if (std::isalnum(c) != 0) {
+        encoded.push_back(static_cast<char>(c));
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof(hex), "%%%02X", c);
+        encoded += hex;
+      }
+    }
+    body += (body.empty() ? "" : "&") + name + "=" + encoded;
+  }
+  return body;
+}
+
+TEST_F(SavedServerTest, SavingUnderATakenNameAsksBeforeReplacing) {
+  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+    fs::path to = home_ / "templates" / "en" / e.path().filename();
+    if (!fs::exists(to)) fs::copy_file(e.path(), to);
+  }
+  Start();
+  Collection("docs", {{"a.txt", "a telescope on the hill"}});
+  struct Kind {
+    const char* kind;
+    const char* words;  // how the question names the kind
+    fs::path file;
+  } kinds[] = {
+      {"category", "A saved category", UserCategories() / "scopes&<i>.zrc"},
+      {"query", "A saved query", Data() / "queries" / user_ / "scopes&<i>.zrq"},
+      // Last: until it is replaced, the agent keeps what it found.
+      {"agent", "A saved agent", UserAgents() / "scopes&<i>.zra"},
+  };
+  const std::string name = "scopes%26%3Ci%3E";
+  auto save = [&](const Kind& k, const std::string& words) {
+    return Page("saved.hts", std::string("action=save&kind=") + k.kind + "&savename=" + name +
+                                 "&query=" + words + "&DeliverTo=&AllSources=docs");
+  };
+  for (const Kind& k : kinds) {
+    ASSERT_NE(save(k, "telescope").find("http-equiv=\"refresh\""), std::string::npos) << k.kind;
+  }
+  // The agent finds a document.
+  AddAndUpdate("docs", 1, "b.txt", "another telescope");
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("scopes&<i>") == "1"; }, 20s))
+      << ReadFile(ResultList());
+  std::string found = Page("agtresults.hts", "n=" + name);
+  ASSERT_NE(found.find("b.txt|docs|"), std::string::npos) << found;
+
+  for (const Kind& k : kinds) {
+    std::string before = ReadFile(k.file);
+    ASSERT_NE(before.find("telescope"), std::string::npos) << k.kind;
+    std::string page = save(k, "microscope");
+    // Nothing is saved: the page asks, naming the search in its kind's words, escaped.
+    EXPECT_EQ(page.find("http-equiv=\"refresh\""), std::string::npos) << k.kind << page;
+    EXPECT_NE(page.find(std::string("<p>") + k.words +
+                        " named <b>scopes&amp;&lt;i&gt;</b> already exists."),
+              std::string::npos)
+        << k.kind << page;
+    EXPECT_EQ(page.find("<i>"), std::string::npos) << k.kind;
+    EXPECT_EQ(page.find("<table class=\"saved"), std::string::npos) << k.kind;
+    EXPECT_EQ(ReadFile(k.file), before) << k.kind;
+    EXPECT_EQ(Page("agtresults.hts", "n=" + name), found) << k.kind;
+    EXPECT_EQ(ProfileOf("scopes&<i>"), "1") << k.kind;
+    // Cancel goes back to the search's results.
+    EXPECT_EQ(AddressOf(page, "/ui/results.hts?"),
+              "/ui/results.hts?words=microscope&title=&author=&filetype=&datefrom=&dateto=&"
+              "sort=&freetext=&case=&DeliverTo=")
+        << k.kind;
+    // Replace it: a POST of the same search with the replace flag.
+    size_t form = page.find("<form method=\"post\" action=\"/ui/saved.hts\"");
+    ASSERT_NE(form, std::string::npos) << k.kind << page;
+    std::string fields = HiddenFields(page, form);
+    EXPECT_EQ(fields, std::string("action=save&kind=") + k.kind + "&savename=" + name +
+                          "&replace=1&query=microscope&title=&author=&filetype=&datefrom=&"
+                          "dateto=&sort=&freetext=&case=&DeliverTo=&AllSources=docs")
+        << k.kind;
+    // A GET of the same fields changes nothing.
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get(("/ui/saved.hts?" + fields).c_str(),
+                       httplib::Headers{{"Authorization", "Bearer " + token_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(ReadFile(k.file), before) << k.kind;
+    std::string done = Page("saved.hts", fields);
+    EXPECT_NE(done.find("http-equiv=\"refresh\""), std::string::npos) << k.kind << done;
+    std::string after = ReadFile(k.file);
+    EXPECT_NE(after.find("microscope"), std::string::npos) << k.kind << after;
+    EXPECT_EQ(after.find("telescope"), std::string::npos) << k.kind << after;
+  }
+  // The replaced agent starts afresh, as a new one watching the collections searched.
+  EXPECT_EQ(ProfileOf("scopes&<i>"), "0");
+  EXPECT_EQ(Page("agtresults.hts", "n=" + name), "[0][0]\n");
+  EXPECT_EQ(ReadFile(UserAgents() / "scopes&<i>.zra"),
+            Lines({"microscope", "0", "", "0", "", "0", "", "0", "docs"}));
+  // A new name saves at once.
+  EXPECT_NE(Page("saved.hts", "action=save&kind=agent&savename=other&query=star&AllSources=docs")
+                .find("http-equiv=\"refresh\""),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(UserAgents() / "other.zra"));
 }
 
 TEST_F(SavedServerTest, AgentPageNamesItsDocumentsCountsThemAndIsTheWayBack) {
