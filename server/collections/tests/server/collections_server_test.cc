@@ -582,6 +582,36 @@ TEST_F(CollectionsServerTest, DocumentsWithoutText) {
   EXPECT_EQ(sorted(RunTemplate(list_template)), sorted(expected)) << "reasons kept by the index";
 }
 
+// A collection's state reads in the language of the pages, on the list and on its own page.
+TEST_F(CollectionsServerTest, StatesReadInThePagesLanguage) {
+  WriteFile(docs_ / "a.txt", "alpha");
+  for (const char* language : {"en", "cs"}) {
+    for (const char* page : {"collections.hts", "collection.hts"}) {
+      WriteFile(home_ / "templates" / language / page,
+                ReadFile(fs::path(ZR_TEMPLATES_DIR) / language / page));
+    }
+  }
+  Start();
+  ASSERT_EQ(Create("s", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("s", 1, "0"));
+  struct Case {
+    const char* language;
+    std::string row, facts;
+  } cases[] = {
+      {"en", "<td class=\"state\" data-label=\"State\">open</td>", "<dt>State</dt><dd>open</dd>"},
+      {"cs", "<td class=\"state\" data-label=\"Stav\">otevřená</td>",
+       "<dt>Stav</dt><dd>otevřená</dd>"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunTemplate(std::string("#setlanguage(") + c.language + ")\n[$ReturnValue]\n"),
+              "[0]\n");
+    std::string list = Page("collections.hts");
+    EXPECT_NE(list.find(c.row), std::string::npos) << c.language << "\n" << list;
+    std::string own = Page("collection.hts", "name=s");
+    EXPECT_NE(own.find(c.facts), std::string::npos) << c.language << "\n" << own;
+  }
+}
+
 // The page that explains one file: indexed, skipped by the folder walk, rejected, without text.
 TEST_F(CollectionsServerTest, ExplainPage) {
   WriteFile(docs_ / "good.txt", "Seven words of text are here now.");
