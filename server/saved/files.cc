@@ -12,19 +12,19 @@
 
 namespace zr {
 
-bool IsValidSavedName(std::string_view name) {
-  if (name.empty() || name.size() > 200 || name.front() == '.' || name.front() == ';' ||
-      name.front() == ' ' || name.back() == ' ') {
-    return false;
-  }
-  if (name.find("..") != std::string_view::npos) return false;
+std::string SavedNameFault(std::string_view name) {
+  if (name.empty()) return "must not be empty";
+  if (name.size() > 200) return "must be at most 200 bytes long";
+  if (name.front() == ' ' || name.back() == ' ') return "must not begin or end with a blank";
+  if (name.front() == '.' || name.front() == ';') return "must not begin with . or ;";
+  bool bad = name.find("..") != std::string_view::npos;
   for (unsigned char c : name) {
-    if (c < 32 || c == 127 || c == '/' || c == '\\' || c == '=' || c == '[' || c == ']') {
-      return false;
-    }
+    bad = bad || c < 32 || c == 127 || c == '/' || c == '\\' || c == '=' || c == '[' || c == ']';
   }
-  return true;
+  return bad ? "must not hold / \\ .. = [ ] or control characters" : "";
 }
+
+bool IsValidSavedName(std::string_view name) { return SavedNameFault(name).empty(); }
 
 std::string DataFolder(std::string_view setting, std::string_view data_dir) {
   std::string folder;

@@ -183,10 +183,8 @@ std::string SavedSearches::NameArgument(tmpl::GlobalData* gd, const tmpl::VarCha
                        std::string("\nSyntax error -- ") + what + " name must be defined\n");
     return {};
   }
-  if (!IsValidSavedName(args[0])) {
-    ReportCommandError(gd, line,
-                       std::string("\nError -- a ") + what +
-                           " name must not hold / \\ .. = [ ] or control characters\n");
+  if (std::string fault = SavedNameFault(args[0]); !fault.empty()) {
+    ReportCommandError(gd, line, std::string("\nError -- a ") + what + " name " + fault + "\n");
     return {};
   }
   return args[0];

@@ -24,6 +24,17 @@ TEST(SavedNames, RefusesWhatCouldLeaveTheFolderOrBreakTheList) {
   for (const Case& c : cases) EXPECT_EQ(IsValidSavedName(c.name), c.valid) << c.name;
   EXPECT_TRUE(IsValidSavedName(std::string(200, 'a')));
   EXPECT_FALSE(IsValidSavedName(std::string(201, 'a')));
+  // The reason given is the one that applies.
+  struct Fault {
+    std::string name, fault;
+  } faults[] = {
+      {"budget", ""},
+      {"   ", "must not begin or end with a blank"},
+      {std::string(300, 'a'), "must be at most 200 bytes long"},
+      {".x", "must not begin with . or ;"},
+      {"a/b", "must not hold / \\ .. = [ ] or control characters"},
+  };
+  for (const Fault& f : faults) EXPECT_EQ(SavedNameFault(f.name), f.fault) << f.name;
 }
 
 TEST(SavedFolders, RelativeSettingsStayInsideTheDataFolder) {

@@ -67,6 +67,9 @@ constexpr int32_t kSaveNameTaken = 2;
 // Whether |name| may name a category, agent or saved query (a file in the user's folder): not
 // empty, at most 200 bytes, no "/", "\", "..", byte below 32 or DEL, and not starting with ".".
 bool IsValidSavedName(std::string_view name);
+// Why |name| may not name a saved search ("must not begin or end with a blank", ...), or ""
+// when it may.
+std::string SavedNameFault(std::string_view name);
 
 // A relative data-folder setting resolved against |data_dir|, its leading ".." parts dropped;
 // an absolute one unchanged. The result ends with "/".
