@@ -414,7 +414,9 @@ bool SavedSearches::AgentFeed(const std::string& name, const std::string& addres
                               std::string* feed) {
   std::vector<AgentHit> entries;
   if (!AgentResults(name, &entries)) return false;
-  *feed = AtomFeed(name, address, entries);
+  std::string contents;
+  if (ReadWholeFile(UserAgentFolder() + name + ".zra", &contents) != 0) contents.clear();
+  *feed = AtomFeed(name, address, entries, ParseAgentFile(contents).query);
   return true;
 }
 

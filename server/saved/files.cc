@@ -234,7 +234,7 @@ std::string AgentHitTitle(const AgentHit& hit) {
 }
 
 std::string AtomFeed(std::string_view agent, std::string_view address,
-                     const std::vector<AgentHit>& entries) {
+                     const std::vector<AgentHit>& entries, std::string_view words) {
   std::string page_address = std::string(address) + "/ui/agent.hts?name=" + UrlEncode(agent);
   int64_t updated = 0;
   for (const AgentHit& e : entries) updated = std::max(updated, e.time);
@@ -254,7 +254,7 @@ std::string AtomFeed(std::string_view agent, std::string_view address,
     out += "<link href=\"" +
            XmlEscape(std::string(address) + "/ui/document.hts?VdkVgwKey=" + UrlEncode(e.key) +
                      "&DeliverTo=" + UrlEncode(e.collection) +
-                     "&KOL_Rank=0&agent=" + UrlEncode(agent)) +
+                     "&KOL_Rank=0&words=" + UrlEncode(words) + "&agent=" + UrlEncode(agent)) +
            "\"/>\n";
     out += "<summary>" + XmlEscape(e.key) + " (" + XmlEscape(e.collection) + ")</summary>\n";
     out += "</entry>\n";

@@ -175,7 +175,7 @@ TEST(AgentHits, ShownByTheirTitleElseTheLastPartOfTheKey) {
 TEST(AgentFeed, IsAtomWithEscapedText) {
   std::vector<AgentHit> entries = {{"/d/new <b>&.txt", "docs", 1700000100, "", ""},
                                    {"/d/old.txt", "docs", 1700000000, "", ""}};
-  std::string feed = AtomFeed("a&b", "http://127.0.0.1:1", entries);
+  std::string feed = AtomFeed("a&b", "http://127.0.0.1:1", entries, "tax & <b>");
   EXPECT_NE(feed.find("<feed xmlns=\"http://www.w3.org/2005/Atom\">"), std::string::npos);
   EXPECT_NE(feed.find("<title>a&amp;b - Zoranel Desktop</title>"), std::string::npos);
   EXPECT_NE(feed.find("<updated>2023-11-14T22:15:00Z</updated>"), std::string::npos);
@@ -186,7 +186,7 @@ TEST(AgentFeed, IsAtomWithEscapedText) {
       std::string::npos);
   EXPECT_NE(
       feed.find("<link href=\"http://127.0.0.1:1/ui/document.hts?VdkVgwKey=%2Fd%2Fold.txt&amp;"
-                "DeliverTo=docs&amp;KOL_Rank=0&amp;agent=a%26b\"/>"),
+                "DeliverTo=docs&amp;KOL_Rank=0&amp;words=tax%20%26%20%3Cb%3E&amp;agent=a%26b\"/>"),
       std::string::npos);
   size_t first = feed.find("<entry>"), second = feed.find("<entry>", first + 1);
   ASSERT_NE(second, std::string::npos);

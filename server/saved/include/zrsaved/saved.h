@@ -119,9 +119,10 @@ struct AgentHit {
 std::string AgentHitTitle(const AgentHit& hit);
 // The Atom feed of an agent's documents, in the order given. |address| is the service's
 // address ("http://127.0.0.1:PORT"): the feed links to the agent's page, each entry to the
-// document's view opened from that agent (its way back leads to the agent's page).
+// document's view opened from that agent (its way back leads to the agent's page), with the
+// agent's |words| marked.
 std::string AtomFeed(std::string_view agent, std::string_view address,
-                     const std::vector<AgentHit>& entries);
+                     const std::vector<AgentHit>& entries, std::string_view words = {});
 // Percent-encodes every byte but letters, digits and "-_.~" (for addresses).
 std::string UrlEncode(std::string_view text);
 
