@@ -110,7 +110,15 @@ await run(
         (tds) => tds.map((td) => td.textContent.trim()));
       checkEqual(JSON.stringify(folders.sort()), JSON.stringify(['Inbox', 'Work']),
         'the folders of the store');
-      await page.goto(page.url().replace(/\?.*/, ''));
+      // A folder without subfolders is listed itself, with the form to make it searchable.
+      const listing = page.url();
+      await Promise.all([page.waitForNavigation(),
+        page.locator('table.mail tbody tr td:first-child a', { hasText: 'Work' }).click()]);
+      const leaf = page.locator('table.mail tbody tr');
+      checkEqual(await leaf.count(), 1, 'rows of a folder without subfolders');
+      checkEqual((await leaf.locator('td').first().textContent()).trim(), 'Work', 'the row');
+      checkEqual(await leaf.locator('form.create-mail').count(), 1, 'forms to make it searchable');
+      await page.goto(listing.replace(/\?.*/, ''));
     },
 
     'one click makes the store a collection that the server indexes': async ({ server, page }) => {
@@ -140,6 +148,22 @@ await run(
       const mailRow = page.locator('table.mail tbody tr', { hasText: 'Personal' });
       check((await mailRow.textContent()).includes('kept up to date as mail arrives'),
         `the mail page does not show the store as kept up to date: ${await mailRow.textContent()}`);
+    },
+
+    'a closed mail collection is offered back on the mail page': async ({ server, page }) => {
+      await page.goto(`${server.base}/ui/collections.hts`);
+      const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
+      await Promise.all([page.waitForURL('**done=closed**'),
+        row.locator('button[value="close"]').click()]);
+      await page.goto(`${server.base}/ui/mail.hts`);
+      const store = page.locator('table.mail tbody tr', { hasText: 'Personal' });
+      check((await store.textContent()).includes('closed'), `the store's row: ${await store.textContent()}`);
+      checkEqual(await store.locator('form.create-mail').count(), 0, 'forms to make it searchable anew');
+      await Promise.all([page.waitForURL('**done=opened**'),
+        store.locator('button:text-is("Open again")').click()]);
+      await page.goto(`${server.base}/ui/mail.hts`);
+      check((await store.textContent()).includes('kept up to date as mail arrives'),
+        `the store's row after Open again: ${await store.textContent()}`);
     },
 
     'a search finds messages by their body, in any charset': async ({ server, page }) => {
