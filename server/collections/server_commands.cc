@@ -277,6 +277,16 @@ bool StopUpdate(Call& call, const std::string& name) {
   return false;
 }
 
+// The server lets go of collection |name|: its update ends, then its handle (|open|) or its
+// place among the offline collections. False, reported, when the update or the handle does not.
+bool LetGo(Call& call, const std::string& name, bool open) {
+  if (!StopUpdate(call, name)) return false;
+  if (open) return CloseHandle(call, name) == 0;
+  std::lock_guard<std::mutex> lock(call.c.tables_lock_);
+  call.c.OfflineCollections.erase(name);
+  return true;
+}
+
 int32_t CmdCloseColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
@@ -291,13 +301,7 @@ int32_t CmdCloseColl(Call& call) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
   }
-  if (!StopUpdate(call, *name)) return 1;
-  if (open) {
-    if (CloseHandle(call, *name) != 0) return 1;
-  } else {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    c.OfflineCollections.erase(*name);
-  }
+  if (!LetGo(call, *name, open)) return 1;
   // The entry goes to the closed list: the index stays, and #reopencoll brings it back.
   if (!c.CloseRegistryEntry(*name)) {
     ReportRegistryError(call, *name, true);
@@ -330,15 +334,7 @@ int32_t CmdDeleteColl(Call& call) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
   }
-  if (!closed) {
-    if (!StopUpdate(call, *name)) return 1;
-    if (open) {
-      if (CloseHandle(call, *name) != 0) return 1;
-    } else {
-      std::lock_guard<std::mutex> lock(c.tables_lock_);
-      c.OfflineCollections.erase(*name);
-    }
-  }
+  if (!closed && !LetGo(call, *name, open)) return 1;
   std::string path = closed ? closed->path
                      : registered
                          ? c.app().ReadSettingString("Fulltext", "Path" + std::to_string(i), "")
@@ -757,12 +753,11 @@ int32_t CmdCollList(Call& call) {
                 "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
                 "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
                 "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched"};
-  auto when = FormatTime;
   for (const auto& v : list) {
     std::string next;
     if (v.next_update == 0) next = "due now";
     if (v.next_update == -2) next = "running or interrupted; runs again";
-    if (v.next_update > 0) next = when(v.next_update);
+    if (v.next_update > 0) next = FormatTime(v.next_update);
     std::vector<std::optional<std::string>> row = {
         std::nullopt,
         v.entry.name,
@@ -777,7 +772,7 @@ int32_t CmdCollList(Call& call) {
         v.progress >= 0 ? std::to_string(v.progress / 10) : std::string(),
         std::to_string(v.job_documents),
         next,
-        when(v.entry.last_update),
+        FormatTime(v.entry.last_update),
         std::to_string(v.bad_keys),
         v.watched ? "1" : "0"};
     t->rows.push_back(std::move(row));
