@@ -25,6 +25,7 @@
     if (!link) return;
     const list = items();
     const id = link.getAttribute('href').slice(1);
+    if (id === '') return;
     let i = list.findIndex((el) => el.id === id);
     if (i < 0) {
       if (!link.classList.contains('hitnav') || list.length === 0) return;
