@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "zrplatform/launcher.h"
@@ -104,6 +105,15 @@ std::string PasswordHome() { return PasswordField(&passwd::pw_dir); }
 std::string EnvValue(const char* name, std::string_view def) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string(def);
+}
+
+std::string LocalMinuteText(int64_t seconds) {
+  std::time_t tt = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
+  return text;
 }
 
 std::string DatePictureFromStrftime(std::string_view format) {

@@ -143,6 +143,23 @@ TEST(SystemTest, DatePictureFromStrftime) {
   }
 }
 
+TEST(SystemTest, LocalMinuteTextIsLocalTimeToTheMinute) {
+  const char* tz = std::getenv("TZ");
+  std::string saved = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(zr::LocalMinuteText(1700000000), "2023-11-14 22:13");
+  setenv("TZ", "XXX-1", 1);  // a POSIX rule: one hour east of UTC, no zone files needed
+  tzset();
+  EXPECT_EQ(zr::LocalMinuteText(1700000000), "2023-11-14 23:13");
+  if (tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(SystemTest, ShortDatePatternFollowsTheUsersLocale) {
   EXPECT_EQ(zr::ShortDatePatternForLocale("C"), "MM/dd/yy");
   EXPECT_EQ(zr::ShortDatePatternForLocale("xx_NOWHERE.UTF-8"), "MM/dd/yy");

@@ -67,6 +67,35 @@ void RemoveFromList(const CZRServerApp& app, std::string_view prefix,
   writes->Set(count_key, std::to_string(n - 1));
 }
 
+// Entry |i| of a list whose keys are |prefix|, a key name and the entry's number: the registry
+// ("") or the closed list ("Closed", which keeps no Offline: it reads 0).
+RegistryEntry ReadEntry(const CZRServerApp& app, std::string_view prefix, int i) {
+  auto key = [&](const char* name) { return Key(std::string(prefix) + name, i); };
+  RegistryEntry e;
+  e.index = i;
+  e.name = app.ReadSettingString("Fulltext", key("Name"), "");
+  e.path = app.ReadSettingString("Fulltext", key("Path"), "");
+  e.type = app.ReadSettingString("Fulltext", key("Type"), "FS");
+  e.area = app.ReadSettingString("Fulltext", key("Area"), "");
+  e.subdirs = app.ReadSettingString("Fulltext", key("SubDirs"), "");
+  e.extensions = app.ReadSettingString("Fulltext", key("Extensions"), "");
+  e.monitoring = app.ReadSettingInt("Fulltext", key("Monitoring"), 0);
+  e.index_time = app.ReadSettingInt("Fulltext", key("IndexTime"), -1);
+  if (prefix.empty()) e.offline = app.ReadSettingInt("Fulltext", key("Offline"), 0);
+  e.last_update = std::atoll(app.ReadSettingString("Fulltext", key("LastUpdate"), "0").c_str());
+  return e;
+}
+
+// The smallest number of the |n| entries of such a list whose Name equals |name|, or n + 1.
+int FindEntry(const CZRServerApp& app, std::string_view prefix, int n, const std::string& name) {
+  for (int i = 1; i <= n; ++i) {
+    if (app.ReadSettingString("Fulltext", Key(std::string(prefix) + "Name", i), "") == name) {
+      return i;
+    }
+  }
+  return n + 1;
+}
+
 }  // namespace
 
 Collections::Collections(CZRServerApp& app, MessageList& messages)
@@ -101,28 +130,10 @@ int Collections::CollectionCount() const {
 }
 
 int Collections::FindRegistryIndex(const std::string& name) const {
-  int n = CollectionCount();
-  for (int i = 1; i <= n; ++i) {
-    if (app_.ReadSettingString("Fulltext", Key("Name", i), "") == name) return i;
-  }
-  return n + 1;
+  return FindEntry(app_, "", CollectionCount(), name);
 }
 
-RegistryEntry Collections::ReadRegistryEntry(int i) const {
-  RegistryEntry e;
-  e.index = i;
-  e.name = app_.ReadSettingString("Fulltext", Key("Name", i), "");
-  e.path = app_.ReadSettingString("Fulltext", Key("Path", i), "");
-  e.type = app_.ReadSettingString("Fulltext", Key("Type", i), "FS");
-  e.area = app_.ReadSettingString("Fulltext", Key("Area", i), "");
-  e.subdirs = app_.ReadSettingString("Fulltext", Key("SubDirs", i), "");
-  e.extensions = app_.ReadSettingString("Fulltext", Key("Extensions", i), "");
-  e.monitoring = app_.ReadSettingInt("Fulltext", Key("Monitoring", i), 0);
-  e.index_time = app_.ReadSettingInt("Fulltext", Key("IndexTime", i), -1);
-  e.offline = app_.ReadSettingInt("Fulltext", Key("Offline", i), 0);
-  e.last_update = std::atoll(app_.ReadSettingString("Fulltext", Key("LastUpdate", i), "0").c_str());
-  return e;
-}
+RegistryEntry Collections::ReadRegistryEntry(int i) const { return ReadEntry(app_, "", i); }
 
 VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::string& path,
                                                 const std::string& type, bool at_start_up,
@@ -199,30 +210,10 @@ int Collections::ClosedCount() const {
 }
 
 int Collections::FindClosedIndex(const std::string& name) const {
-  int n = ClosedCount();
-  for (int i = 1; i <= n; ++i) {
-    if (app_.ReadSettingString("Fulltext", Key("ClosedName", i), "") == name) return i;
-  }
-  return n + 1;
+  return FindEntry(app_, kClosed, ClosedCount(), name);
 }
 
-RegistryEntry Collections::ReadClosedEntry(int i) const {
-  auto read = [&](const char* key, std::string_view def) {
-    return app_.ReadSettingString("Fulltext", Key(std::string(kClosed) + key, i), def);
-  };
-  RegistryEntry e;
-  e.index = i;
-  e.name = read("Name", "");
-  e.path = read("Path", "");
-  e.type = read("Type", "FS");
-  e.area = read("Area", "");
-  e.subdirs = read("SubDirs", "");
-  e.extensions = read("Extensions", "");
-  e.monitoring = std::atoi(read("Monitoring", "0").c_str());
-  e.index_time = std::atoi(read("IndexTime", "-1").c_str());
-  e.last_update = std::atoll(read("LastUpdate", "0").c_str());
-  return e;
-}
+RegistryEntry Collections::ReadClosedEntry(int i) const { return ReadEntry(app_, kClosed, i); }
 
 std::optional<RegistryEntry> Collections::FindClosedEntry(const std::string& name) const {
   int i = FindClosedIndex(name);

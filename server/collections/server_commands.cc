@@ -734,15 +734,7 @@ int32_t CmdSleep(Call&) {
 }
 
 // A time (seconds since 1970) as the pages show it, local time; "" for none.
-std::string FormatTime(int64_t t) {
-  if (t <= 0) return {};
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
-  return text;
-}
+std::string FormatTime(int64_t t) { return t <= 0 ? std::string() : LocalMinuteText(t); }
 
 // #colllist: the table COLLECTIONS of every registered collection, for the collections page.
 int32_t CmdCollList(Call& call) {

@@ -12,6 +12,7 @@
 #include "saved_internal.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
+#include "zrplatform/system.h"
 #include "zrsaved/saved.h"
 
 namespace zr {
@@ -39,15 +40,6 @@ bool SplitResultValue(const std::string& value, int64_t* time, std::string* coll
   *time = std::strtoll(value.c_str(), nullptr, 10);
   *collection = value.substr(slash + 1);
   return true;
-}
-
-std::string FormatTime(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
-  return text;
 }
 
 }  // namespace
@@ -566,7 +558,7 @@ int32_t SavedSearches::AgtResults(tmpl::GlobalData* gd, const tmpl::VarChar& lin
     for (const AgentHit& e : entries) {
       bool is_new = e.time > seen;
       fresh += is_new ? 1 : 0;
-      t->rows.push_back({std::nullopt, e.key, e.collection, FormatTime(e.time),
+      t->rows.push_back({std::nullopt, e.key, e.collection, LocalMinuteText(e.time),
                          is_new ? std::optional<std::string>("1") : std::nullopt, AgentHitTitle(e),
                          e.source.empty() ? std::nullopt : std::optional<std::string>(e.source)});
     }

@@ -52,6 +52,9 @@ std::string ShortDatePattern();
 // The same for a named locale ("" or an unknown name: the "C" locale).
 std::string ShortDatePatternForLocale(const char* locale_name);
 
+// A time (seconds since 1970) as the pages show it: local time, "YYYY-MM-DD hh:mm".
+std::string LocalMinuteText(int64_t seconds);
+
 // Converts a strftime date format into a picture: %d "dd", %e and %-d "d", %m "MM", %-m "M",
 // %y "yy", %Y "yyyy", %C "yy" (so %C%y gives "yyyy"), %b and %h "MMM", %B "MMMM", %a "ddd",
 // %A "dddd", %D "MM/dd/yy", %F "yyyy-MM-dd", %% "%"; E and O modifiers and padding flags are
