@@ -383,11 +383,13 @@ void SavedSearches::Stop() {
   AgentSession_ = nullptr;
 }
 
-bool SavedSearches::AgentResults(const std::string& name, std::vector<AgentHit>* entries) {
+bool SavedSearches::AgentResults(const std::string& name, std::vector<AgentHit>* entries,
+                                 AgentDefinition* definition) {
   entries->clear();
   if (user_.empty() || !IsValidSavedName(name)) return false;
   std::string contents;
   if (ReadWholeFile(UserAgentFolder() + name + ".zra", &contents) != 0) return false;
+  if (definition != nullptr) *definition = ParseAgentFile(contents);
   std::string list = ResultListPath();
   for (const std::string& key : ProfileSectionKeys(list, name)) {
     AgentHit e;
@@ -405,10 +407,9 @@ bool SavedSearches::AgentResults(const std::string& name, std::vector<AgentHit>*
 bool SavedSearches::AgentFeed(const std::string& name, const std::string& address,
                               std::string* feed) {
   std::vector<AgentHit> entries;
-  if (!AgentResults(name, &entries)) return false;
-  std::string contents;
-  if (ReadWholeFile(UserAgentFolder() + name + ".zra", &contents) != 0) contents.clear();
-  *feed = AtomFeed(name, address, entries, ParseAgentFile(contents).query);
+  AgentDefinition agent;
+  if (!AgentResults(name, &entries, &agent)) return false;
+  *feed = AtomFeed(name, address, entries, agent.query);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zrplatform/ascii.h"
+#include "zrplatform/tokenizer.h"
 #include "zrsaved/saved.h"
 #include "zrtemplate/template.h"
 
@@ -141,14 +142,6 @@ std::string EncodeSavedQuery(std::string_view text) {
 
 namespace {
 
-// The value of a hexadecimal digit, or -1.
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string XmlEscape(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -192,16 +185,9 @@ std::string SavedQueryValue(std::string_view stored, std::string_view name) {
     std::string_view pair = stored.substr(at, end - at);
     size_t equals = pair.find('=');
     if (equals != std::string_view::npos && EqualsAsciiNoCase(pair.substr(0, equals), name)) {
-      std::string value;
-      for (size_t i = equals + 1; i < pair.size(); ++i) {
-        if (pair[i] == '%' && i + 2 < pair.size() && HexDigit(pair[i + 1]) >= 0 &&
-            HexDigit(pair[i + 2]) >= 0) {
-          value.push_back(static_cast<char>(HexDigit(pair[i + 1]) * 16 + HexDigit(pair[i + 2])));
-          i += 2;
-        } else {
-          value.push_back(pair[i]);
-        }
-      }
+      // Decoded as the request that runs the saved query decodes it.
+      std::string value(pair.substr(equals + 1));
+      UrlDecodeInPlace(value);
       return value;
     }
     at = end + 1;

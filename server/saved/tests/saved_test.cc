@@ -145,6 +145,7 @@ TEST(SavedQueries, ValuesReadBackFromTheStoredText) {
       {"words=50%&x=1", "words", "50%"},
       {"words=%4", "words", "%4"},
       {"words=%zz", "words", "%zz"},
+      {"words=a+b", "words", "a b"},  // as the request that runs it reads it
       {"", "words", ""},
       {"words", "words", ""},
   };

@@ -103,7 +103,8 @@ std::string ComposeAgentQuery(const AgentDefinition& agent);
 // The query-file encoding: letters, digits, "&" and "=" kept, every other byte "%XX".
 std::string EncodeSavedQuery(std::string_view text);
 // The value of parameter |name| (letter case ignored; the first one) in the stored text of a
-// saved query, its "%XX" decoded; "" when the text has none.
+// saved query, URL-decoded as the request that runs it decodes it ("%XX", "+"); "" when the text
+// has none.
 std::string SavedQueryValue(std::string_view stored, std::string_view name);
 
 // A recorded document of an agent. title and source are read from the collection when the
@@ -153,8 +154,10 @@ class SavedSearches {
   std::string user() const { return user_; }
 
   // The recorded documents of agent |name|, newest first, with their titles and sources read
-  // from their collections; false when the agent has no file.
-  bool AgentResults(const std::string& name, std::vector<AgentHit>* entries);
+  // from their collections, and (when |definition| is given) the agent's definition; false when
+  // the agent has no file.
+  bool AgentResults(const std::string& name, std::vector<AgentHit>* entries,
+                    AgentDefinition* definition = nullptr);
   // The Atom feed of agent |name| (see AtomFeed); false when the agent has no file.
   bool AgentFeed(const std::string& name, const std::string& address, std::string* feed);
 
