@@ -56,7 +56,48 @@ void AppendCapped(std::string* out, std::string_view text) {
   out->append(text.substr(0, room));
 }
 
+// GMime reads a line of only blanks in the header block as a folded header line, and the lines
+// after it as more headers, so the body is lost. Such a line ends the header block as an empty
+// line does: when the block (within its first kHeaderScan bytes) ends that way, this gives a
+// stream of the header lines, an empty line and the rest; otherwise null, with |stream| back
+// where it was.
+constexpr size_t kHeaderScan = 65536;
+
+GMimeStream* EndHeadersAtBlankLine(GMimeStream* stream) {
+  int64_t start = g_mime_stream_tell(stream);
+  if (start < 0) return nullptr;
+  std::string head;
+  char buf[8192];
+  while (head.size() < kHeaderScan) {
+    ssize_t n = g_mime_stream_read(stream, buf, std::min(sizeof buf, kHeaderScan - head.size()));
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  if (g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET) < 0) return nullptr;
+  for (size_t line = 0; line < head.size();) {
+    size_t end = head.find('\n', line);
+    if (end == std::string::npos) return nullptr;
+    std::string_view text(head.data() + line, end - line);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) return nullptr;  // the header block ends as it should
+    if (text.find_first_not_of(" \t") == std::string_view::npos) {
+      GMimeStream* cat = g_mime_stream_cat_new();
+      GRef<GMimeStream> headers(g_mime_stream_substream(stream, start, start + line));
+      GRef<GMimeStream> empty(g_mime_stream_mem_new_with_buffer("\n", 1));
+      GRef<GMimeStream> body(g_mime_stream_substream(stream, start + end + 1, stream->bound_end));
+      g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), headers.get());
+      g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), empty.get());
+      g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), body.get());
+      return cat;
+    }
+    line = end + 1;
+  }
+  return nullptr;
+}
+
 GMimeMessage* ParseStream(GMimeStream* stream, bool mbox, std::string* from_line) {
+  GRef<GMimeStream> mended(EndHeadersAtBlankLine(stream));
+  if (mended) stream = mended.get();
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   if (mbox) g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);

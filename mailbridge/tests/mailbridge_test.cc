@@ -876,6 +876,8 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
        "", "nob"},
       {"deep nesting", deep, "Topword", "deep"},
       {"binary garbage", std::string("\0\xff\xfe\x01Garbage\0\0", 12), "", nullptr},
+      {"a line of blanks ends the headers", "Subject: blanks\nFrom: a@example.org\n \t\nOcelot\n",
+       "Ocelot", "blanks"},
   };
   MakeMaildir(md_ + "/.Bad");
   std::vector<std::string> keys;
@@ -913,6 +915,12 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
   EXPECT_EQ(Count("x0" + FolderKey("Local", {"Broken"})), 3);
   ASSERT_EQ(Index("x0" + FolderKey("Local", {"Broken"})), 0);
   for (const char* word : {"alpaca", "bison", "coyote"}) EXPECT_EQ(Search(word).size(), 1u) << word;
+  // In an mbox too, and the body ends where the message does.
+  WriteFile(tb_ + "/Blanks",
+            "From a Tue Mar  5 14:07:09 2002\nSubject: one\n  \nGazelle\n\n"
+            "From b Tue Mar  5 14:07:09 2002\nSubject: two\n\nHeron\n");
+  ASSERT_EQ(Index("x0" + FolderKey("Local", {"Blanks"})), 0);
+  for (const char* word : {"gazelle", "heron"}) EXPECT_EQ(Search(word).size(), 1u) << word;
 
   // A huge text is cut (rendered only: the engine need not index 10 MB here).
   MakeMaildir(md_ + "/.Huge");

@@ -207,6 +207,15 @@ TEST(MailText, MessageTextPrefersPlainPartsAndReadsEnclosedMessages) {
            zr::test::Base64("decodedword") + "\n--b--\n",
        {"čaj softbreak", "decodedword"},
        {}},
+      // A line of only blanks ends the header block as an empty line does.
+      {"blank-only line after the headers",
+       "Subject: f\nFrom: a@example.org\n \t\nbodyword\n",
+       {"bodyword"},
+       {}},
+      {"blank-only line with CRLF",
+       "Subject: g\r\n  \r\nfirst line\r\nsecond\r\n",
+       {"first line", "second"},
+       {}},
   };
   for (const auto& c : cases) {
     GRef<GMimeMessage> message(ParseMessageBytes(c.mail));
