@@ -81,10 +81,11 @@ bool PollLive(VdkSession session) {
         if (last <= live->seen[i]) continue;
         Xapian::Enquire enq(reader);
         enq.set_query(s->BuildQuery(reader, !c.db->remote));
-        if (s->min_score > 0) enq.set_cutoff(s->min_score);
+        if (s->min_score > 0) enq.set_cutoff(s->Cutoff());
         NewerThan newer(live->seen[i]);
         Xapian::MSet m = enq.get_mset(0, last - live->seen[i], nullptr, &newer);
         for (auto it = m.begin(); it != m.end(); ++it) ids.push_back(MakeDocId(c.number, *it));
+        if (s->min_score > 100) ids.clear();  // no hit scores above 100
         live->seen[i] = last;
       } catch (...) {
         continue;  // unreachable or unanswerable now: looked at again on the next step
@@ -151,9 +152,10 @@ void NotifyCommitted(SharedDb& db, const std::vector<std::string>& keys) {
       Xapian::Enquire enq(*reader);
       enq.set_query(
           Xapian::Query(Xapian::Query::OP_FILTER, s->BuildQuery(*reader, !db.remote), new_docs));
-      if (s->min_score > 0) enq.set_cutoff(s->min_score);
+      if (s->min_score > 0) enq.set_cutoff(s->Cutoff());
       Xapian::MSet m = enq.get_mset(0, static_cast<Xapian::doccount>(keys.size()));
       for (auto it = m.begin(); it != m.end(); ++it) ids.push_back(MakeDocId(coll->number, *it));
+      if (s->min_score > 100) ids.clear();  // no hit scores above 100
       // The poll of the work step need not look at these documents again.
       size_t index = static_cast<size_t>(coll - s->colls.begin());
       if (index < live->seen.size()) {

@@ -191,7 +191,7 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
   }
   s->session = session;
   s->main = session->main;
-  s->min_score = std::clamp(args->minScore, 0, 100);
+  s->min_score = std::max(args->minScore, 0);
   VdkError st = ParseQuery(session, args->query, args->queryParser, "query", &s->root);
   if (st != VdkSuccess) return st;
   if (args->sourceQuery != nullptr && args->sourceQuery[0] != '\0') {
@@ -248,7 +248,7 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
     if (s->min_score > 0) {
       Xapian::MSet whole = enq.get_mset(0, 0, all);
       s->merged = whole.get_matches_estimated();
-      enq.set_cutoff(s->min_score);
+      enq.set_cutoff(s->Cutoff());
     }
     Xapian::MSet m = enq.get_mset(0, zr::engine::kFirstPage, all);
     s->retrieved = m.get_matches_estimated();
@@ -262,6 +262,11 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
     // A percentage cut-off can drop hits that the estimate still counted.
     if (s->min_score > 0 && m.size() < zr::engine::kFirstPage) {
       s->retrieved = static_cast<uint32_t>(s->hits.size());
+    }
+    // No hit scores above 100, so a higher minimum leaves none.
+    if (s->min_score > 100) {
+      s->hits.clear();
+      s->retrieved = 0;
     }
     return VdkSuccess;
   });

@@ -6,6 +6,7 @@
 
 #include <xapian.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -159,13 +160,15 @@ struct VdkSearchRec {
   zr::engine::query::Node root;  // the parsed query
   std::optional<zr::engine::query::Node> source_root;
   std::vector<std::string> keys;
-  int min_score = 0;
+  int min_score = 0;          // a percentage; above 100 no hit can reach it
   bool boolean_only = false;  // no word ranks: every hit scores 100
   zr::engine::HitPlan plan;
   uint32_t merged = 0, retrieved = 0, processed = 0;
   std::vector<zr::engine::Hit> hits;  // the materialised front of the result list
   std::shared_ptr<zr::engine::LiveSearch> live;
 
+  // The percentage cut-off of the engine's matcher, which takes at most 100.
+  int Cutoff() const { return std::min(min_score, 100); }
   // Makes sure hits holds position p (reads further pages of the same snapshot).
   bool Fetch(uint32_t p);
   // The collection and document of a hit of the combined database.

@@ -231,6 +231,19 @@ TEST_F(SearchTest, RestrictionsSortAndEmptyLists) {
   EXPECT_EQ(info.merged, scored.size());
   EXPECT_EQ(info.retrieved, above);
   for (auto& r : Read(s, 0, 10, {"Score"})) EXPECT_GE(std::stoi(r[0]), cut);
+
+  // The best hit scores 100, which a minimum of 100 keeps; no hit reaches a higher one.
+  o.min_score = 100;
+  ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+  EXPECT_GE(Info(s).retrieved, 1u);
+  for (int minimum : {101, 1000}) {
+    o.min_score = minimum;
+    ASSERT_EQ(Search({c}, o, &s), VdkSuccess);
+    info = Info(s);
+    EXPECT_EQ(info.retrieved, 0u) << minimum;
+    EXPECT_EQ(info.merged, scored.size()) << minimum;
+    EXPECT_TRUE(Read(s, 0, 10, {"Score"}).empty()) << minimum;
+  }
 }
 
 TEST_F(SearchTest, FieldsMapsAndHighlights) {
