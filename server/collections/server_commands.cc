@@ -536,9 +536,10 @@ int32_t CmdUpdateColl(Call& call) {
   return 0;
 }
 
+// Every failure gives -1: a page reads any other result as a per-mille value.
 int32_t CmdGetProgress(Call& call) {
   auto name = NameArg(call);
-  if (!name) return 1;
+  if (!name) return -1;
   Collections& c = call.c;
   int phases = call.args.size() > 1 ? tmpl::ReadDecimal(call.Arg(1)) : 1;
   std::lock_guard<std::mutex> lock(c.tables_lock_);
@@ -547,7 +548,7 @@ int32_t CmdGetProgress(Call& call) {
     key = kJobProgressName;
   } else if (c.OpenCollections.count(key) == 0) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
-    return 1;
+    return -1;
   }
   auto p = c.PhaseProgress.find(key);
   auto n = c.PhaseCounter.find(key);

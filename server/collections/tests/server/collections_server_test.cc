@@ -45,8 +45,12 @@ TEST_F(CollectionsServerTest, CommandErrorsAreReportedInThePage) {
        "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
       {"#updatecoll(nothing)",
        "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
+      // A failed #getprogress gives -1: a page reads any other result as per mille.
       {"#getprogress(nothing)",
-       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[1]"},
+       "<!--\n(nothing)\nError -- collection nothing is not opened\n-->\n[-1]"},
+      {"#getprogress('')",
+       "<!--\n('')\nSyntax error -- collection name must be defined\n-->\n[-1]"},
+      {"#getprogress", "<!--\n\nSyntax error\n-->\n[-1]"},
       {"#createcoll(a)", "<!--\n(a)\nSyntax error -- collection path must be defined\n-->\n[1]"},
       {"#createcoll(a, p)",
        "<!--\n(a, p)\nSyntax error -- collection style path must be defined\n-->\n[1]"},
