@@ -37,6 +37,11 @@ std::string BuildUrlBase(std::string_view language) {
   return base;
 }
 
+bool OpensUserInterfaceAtStart(bool embedding, bool requested, bool browser_named, bool display) {
+  if (requested) return true;
+  return !embedding && (browser_named || display);
+}
+
 void DefineMasterSymbols(MasterDataHost* master, zr::ScreenSize screen,
                          const std::string& url_base) {
   master->DefineSymbol("Version", "2.00", true);

@@ -350,8 +350,10 @@ int Main(int argc, char** argv) {
       if (!embedding) {
         std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(), address.c_str());
         std::fflush(stdout);
-        if (request == "open" || !zr::EnvValue("DISPLAY").empty() ||
-            !zr::EnvValue("WAYLAND_DISPLAY").empty()) {
+        bool display = !zr::EnvValue("DISPLAY").empty() || !zr::EnvValue("WAYLAND_DISPLAY").empty();
+        if (zr::OpensUserInterfaceAtStart(embedding, request == "open",
+                                          !app.ReadSettingString("Server", "Browser", "").empty(),
+                                          display)) {
           OpenUserInterface(app, address);
         }
       }

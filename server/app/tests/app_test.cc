@@ -318,5 +318,25 @@ TEST(AppHomeDirTest, FromTheProgramPath) {
   EXPECT_EQ(app.ConfigPath, "/zrsrv.cfg");
 }
 
+// Only the desktop's default program needs a graphical session; a named browser does not.
+TEST(OpensUserInterfaceAtStartTest, Table) {
+  struct Case {
+    bool embedding, requested, browser_named, display, opens;
+  } cases[] = {
+      {false, false, false, false, false},  // the default program without a display
+      {false, false, false, true, true},
+      {false, false, true, false, true},  // a named browser without a display
+      {false, false, true, true, true},
+      {true, false, true, true, false},  // a client's start opens nothing
+      {true, false, false, false, false},
+      {false, true, false, false, true},  // --open asks for it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OpensUserInterfaceAtStart(c.embedding, c.requested, c.browser_named, c.display),
+              c.opens)
+        << c.embedding << c.requested << c.browser_named << c.display;
+  }
+}
+
 }  // namespace
 }  // namespace zr

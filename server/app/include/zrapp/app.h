@@ -63,6 +63,12 @@ int LogEventsMask(std::string_view letters);
 // "/static/" + language + "/".
 std::string BuildUrlBase(std::string_view language);
 
+// Whether a start of the server opens the user interface by itself. A client's start
+// (|embedding|) never does and --open (|requested|) always does. Otherwise it opens only where it
+// can be shown: a program named by Server/Browser (|browser_named|) shows it without help, while
+// the desktop's default program needs a graphical session (|display|).
+bool OpensUserInterfaceAtStart(bool embedding, bool requested, bool browser_named, bool display);
+
 // Defines the symbols the server publishes in its master template context: Version ("2.00"),
 // BuildNumber ("320"), ScreenX and ScreenY (|screen|'s size), all constant, and URLBase
 // (|url_base|). The settings load defines them this way, and so does zrpage.

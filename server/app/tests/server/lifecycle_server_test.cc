@@ -85,6 +85,23 @@ TEST_F(LifecycleTest, ASecondStartOpensTheUserInterfaceAndEnds) {
       << status;
 }
 
+// Without a graphical session the first start still opens the interface in the browser that
+// Server/Browser names: only the desktop's default program needs a display.
+TEST_F(LifecycleTest, AFirstStartWithoutADisplayOpensTheNamedBrowser) {
+  std::vector<std::string> env;
+  for (const std::string& entry : Environment(root_)) {
+    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  port_ = StartZrServer({ZRSERVER_PATH, "--home", home_.string()}, env,
+                        (root_ / "config" / "Kelmar" / "ZRServer.port").string(), &pid_);
+  ASSERT_GT(port_, 0) << "server did not start";
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(record_).empty(); }, 5s)) << "nothing was opened";
+  EXPECT_EQ(ReadFile(record_).rfind("http://127.0.0.1:" + std::to_string(port_) + "/", 0), 0u)
+      << ReadFile(record_);
+}
+
 TEST_F(LifecycleTest, ExitEndsInOrderAndCollectionsReopen) {
   WriteFile(docs_ / "a.txt", "wombat");
   Start();
