@@ -430,27 +430,8 @@ std::string WithOperators(const std::string& words) {
   return changed ? out : std::string();
 }
 
-// The window of hits #QUERY gives when the request names no size, or one below 1.
-constexpr int64_t kDefaultResultCount = 50;
-
-struct ResultWindow {
-  int64_t offset;
-  int64_t count;
-};
-
-// The window a request asks for (ResultOffset, ResultCount: outside data) made sense of against
-// |retrieved| hits: an offset below 0 reads as 0, an offset at or past the end as the start of
-// the last page, a count below 1 (or none, or no number) as kDefaultResultCount.
-ResultWindow RequestedWindow(std::string_view offset_text, std::string_view count_text,
-                             uint32_t retrieved) {
-  ResultWindow w{tmpl::ReadDecimal(offset_text), tmpl::ReadDecimal(count_text)};
-  if (w.count < 1) w.count = kDefaultResultCount;
-  if (w.offset < 0) w.offset = 0;
-  if (w.offset >= static_cast<int64_t>(retrieved)) {
-    w.offset = retrieved == 0 ? 0 : (static_cast<int64_t>(retrieved) - 1) / w.count * w.count;
-  }
-  return w;
-}
+// The window of hits #QUERY gives when the request names no size.
+constexpr std::string_view kDefaultResultCount = "50";
 
 void QueryHook(tmpl::GlobalData* gd) {
   tmpl::TabSymbAdd(gd, "Error", std::nullopt, 0);
@@ -460,11 +441,12 @@ void QueryHook(tmpl::GlobalData* gd) {
     uint32_t retrieved = 0;
     VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
     if (search == nullptr) return;
-    ResultWindow w = RequestedWindow(Sym(gd, "ResultOffset"), Sym(gd, "ResultCount"), retrieved);
-    // The page counts and links its pages from the window it was given, not the one asked for.
-    SetNumber(gd, "ResultOffset", w.offset);
-    SetNumber(gd, "ResultCount", w.count);
-    FillResultTable(gd, doc, search, retrieved, w.offset, w.count,
+    // The window is taken as asked: one at or past the end, or of size 0 or less, has no rows,
+    // and the page that asked for it decides what to show instead.
+    std::string offset = Sym(gd, "ResultOffset");
+    std::string count = Sym(gd, "ResultCount");
+    FillResultTable(gd, doc, search, retrieved, tmpl::ReadDecimal(offset),
+                    tmpl::ReadDecimal(count.empty() ? kDefaultResultCount : count),
                     tmpl::ReadDecimal(Sym(gd, "DocumentCount", "0")));
   });
 }

@@ -95,17 +95,20 @@ TEST_F(SearchServerTest, ResultWindows) {
   EXPECT_EQ(ObjectPage(id, "#QUERY\n$DOC.KOL_Rank\n", "Query=word7" + fields), "0\n");
 }
 
-// A window the address asks for is read sensibly, and the page is told the window it got: no
-// offset before the first hit, none past the last (the last page instead), no empty size.
+// #QUERY gives the window as asked, and leaves the symbols that asked for it alone: a window at
+// or past the end, or of size 0 or less, has the columns and no rows, and publishes no row
+// symbols (the previous window's are gone). The results page makes sense of what the address
+// asks for.
 TEST_F(SearchServerTest, ResultWindowsOutOfRange) {
   Start();
   Collection("s", Numbered(25, "common"));
   std::string id = NewObject();
   const std::string kShown =
-      "#QUERY\n[$ResultOffset|$ResultCount]\n#DO(RESULT)\n$DOC.KOL_Rank,\n#DONE\n";
+      "#QUERY\n[$ResultOffset|$ResultCount]\n#IFDEF(DOC.KOL_Rank) first $DOC.KOL_Rank\n"
+      "#DO(RESULT)\n$DOC.KOL_Rank,\n#DONE\n";
   // The ranks of the hits |from| ... |to|, as kShown lists them.
   auto ranks = [](int from, int to) {
-    std::string out;
+    std::string out = " first " + std::to_string(from) + "\n";
     for (int i = from; i <= to; ++i) out += std::to_string(i) + ",\n";
     return out;
   };
@@ -114,17 +117,15 @@ TEST_F(SearchServerTest, ResultWindowsOutOfRange) {
     std::string shown;
   } cases[] = {
       {"ResultOffset=20&ResultCount=10", "[20|10]\n" + ranks(20, 24)},
-      {"ResultOffset=-5&ResultCount=3", "[0|3]\n" + ranks(0, 2)},
-      {"ResultOffset=-99999", "[0|50]\n" + ranks(0, 24)},
-      {"ResultOffset=25&ResultCount=10", "[20|10]\n" + ranks(20, 24)},
-      {"ResultOffset=99999&ResultCount=5", "[20|5]\n" + ranks(20, 24)},
-      {"ResultOffset=99999&ResultCount=25", "[0|25]\n" + ranks(0, 24)},
+      {"ResultOffset=25&ResultCount=10", "[25|10]\n"},
+      {"ResultOffset=-5&ResultCount=3", "[-5|3]\n" + ranks(0, 2)},
+      {"ResultOffset=99999&ResultCount=5", "[99999|5]\n"},
       {"ResultOffset=24&ResultCount=5", "[24|5]\n" + ranks(24, 24)},
-      {"ResultOffset=99999", "[0|50]\n" + ranks(0, 24)},
-      {"ResultOffset=3&ResultCount=0", "[3|50]\n" + ranks(3, 24)},
-      {"ResultCount=-4", "[0|50]\n" + ranks(0, 24)},
-      {"ResultOffset=many&ResultCount=few", "[0|50]\n" + ranks(0, 24)},
-      {"ResultOffset=%202&ResultCount=2", "[2|2]\n" + ranks(2, 3)},
+      {"ResultOffset=3&ResultCount=0", "[3|0]\n"},
+      {"ResultOffset=1", "[1|]\n" + ranks(1, 24)},
+      {"ResultCount=-4", "[|-4]\n"},
+      {"ResultOffset=%202&ResultCount=2", "[ 2|2]\n" + ranks(2, 3)},
+      {"ResultOffset=many&ResultCount=few", "[many|few]\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ObjectPage(id, kShown, "Query=common&Fields=KOL_Rank&DeliverTo=s&" + c.asked),
@@ -132,8 +133,8 @@ TEST_F(SearchServerTest, ResultWindowsOutOfRange) {
         << c.asked;
   }
   EXPECT_EQ(ObjectPage(id, kShown, "Query=nowhere&DeliverTo=s&ResultOffset=40&ResultCount=-1"),
-            "[0|50]\n")
-      << "no hits: the first page";
+            "[40|-1]\n")
+      << "no hits";
 
   // The results page counts from the window it got.
   struct PageCase {

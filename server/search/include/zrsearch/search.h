@@ -5,10 +5,11 @@
 // VdkVgwKey, SourceQuery, SortSpec, ResultScore) on the requesting document's own engine session,
 // and kept as the document's CachedSearch: a request that carries its searchID reuses it, so
 // paging and opening a hit never run the query again. #QUERY fills the repeat table RESULT with
-// a window of hits (ResultOffset, ResultCount; the fields of Fields; DOC.Highlights and DOC.DOC
-// on request) and sets ResultOffset and ResultCount to the window it gave: an offset below 0 is
-// 0, one past the last hit the start of the last page, a count below 1 (or none) 50. #DOC fills
-// it with the one hit at KOL_Rank. #docoutput writes the hit's document
+// a window of hits (ResultOffset, default 0, and ResultCount, default 50; the fields of Fields;
+// DOC.Highlights and DOC.DOC on request) as asked: a window at or past the last hit, or of size 0
+// or less, gives the table its columns and no rows (an offset below 0 starts at the first hit),
+// and ResultOffset and ResultCount stay as the page set them. #DOC fills it with the one hit at
+// KOL_Rank. #docoutput writes the hit's document
 // text into the page, HTML-encoded, with every hit marked; #viewpdfhl gives the address of the
 // PDF viewer for a PDF hit. Searched collections are looked up by name in the open collections.
 //
