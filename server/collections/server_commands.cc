@@ -872,6 +872,7 @@ constexpr Command kCommands[] = {
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},
     {"#setlanguage", nullptr, true, false},
+    {"#languagelist", nullptr, false, false},
     {"#autostart", nullptr, true, false},
 };
 

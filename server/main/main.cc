@@ -36,6 +36,7 @@
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
 #include "zrplatform/fileio.h"
+#include "zrplatform/languages.h"
 #include "zrplatform/launcher.h"
 #include "zrplatform/messages.h"
 #include "zrplatform/profile.h"
@@ -68,6 +69,24 @@ int32_t SetLanguageCommand(GlobalData* gd, const VarChar& line) {
     return 1;
   }
   return (*g_set_language)(args[0]) ? 0 : 1;
+}
+
+// #languagelist: the table LANGUAGES (Lang.Code, Lang.Name) of the languages Server/LanguageList
+// offers, and the symbol LanguageCount, for the pages' language choice; a list that offers none
+// gives no rows, and the pages then show no choice.
+std::vector<zr::LanguageChoice> g_languages;
+
+int32_t LanguageListCommand(GlobalData* gd, const VarChar&) {
+  zr::tmpl::RepeatTable* t = zr::tmpl::TabRepeatGetEmpty(gd, "LANGUAGES");
+  t->literal = true;  // the labels are the user's text
+  t->columns = {"Lang.Code", "Lang.Name"};
+  for (const zr::LanguageChoice& c : g_languages)
+    t->rows.push_back({std::nullopt, c.code, c.label});
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  if (t->rowCount > 0) zr::tmpl::TabRepeatSetSymbols(gd, *t, 0);
+  TabSymbAdd(gd, "LanguageCount", std::to_string(g_languages.size()), 0);
+  return 0;
 }
 
 // #autostart(status | on | off): whether the server starts at login (AutostartEnabled), and the
@@ -117,8 +136,26 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // One server per user: the control socket finds the running one.
   zr::OpenLog();
+  // The program folder, the settings and the server's texts come first: a second start, which
+  // only hands over, speaks the user's language too.
+  CZRServerApp app;
+  if (!home.empty()) {
+    app.SetHomeDir(zr::ResolvePath(home));
+  } else if (app.InitHomeDir() != 0) {
+    std::fprintf(stderr, "zrserver: cannot find the program folder\n");
+    return 1;
+  }
+  if (zr::ChangeDirectory(app.HomeDir) != 0) {
+    std::fprintf(stderr, zr::Translate("zrserver: cannot enter the program folder %s\n").c_str(),
+                 app.HomeDir.c_str());
+    return 1;
+  }
+  app.LoadStartupKeys();
+  // The server's own texts in the user's language (built-in English without a catalogue).
+  (void)zr::LoadMessages(app.HomeDir, app.Language);
+
+  // One server per user: the control socket finds the running one.
   std::string control_folder = zr::ControlFolder(zr::ConfigHome());
   if (request == "exit" || request == "status") {
     std::string reply;
@@ -172,21 +209,6 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  CZRServerApp app;
-  if (!home.empty()) {
-    app.SetHomeDir(zr::ResolvePath(home));
-  } else if (app.InitHomeDir() != 0) {
-    std::fprintf(stderr, "zrserver: cannot find the program folder\n");
-    return 1;
-  }
-  if (zr::ChangeDirectory(app.HomeDir) != 0) {
-    std::fprintf(stderr, zr::Translate("zrserver: cannot enter the program folder %s\n").c_str(),
-                 app.HomeDir.c_str());
-    return 1;
-  }
-  app.LoadStartupKeys();
-  // The server's own texts in the user's language (built-in English without a catalogue).
-  (void)zr::LoadMessages(app.HomeDir, app.Language);
   auto master = std::make_unique<zr::TemplateMasterData>();
   zr::TemplateMasterData* master_data = master.get();
   app.MasterData = std::move(master);
@@ -259,6 +281,8 @@ int Main(int argc, char** argv) {
   };
   g_set_language = &set_language;
   zr::RegisterServerCommand("#setlanguage", SetLanguageCommand);
+  g_languages = zr::ParseLanguageList(app.LanguageList);
+  zr::RegisterServerCommand("#languagelist", LanguageListCommand);
   g_config_home = zr::ConfigHome();
   g_server_path = app.HomeDir + "/zrserver";
   zr::RegisterServerCommand("#autostart", AutostartCommand);

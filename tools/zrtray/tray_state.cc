@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "zrplatform/ascii.h"
-
 namespace zr::tray {
 namespace {
 
@@ -27,42 +25,6 @@ bool ParseNumber(std::string_view text, T min, T max, T* value) {
   if (parsed < min || parsed > max) return false;
   *value = parsed;
   return true;
-}
-
-// The server stores only codes of 2 to 8 ASCII letters.
-bool ValidCode(std::string_view code) {
-  if (code.size() < 2 || code.size() > 8) return false;
-  for (char c : code) {
-    if (AsciiLower(c) < 'a' || AsciiLower(c) > 'z') return false;
-  }
-  return true;
-}
-
-struct KnownLanguage {
-  std::string_view code;
-  std::string_view label;
-};
-
-// Each language by its own name.
-constexpr KnownLanguage kKnownLanguages[] = {
-    {"en", "English"},    {"cs", "Čeština"},   {"de", "Deutsch"}, {"fr", "Français"},
-    {"es", "Español"},    {"it", "Italiano"},  {"pl", "Polski"},  {"sk", "Slovenčina"},
-    {"nl", "Nederlands"}, {"pt", "Português"}, {"hu", "Magyar"},  {"ru", "Русский"},
-};
-
-std::string LabelOf(std::string_view code) {
-  for (const KnownLanguage& known : kKnownLanguages) {
-    if (EqualsAsciiNoCase(known.code, code)) return std::string(known.label);
-  }
-  return std::string(code);
-}
-
-void AddChoice(std::string_view code, std::string_view label,
-               std::vector<LanguageChoice>* choices) {
-  code = Trim(code);
-  label = Trim(label);
-  if (!ValidCode(code) || FindLanguage(*choices, code) >= 0) return;
-  choices->push_back({std::string(code), label.empty() ? LabelOf(code) : std::string(label)});
 }
 
 }  // namespace
@@ -139,41 +101,6 @@ TrayView StatusTracker::OnPoll(std::optional<std::string_view> reply) {
     return {TrayIcon::kError, std::string(kTrayTitle) + " — unexpected answer from the server"};
   }
   return ViewOf(status);
-}
-
-std::vector<LanguageChoice> ParseLanguageList(std::string_view setting) {
-  std::vector<LanguageChoice> choices;
-  if (setting.find('|') != std::string_view::npos) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-      size_t bar = setting.find('|');
-      parts.push_back(setting.substr(0, bar));
-      if (bar == std::string_view::npos) break;
-      setting.remove_prefix(bar + 1);
-    }
-    for (size_t i = 0; i < parts.size(); i += 2) {
-      AddChoice(parts[i], i + 1 < parts.size() ? parts[i + 1] : std::string_view(), &choices);
-    }
-  } else {
-    constexpr std::string_view kSeparators = ", \t\r";
-    for (;;) {
-      size_t start = setting.find_first_not_of(kSeparators);
-      if (start == std::string_view::npos) break;
-      setting.remove_prefix(start);
-      std::string_view code = setting.substr(0, setting.find_first_of(kSeparators));
-      setting.remove_prefix(code.size());
-      AddChoice(code, {}, &choices);
-    }
-  }
-  if (choices.empty()) choices = {{"en", "English"}, {"cs", "Čeština"}};
-  return choices;
-}
-
-int FindLanguage(const std::vector<LanguageChoice>& choices, std::string_view code) {
-  for (size_t i = 0; i < choices.size(); ++i) {
-    if (EqualsAsciiNoCase(choices[i].code, code)) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 std::string LanguageCommand(std::string_view code) { return "LANGUAGE " + std::string(code); }

@@ -3,7 +3,8 @@
 //
 // zrtray asks the server "STATUS" over the control socket (zrapp/control.h) every two seconds and
 // feeds each outcome to a StatusTracker, which tells the icon and tooltip to show and when the
-// server is gone. The Language submenu lists the codes of the setting Server/LanguageList.
+// server is gone. The Language submenu lists the languages of Server/LanguageList
+// (zrplatform/languages.h).
 //
 // Nothing here keeps global state; a StatusTracker belongs to one thread (zrtray's main thread).
 #ifndef ZR_TOOLS_ZRTRAY_TRAY_STATE_H_
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zr::tray {
 
@@ -70,23 +70,6 @@ class StatusTracker {
  private:
   int misses_ = 0;
 };
-
-// One entry of the Language submenu.
-struct LanguageChoice {
-  std::string code;   // what "LANGUAGE <code>" sends
-  std::string label;  // what the menu shows
-  bool operator==(const LanguageChoice&) const = default;
-};
-
-// The languages of the setting Server/LanguageList: codes separated by commas or blanks
-// ("en, cs de"), or code and label pairs separated by "|" ("en|English|cs|Cesky"). A code is 2 to
-// 8 ASCII letters, as the server accepts it; other entries and repeated codes (letter case not
-// significant) are skipped. Codes without a label get a known language's own name, else the code
-// itself. An empty list, or one without a valid code, gives the default: en English, cs Čeština.
-std::vector<LanguageChoice> ParseLanguageList(std::string_view setting);
-
-// The index of |code| in |choices| (letter case not significant), or -1.
-int FindLanguage(const std::vector<LanguageChoice>& choices, std::string_view code);
 
 // The control command that stores |code| as the server's language: "LANGUAGE <code>".
 std::string LanguageCommand(std::string_view code);

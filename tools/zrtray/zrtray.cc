@@ -8,12 +8,12 @@
 // icons from DIR instead of the folder of the program file, like zrserver --home.
 //
 // The menu: Open (the server opens the user interface; also the icon's secondary activation),
-// Language (the codes of Server/LanguageList; a choice sends "LANGUAGE <code>", the current
-// Server/Language is marked), Exit (the server ends in order, then zrtray). Every two seconds
-// zrtray asks "STATUS" and shows zrsrv0.png (idle), zrsrv1.png (updating a collection) or
-// zrsrv2.png (no answer) from the program folder, or a theme icon when the file is missing; after
-// three polls in a row without an answer it ends. AppIndicator has no tooltip of its own, so the
-// text ("Zoranel Desktop — updating Mail") goes to the indicator's title and the icon's
+// Language (the languages of Server/LanguageList, none when it offers none; a choice sends
+// "LANGUAGE <code>", the current Server/Language is marked), Exit (the server ends in order, then
+// zrtray). Every two seconds zrtray asks "STATUS" and shows zrsrv0.png (idle), zrsrv1.png (updating
+// a collection) or zrsrv2.png (no answer) from the program folder, or a theme icon when the file is
+// missing; after three polls in a row without an answer it ends. AppIndicator has no tooltip of its
+// own, so the text ("Zoranel Desktop — updating Mail") goes to the indicator's title and the icon's
 // description, which hosts show on hover. Commands go to the server on worker threads, so a busy
 // server never holds up the menu; everything else runs on the main thread.
 //
@@ -42,13 +42,14 @@
 #include "tray_state.h"
 #include "zrapp/app.h"
 #include "zrapp/control.h"
+#include "zrplatform/languages.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
 
 namespace zr {
 namespace {
 
-using zr::tray::LanguageChoice;
+using zr::LanguageChoice;
 using zr::tray::TrayIcon;
 using zr::tray::TrayView;
 
@@ -183,20 +184,23 @@ GtkWidget* BuildMenu(Tray* tray, const std::string& current_language) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
 
   // Check items drawn as radio items rather than a radio group: a group always has one item
-  // active, and the current language may be none of the list.
-  GtkWidget* language = gtk_menu_item_new_with_label("Language");
-  GtkWidget* languages = gtk_menu_new();
-  int current = zr::tray::FindLanguage(tray->languages, current_language);
-  for (size_t i = 0; i < tray->languages.size(); ++i) {
-    GtkWidget* item = gtk_check_menu_item_new_with_label(tray->languages[i].label.c_str());
-    gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), TRUE);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), static_cast<int>(i) == current);
-    g_signal_connect(item, "activate", G_CALLBACK(OnLanguage), tray);
-    gtk_menu_shell_append(GTK_MENU_SHELL(languages), item);
-    tray->language_items.push_back(item);
+  // active, and the current language may be none of the list. A list that offers no language
+  // shows no choice.
+  if (!tray->languages.empty()) {
+    GtkWidget* language = gtk_menu_item_new_with_label("Language");
+    GtkWidget* languages = gtk_menu_new();
+    int current = zr::FindLanguage(tray->languages, current_language);
+    for (size_t i = 0; i < tray->languages.size(); ++i) {
+      GtkWidget* item = gtk_check_menu_item_new_with_label(tray->languages[i].label.c_str());
+      gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), TRUE);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), static_cast<int>(i) == current);
+      g_signal_connect(item, "activate", G_CALLBACK(OnLanguage), tray);
+      gtk_menu_shell_append(GTK_MENU_SHELL(languages), item);
+      tray->language_items.push_back(item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(language), languages);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), language);
   }
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(language), languages);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), language);
 
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   GtkWidget* exit = gtk_menu_item_new_with_label("Exit");
@@ -303,7 +307,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   app.LoadStartupKeys();
-  tray.languages = zr::tray::ParseLanguageList(app.ReadSettingString("Server", "LanguageList", ""));
+  tray.languages = zr::ParseLanguageList(app.ReadSettingString("Server", "LanguageList", ""));
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "zrtray: cannot open the display, so no icon to show\n");

@@ -1,5 +1,5 @@
 // zrtray's plain part: STATUS answers, the icon and tooltip they give, the count of polls without
-// an answer, and the Language submenu from Server/LanguageList.
+// an answer, and the Language submenu's command.
 #include "tray_state.h"
 
 #include <gtest/gtest.h>
@@ -144,48 +144,6 @@ TEST(StatusTrackerTest, AnUnexpectedAnswerShowsTheErrorButIsNoMiss) {
   EXPECT_FALSE(tracker.ServerGone());
   EXPECT_EQ(tracker.OnPoll(kIdle), kIdleView);
   EXPECT_FALSE(tracker.ServerGone());
-}
-
-TEST(ParseLanguageListTest, Lists) {
-  using Choices = std::vector<LanguageChoice>;
-  const Choices kDefault = {{"en", "English"}, {"cs", "Čeština"}};
-  struct Case {
-    const char* name;
-    std::string_view setting;
-    Choices expected;
-  };
-  const Case cases[] = {
-      {"empty", "", kDefault},
-      {"blanks only", " , \t", kDefault},
-      {"nothing valid", "e, 12, toolongcode", kDefault},
-      {"commas", "en,cs,de", {{"en", "English"}, {"cs", kDefault[1].label}, {"de", "Deutsch"}}},
-      {"blanks", "fr  de", {{"fr", "Français"}, {"de", "Deutsch"}}},
-      {"mixed", " de, fr\tcs ", {{"de", "Deutsch"}, {"fr", "Français"}, {"cs", kDefault[1].label}}},
-      {"unknown code keeps its code", "en xx", {{"en", "English"}, {"xx", "xx"}}},
-      {"known code in capitals", "DE", {{"DE", "Deutsch"}}},
-      {"invalid codes skipped", "en, c, d3, cs", {{"en", "English"}, {"cs", kDefault[1].label}}},
-      {"repeated code", "en cs EN", {{"en", "English"}, {"cs", kDefault[1].label}}},
-      {"pairs", "en|English|cs|Cesky", {{"en", "English"}, {"cs", "Cesky"}}},
-      {"pairs with blanks",
-       " de | Deutsch (Schweiz) | fr | Français ",
-       {{"de", "Deutsch (Schweiz)"}, {"fr", "Français"}}},
-      {"pair without label", "en|English|de", {{"en", "English"}, {"de", "Deutsch"}}},
-      {"pair with empty label", "pl||en|Anglicky", {{"pl", "Polski"}, {"en", "Anglicky"}}},
-      {"pair with invalid code", "e-n|English|sk|Slovak", {{"sk", "Slovak"}}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ParseLanguageList(c.setting), c.expected) << c.name;
-  }
-}
-
-TEST(FindLanguageTest, ByCodeWithoutLetterCase) {
-  std::vector<LanguageChoice> choices = ParseLanguageList("en cs de");
-  EXPECT_EQ(FindLanguage(choices, "en"), 0);
-  EXPECT_EQ(FindLanguage(choices, "CS"), 1);
-  EXPECT_EQ(FindLanguage(choices, "de"), 2);
-  EXPECT_EQ(FindLanguage(choices, "fr"), -1);
-  EXPECT_EQ(FindLanguage(choices, ""), -1);
-  EXPECT_EQ(FindLanguage(choices, "e"), -1);
 }
 
 TEST(LanguageCommandTest, Line) {

@@ -51,6 +51,13 @@ class LifecycleTest : public ServerTest {
 
   std::string Folder() { return zr::ControlFolder((root_ / "config").string()); }
 
+  // Adds |line| to the section Server of the shipped settings.
+  void Setting(const std::string& line) {
+    std::string cfg = ReadFile(home_ / "zrsrv.cfg");
+    cfg.replace(cfg.find("[Server]\n"), 9, "[Server]\n" + line + "\n");
+    WriteFile(home_ / "zrsrv.cfg", cfg);
+  }
+
   fs::path record_;
 };
 
@@ -100,6 +107,53 @@ TEST_F(LifecycleTest, AFirstStartWithoutADisplayOpensTheNamedBrowser) {
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(record_).empty(); }, 5s)) << "nothing was opened";
   EXPECT_EQ(ReadFile(record_).rfind("http://127.0.0.1:" + std::to_string(port_) + "/", 0), 0u)
       << ReadFile(record_);
+}
+
+// A second start hands over in the user's language, as the first start speaks it.
+TEST_F(LifecycleTest, ASecondStartSpeaksTheUsersLanguage) {
+#ifndef ZR_CS_CATALOGUE
+  GTEST_SKIP() << "built without msgfmt: no catalogues";
+#else
+  fs::copy_file(ZR_CS_CATALOGUE, home_ / "zrlngcs.mo");
+  Setting("Language=cs");
+  Start();
+  std::string printed;
+  EXPECT_EQ(RunServer({}, &printed), 0);
+  EXPECT_EQ(printed.rfind("Zoranel Desktop běží na adrese http://127.0.0.1:", 0), 0u) << printed;
+#endif
+}
+
+// The pages offer the languages of Server/LanguageList: pairs up to a code without a label, and
+// no choice at all for a list that offers none.
+TEST_F(LifecycleTest, ThePagesOfferTheLanguagesOfTheList) {
+  fs::copy_file(fs::path(ZR_TEMPLATES_DIR) / "en" / "settings.hts",
+                home_ / "templates" / "en" / "settings.hts");
+  const std::string cfg = ReadFile(home_ / "zrsrv.cfg");
+  const struct {
+    const char* list;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"en|English|cs", {"en\">English"}},
+      {"en|English|de|Deutsch", {"en\">English", "de\">Deutsch"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(home_ / "zrsrv.cfg", cfg);
+    Setting(std::string("LanguageList=") + c.list);
+    Start();
+    std::string page = Page("settings.hts");
+    size_t buttons = 0;
+    for (size_t at = page.find("name=\"lang\""); at != std::string::npos;
+         at = page.find("name=\"lang\"", at + 1)) {
+      ++buttons;
+    }
+    EXPECT_EQ(buttons, c.offered.size()) << c.list << page;
+    for (const std::string& offered : c.offered) {
+      EXPECT_NE(page.find("lang=\"" + offered), std::string::npos) << c.list << page;
+    }
+    EXPECT_EQ(page.find("class=\"language\"") != std::string::npos, !c.offered.empty()) << c.list;
+    Stop();
+  }
 }
 
 TEST_F(LifecycleTest, ExitEndsInOrderAndCollectionsReopen) {
