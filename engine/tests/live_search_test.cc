@@ -68,6 +68,28 @@ TEST_F(SearchTest, LiveSearchesNotifyMatchingCommits) {
   EXPECT_EQ(VdkSessionWork(agents), 1);
 }
 
+// No document scores above 100: a live search with a higher minimum is never told of one, while
+// one with a minimum of 100 is told of the best.
+TEST_F(SearchTest, LiveSearchesKeepTheirMinimumScore) {
+  VdkCollection c = Fixture();
+  VdkSession agents = NewSession();
+  Notified at_most, above;
+  VdkSearch live = nullptr;
+  for (auto [minimum, got] : {std::pair{100, &at_most}, std::pair{101, &above}}) {
+    SearchOptions o;
+    o.query = "quince";
+    o.min_score = minimum;
+    o.notify = OnNotify;
+    o.context = got;
+    ASSERT_EQ(Search({c}, o, &live, agents), VdkSuccess);
+  }
+  Add(c, {{"q1.txt", "New", "txt", "2007-01-01", "a quince"}});
+  // Each work step delivers what is queued for one search.
+  for (int step = 0; step < 3; ++step) (void)VdkSessionWork(agents);
+  EXPECT_EQ(at_most.batches.size(), 1u);
+  EXPECT_TRUE(above.batches.empty());
+}
+
 TEST_F(SearchTest, LiveSearchesSeeDocumentsOtherProcessesAdd) {
   VdkCollection c = Fixture();
   VdkSession agents = NewSession();
