@@ -59,40 +59,41 @@ void AppendCapped(std::string* out, std::string_view text) {
 // GMime reads a line of only blanks in the header block as a folded header line, and the lines
 // after it as more headers, so the body is lost. Such a line ends the header block as an empty
 // line does: when the block (within its first kHeaderScan bytes) ends that way, this gives a
-// stream of the header lines, an empty line and the rest; otherwise null, with |stream| back
-// where it was.
+// stream of the header lines, an empty line and the rest; otherwise null. Either way |stream| is
+// back where it was.
 constexpr size_t kHeaderScan = 65536;
 
 GMimeStream* EndHeadersAtBlankLine(GMimeStream* stream) {
   int64_t start = g_mime_stream_tell(stream);
   if (start < 0) return nullptr;
   std::string head;
-  char buf[8192];
-  while (head.size() < kHeaderScan) {
-    ssize_t n = g_mime_stream_read(stream, buf, std::min(sizeof buf, kHeaderScan - head.size()));
+  size_t line = 0;  // the start of the first line not yet looked at
+  GMimeStream* mended = nullptr;
+  bool done = false;
+  while (!done && head.size() < kHeaderScan) {
+    char buf[4096];
+    ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
-  }
-  if (g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET) < 0) return nullptr;
-  for (size_t line = 0; line < head.size();) {
-    size_t end = head.find('\n', line);
-    if (end == std::string::npos) return nullptr;
-    std::string_view text(head.data() + line, end - line);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.empty()) return nullptr;  // the header block ends as it should
-    if (text.find_first_not_of(" \t") == std::string_view::npos) {
-      GMimeStream* cat = g_mime_stream_cat_new();
-      GRef<GMimeStream> headers(g_mime_stream_substream(stream, start, start + line));
-      GRef<GMimeStream> empty(g_mime_stream_mem_new_with_buffer("\n", 1));
-      GRef<GMimeStream> body(g_mime_stream_substream(stream, start + end + 1, stream->bound_end));
-      g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), headers.get());
-      g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), empty.get());
-      g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), body.get());
-      return cat;
+    for (size_t end; !done && (end = head.find('\n', line)) != std::string::npos; line = end + 1) {
+      std::string_view text(head.data() + line, end - line);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      done = text.find_first_not_of(" \t") == std::string_view::npos;
+      if (done && !text.empty()) {
+        mended = g_mime_stream_cat_new();
+        GRef<GMimeStream> headers(g_mime_stream_substream(stream, start, start + line));
+        GRef<GMimeStream> empty(g_mime_stream_mem_new_with_buffer("\n", 1));
+        GRef<GMimeStream> body(g_mime_stream_substream(stream, start + end + 1, stream->bound_end));
+        g_mime_stream_cat_add_source(GMIME_STREAM_CAT(mended), headers.get());
+        g_mime_stream_cat_add_source(GMIME_STREAM_CAT(mended), empty.get());
+        g_mime_stream_cat_add_source(GMIME_STREAM_CAT(mended), body.get());
+      }
     }
-    line = end + 1;
   }
-  return nullptr;
+  if (g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET) < 0 && mended == nullptr) {
+    return nullptr;
+  }
+  return mended;
 }
 
 GMimeMessage* ParseStream(GMimeStream* stream, bool mbox, std::string* from_line) {

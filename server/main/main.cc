@@ -80,8 +80,9 @@ int32_t LanguageListCommand(GlobalData* gd, const VarChar&) {
   zr::tmpl::RepeatTable* t = zr::tmpl::TabRepeatGetEmpty(gd, "LANGUAGES");
   t->literal = true;  // the labels are the user's text
   t->columns = {"Lang.Code", "Lang.Name"};
-  for (const zr::LanguageChoice& c : g_languages)
+  for (const zr::LanguageChoice& c : g_languages) {
     t->rows.push_back({std::nullopt, c.code, c.label});
+  }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
   if (t->rowCount > 0) zr::tmpl::TabRepeatSetSymbols(gd, *t, 0);
