@@ -216,6 +216,10 @@ TEST(MailText, MessageTextPrefersPlainPartsAndReadsEnclosedMessages) {
        "Subject: g\r\n  \r\nfirst line\r\nsecond\r\n",
        {"first line", "second"},
        {}},
+      {"blank-only line after long headers",
+       "Subject: h\nX-Long: " + std::string(9000, 'x') + "\n\t\nlatebody\n",
+       {"latebody"},
+       {}},
   };
   for (const auto& c : cases) {
     GRef<GMimeMessage> message(ParseMessageBytes(c.mail));
