@@ -8,12 +8,13 @@
 // icons from DIR instead of the folder of the program file, like zrserver --home.
 //
 // The menu: Open (the server opens the user interface; also the icon's secondary activation),
-// Language (the languages of Server/LanguageList, none when it offers none; a choice sends
-// "LANGUAGE <code>", the current Server/Language is marked), Exit (the server ends in order, then
-// zrtray). Every two seconds zrtray asks "STATUS" and shows zrsrv0.png (idle), zrsrv1.png (updating
-// a collection) or zrsrv2.png (no answer) from the program folder, or a theme icon when the file is
-// missing; after three polls in a row without an answer it ends. AppIndicator has no tooltip of its
-// own, so the text ("Zoranel Desktop — updating Mail") goes to the indicator's title and the icon's
+// Language (the languages of Server/LanguageList, when it offers any; a choice sends
+// "LANGUAGE <code>", the current Server/Language is marked),
+// Exit (the server ends in order, then zrtray). Every two seconds
+// zrtray asks "STATUS" and shows zrsrv0.png (idle), zrsrv1.png (updating a collection) or
+// zrsrv2.png (no answer) from the program folder, or a theme icon when the file is missing; after
+// three polls in a row without an answer it ends. AppIndicator has no tooltip of its own, so the
+// text ("Zoranel Desktop — updating Mail") goes to the indicator's title and the icon's
 // description, which hosts show on hover. Commands go to the server on worker threads, so a busy
 // server never holds up the menu; everything else runs on the main thread.
 //
