@@ -121,6 +121,12 @@ void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line)
   Report(gd, msg);
 }
 
+bool ChangeRefused(GlobalData* gd, const VarChar& line) {
+  if (gd->hooks.MayChangeState == nullptr || gd->hooks.MayChangeState(gd)) return false;
+  ReportCmdLine(gd, "Refused -- this page may change nothing: ", line);
+  return true;
+}
+
 size_t CharLenAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   char32_t c;
@@ -449,6 +455,7 @@ int CmdPrepinfor(GlobalData* gd, VarChar& line, size_t offset) {
 
 // #PutCfgValue(file, section, key, value)
 int CmdPutCfgValue(GlobalData* gd, VarChar& line, size_t offset) {
+  if (ChangeRefused(gd, line)) return kCmdDone;
   ParamTab p;
   if (!GetParamTab(gd, line, &offset, 4, false, &p) || !HasText(p, 0) || !Has(p, 1) || !Has(p, 2) ||
       !Has(p, 3)) {

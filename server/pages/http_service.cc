@@ -572,6 +572,20 @@ struct HttpService::Impl {
     return !req.has_header("Origin") || OwnOrigin(req.get_header_value("Origin"));
   }
 
+  // Where a request comes from, for the commands that change state (MayChangeState). A call
+  // that proves the token in the Authorization header comes from a script host, which a browser
+  // page cannot be: a browser never sends that header on its own, and a page of another site
+  // may not send it here. Every /ui request is a browser's.
+  RequestSource SourceOf(const httplib::Request& req, bool page) const {
+    RequestSource source;
+    source.browser = page || req.get_header_value("Authorization").compare(0, 7, "Bearer ") != 0;
+    source.post = req.method == "POST";
+    source.own_origin = req.has_header("Origin")
+                            ? OwnOrigin(req.get_header_value("Origin"))
+                            : Lower(req.get_header_value("Sec-Fetch-Site")) == "same-origin";
+    return source;
+  }
+
   // The token a request carries: the bearer header, else the cookie.
   static std::string RequestToken(const httplib::Request& req) {
     std::string auth = req.get_header_value("Authorization");
@@ -804,6 +818,7 @@ struct HttpService::Impl {
     const std::string method = req.matches[2];
     std::lock_guard<std::mutex> call(entry->call);
     CZRServerDoc& doc = *entry->doc;
+    doc.SetRequestSource(SourceOf(req, false));
     if (method == "SetParam") {
       if (doc.SetParam(Field(body, "name"), Field(body, "value")) != 0) return SendTooLarge(res);
       SendJson(res, 200, json::object());
@@ -867,6 +882,7 @@ struct HttpService::Impl {
       return SendTooLarge(res);
     }
     entry->doc->SetRequestMethod(req.method);
+    entry->doc->SetRequestSource(SourceOf(req, true));
     std::string page;
     bool found = true;
     if (entry->doc->GetPage(std::string(req.matches[1]), &page, &found) != 0) {
