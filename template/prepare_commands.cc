@@ -124,6 +124,9 @@ void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line)
 bool ChangeRefused(GlobalData* gd, const VarChar& line) {
   if (gd->hooks.MayChangeState == nullptr || gd->hooks.MayChangeState(gd)) return false;
   ReportCmdLine(gd, "Refused -- this page may change nothing: ", line);
+  // As the host's commands do, for the page to show.
+  TabSymbAdd(gd, "CommandError", "Refused -- this page may change nothing", 0);
+  TabSymbAdd(gd, "CommandErrorKind", "refused", 0);
   return true;
 }
 
