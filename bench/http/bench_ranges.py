@@ -8,9 +8,9 @@ the PDF viewer asks for the pages it shows.
 Needs an installed build (DIST/bin/zrserver, zrcoll and DIST/common; DIST defaults to this
 tree's dist/). Everything it makes lives in a temporary folder that it deletes at the end: a PDF
 of SIZE-MB (one page of text and a stream object of random bytes that no page uses, so that the
-file is a real PDF of that size and nothing of it compresses), its collection (zrcoll create
---style fs, zrcoll add) and a server in a private environment (XDG_* below the folder) with the
-collection registered read-only.
+file is a real PDF of that size and nothing of it compresses) and its collection (zrcoll create
+--style fs, zrcoll add); the server is started as bench_results.py starts it (a private
+environment, the collection registered read-only).
 
 After one warm-up range, READERS threads each send REQUESTS requests for RANGE-KB ranges at random
 offsets of the file (a fixed seed), one after the other over a kept-alive connection of their own;
@@ -22,6 +22,7 @@ The targets: a peak increase of at most 32 MB, every range within 50 ms.
 """
 import argparse
 import http.client
+import importlib.util
 import os
 import random
 import shutil
@@ -81,38 +82,13 @@ def status_kib(pid, field):
     return -1
 
 
-class Server:
-    def __init__(self, dist, tmp, index):
-        home = os.path.join(tmp, "home")
-        config = os.path.join(tmp, "config")
-        os.makedirs(os.path.join(config, "zoranel"))
-        os.makedirs(os.path.join(home, "templates", "en"))
-        with open(os.path.join(home, "zrsrv.cfg"), "w") as f:
-            f.write(f"[Server]\nHttpPort=0\n[Fulltext]\nCommon={dist}/common\n")
-        with open(os.path.join(config, "zoranel", "zrsrv.cfg"), "w") as f:
-            f.write("[Fulltext]\nCollectionCount=1\nName1=bench\n"
-                    f"Path1={index}\nType1=VDK\nIndexTime1=-1\n")
-        env = dict(os.environ, XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(tmp, "data"),
-                   XDG_STATE_HOME=os.path.join(tmp, "state"))
-        self.log = open(os.path.join(tmp, "server.log"), "w")
-        self.proc = subprocess.Popen(
-            [os.path.join(dist, "bin", "zrserver"), "--embedding", "--home", home],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        port_file = os.path.join(config, "Kelmar", "ZRServer.port")
-        for _ in range(400):
-            if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
-                break
-            if self.proc.poll() is not None:
-                raise SystemExit(f"zrserver ended with {self.proc.returncode}")
-            time.sleep(0.05)
-        time.sleep(0.1)
-        self.port = int(open(port_file).read().strip())
-        self.token = open(os.path.join(config, "Kelmar", "ZRServer.token")).read().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=60)
-        self.log.close()
+def results_bench():
+    """bench_results.py, whose Server starts a server with one read-only collection."""
+    spec = importlib.util.spec_from_file_location(
+        "bench_results", os.path.join(ROOT, "bench", "http", "bench_results.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def get_range(conn, path, token, first, length):
@@ -148,7 +124,8 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run([zrcoll, "add", index, docs, "--quiet", "--common", common], check=True,
                        stdout=subprocess.DEVNULL)
-        server = Server(dist, tmp, index)
+        server = results_bench().Server(argparse.Namespace(
+            dist=dist, index=index, work=tmp, accept_encoding=""))
         path = "/document?key=" + urllib.parse.quote(pdf, safe="")
         length = args.range_kb * 1024
         with open(pdf, "rb") as f:
