@@ -977,18 +977,17 @@ struct HttpService::Impl {
       return SendError(res, 503, "Busy: too many documents are being sent");
     }
     ClipRanges(const_cast<httplib::Request&>(req), stream->size);
-    res.set_content_provider(stream->size, "application/pdf",
-                             [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-                               char buffer[kDocumentChunk];
-                               ssize_t n;
-                               do {
-                                 n = ::pread(stream->fd, buffer, std::min(length, sizeof(buffer)),
-                                             static_cast<off_t>(offset));
-                               } while (n < 0 && errno == EINTR);
-                               // A file cut short while it is sent ends the answer (its length is
-                               // promised).
-                               return n > 0 && sink.write(buffer, static_cast<size_t>(n));
-                             });
+    auto read = [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+      char buffer[kDocumentChunk];
+      ssize_t n;
+      do {
+        n = ::pread(stream->fd, buffer, std::min(length, sizeof(buffer)),
+                    static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      // A file cut short while it is sent ends the answer (its length is promised).
+      return n > 0 && sink.write(buffer, static_cast<size_t>(n));
+    };
+    res.set_content_provider(stream->size, "application/pdf", std::move(read));
   }
 
   // The ranges the library is to send. It names the last byte of a range as asked even when the
@@ -998,7 +997,8 @@ struct HttpService::Impl {
   static void ClipRanges(httplib::Request& req, size_t size) {
     if (req.ranges.size() > 1) req.ranges.clear();
     for (auto& [first, last] : req.ranges) {
-      if (first >= 0 && last >= 0 && static_cast<size_t>(last) >= size) {
+      if (first >= 0 && static_cast<size_t>(first) < size && last >= 0 &&
+          static_cast<size_t>(last) >= size) {
         last = static_cast<ssize_t>(size) - 1;
       }
     }

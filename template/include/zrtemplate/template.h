@@ -74,10 +74,11 @@ struct TemplateHooks {
   ReportHookFn ReportHook = nullptr;
   ServerVariableHookFn ServerVariableHook = nullptr;
   DispatchServerCommandFn DispatchServerCommand = nullptr;
-  SearchHookFn LoadInfo = nullptr;            // #LOADINFO: the source listing
-  SearchHookFn Query = nullptr;               // #QUERY, #BLOCKQUERY: the search of the request
-  SearchHookFn DocSearch = nullptr;           // #DOC: the single-hit search
-  MayChangeStateFn MayChangeState = nullptr;  // null: every page may
+  SearchHookFn LoadInfo = nullptr;   // #LOADINFO: the source listing
+  SearchHookFn Query = nullptr;      // #QUERY, #BLOCKQUERY: the search of the request
+  SearchHookFn DocSearch = nullptr;  // #DOC: the single-hit search
+  // Null: every page may change state.
+  MayChangeStateFn MayChangeState = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
