@@ -711,12 +711,16 @@ TEST_F(InProcessService, DocumentRangesComeFromTheFile) {
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
   }
-  auto bytes_of = [&](off_t from, size_t length) {
-    std::string out(length, '\0');
+  // Whether |data| is what the file holds at |from|. One buffer serves every comparison, so that
+  // the test itself adds little to the peak (under AddressSanitizer freed memory stays held).
+  std::string file_bytes;
+  auto same_as_file = [&](off_t from, std::string_view data) {
+    file_bytes.resize(data.size());
     int fd = ::open(pdf.c_str(), O_RDONLY);
-    EXPECT_EQ(::pread(fd, out.data(), length, from), static_cast<ssize_t>(length));
+    bool read =
+        ::pread(fd, file_bytes.data(), data.size(), from) == static_cast<ssize_t>(data.size());
     ::close(fd);
-    return out;
+    return read && data == file_bytes;
   };
   options_.documentAllowed = [&](const std::string& key) { return key == pdf.string(); };
   Restart();
@@ -748,17 +752,18 @@ TEST_F(InProcessService, DocumentRangesComeFromTheFile) {
                   std::to_string(size));
     EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"),
               std::string::npos);
-    EXPECT_TRUE(res->body == bytes_of(c.from, c.length)) << "the bytes differ";
+    EXPECT_EQ(res->body.size(), c.length);
+    EXPECT_TRUE(same_as_file(c.from, res->body)) << "the bytes differ";
   }
   // Two ranges in one request get the whole file, read as it goes out.
   size_t received = 0;
   bool same = true;
-  auto whole = cli.Get(
-      target.c_str(), Auth({{"Range", "bytes=0-8,100-199"}}), [&](const char* data, size_t length) {
-        same = same && std::string_view(data, length) == bytes_of(received, length);
-        received += length;
-        return true;
-      });
+  auto whole = cli.Get(target.c_str(), Auth({{"Range", "bytes=0-8,100-199"}}),
+                       [&](const char* data, size_t length) {
+                         same = same && same_as_file(received, std::string_view(data, length));
+                         received += length;
+                         return true;
+                       });
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(received, static_cast<size_t>(size));
