@@ -902,6 +902,22 @@ TEST_F(CollectionsServerTest, TheMailPageMakesCollectionsOnlyFromItsForm) {
   EXPECT_EQ(Registry("Name1"), "m1");
 }
 
+// The collections page tells the user why a form that did not come from its own pages changed
+// nothing.
+TEST_F(CollectionsServerTest, TheCollectionsPageSaysWhyAChangeWasRefused) {
+  WriteFile(home_ / "templates" / "en" / "collections.hts",
+            ReadFile(fs::path(ZR_TEMPLATES_DIR) / "en" / "collections.hts"));
+  Start();
+  httplib::Client cli("127.0.0.1", port_);
+  auto res =
+      cli.Post("/ui/collections.hts", {{"Cookie", "zrtoken=" + token_}, {"Sec-Fetch-Site", "none"}},
+               "action=create&name=r&area=" + docs_.string() + "&monitoring=0",
+               "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("The change was refused"), std::string::npos) << res->body;
+  EXPECT_EQ(Registry("CollectionCount"), "<absent>");
+}
+
 // Templates that are no page of their own (an indexing job's, the parts that pages include, the
 // desktop search's list) are not found through /ui, in any language; their callers still reach
 // them: the indexing job, the pages that include them and the automation API.
