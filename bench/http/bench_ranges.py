@@ -22,7 +22,6 @@ The targets: a peak increase of at most 32 MB, every range within 50 ms.
 """
 import argparse
 import http.client
-import importlib.util
 import os
 import random
 import shutil
@@ -35,6 +34,8 @@ import time
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_results  # noqa: E402  (its Server starts a server with one read-only collection)
 
 
 def write_pdf(path, size):
@@ -82,15 +83,6 @@ def status_kib(pid, field):
     return -1
 
 
-def results_bench():
-    """bench_results.py, whose Server starts a server with one read-only collection."""
-    spec = importlib.util.spec_from_file_location(
-        "bench_results", os.path.join(ROOT, "bench", "http", "bench_results.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def get_range(conn, path, token, first, length):
     conn.request("GET", path, headers={"Authorization": f"Bearer {token}",
                                        "Range": f"bytes={first}-{first + length - 1}"})
@@ -124,7 +116,7 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run([zrcoll, "add", index, docs, "--quiet", "--common", common], check=True,
                        stdout=subprocess.DEVNULL)
-        server = results_bench().Server(argparse.Namespace(
+        server = bench_results.Server(argparse.Namespace(
             dist=dist, index=index, work=tmp, accept_encoding=""))
         path = "/document?key=" + urllib.parse.quote(pdf, safe="")
         length = args.range_kb * 1024
