@@ -511,4 +511,10 @@ int32_t Shutdown(GlobalData*, void**) try {
 
 int32_t MailbridgeScheduledUpdates(void) { return scheduled_updates.load(); }
 
+// The functions that only read: a page may call them whatever its request (the server lets a
+// browser's page call any other only as a POST from its own pages).
+const char* const ZrModuleReadOnly[] = {
+    "CanIndexThisDoc", "GetGWMailClient", "GetFolderContents",   "GetDocCount", "IsIndexing",
+    "InProgress",      "MailQueryTable",  "GetIndexSubmitCount", "IsMonitored", nullptr};
+
 }  // extern "C"

@@ -319,6 +319,7 @@ int CmdNsub(GlobalData* gd, VarChar& line, size_t offset) {
 }
 
 int CmdOutput(GlobalData* gd, VarChar& line, size_t offset) {
+  if (ChangeRefused(gd, line)) return kCmdDone;
   std::string file = GetSymb(gd, line, &offset);
   std::string mode = GetSymb(gd, line, &offset);
   if (gd->outputFile != nullptr) {

@@ -121,6 +121,15 @@ void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line)
   Report(gd, msg);
 }
 
+bool ChangeRefused(GlobalData* gd, const VarChar& line) {
+  if (gd->hooks.MayChangeState == nullptr || gd->hooks.MayChangeState(gd)) return false;
+  ReportCmdLine(gd, "Refused -- this page may change nothing: ", line);
+  // As the host's commands do, for the page to show.
+  TabSymbAdd(gd, "CommandError", "Refused -- this page may change nothing", 0);
+  TabSymbAdd(gd, "CommandErrorKind", "refused", 0);
+  return true;
+}
+
 size_t CharLenAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   char32_t c;
@@ -449,6 +458,7 @@ int CmdPrepinfor(GlobalData* gd, VarChar& line, size_t offset) {
 
 // #PutCfgValue(file, section, key, value)
 int CmdPutCfgValue(GlobalData* gd, VarChar& line, size_t offset) {
+  if (ChangeRefused(gd, line)) return kCmdDone;
   ParamTab p;
   if (!GetParamTab(gd, line, &offset, 4, false, &p) || !HasText(p, 0) || !Has(p, 1) || !Has(p, 2) ||
       !Has(p, 3)) {

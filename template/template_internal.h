@@ -63,6 +63,10 @@ inline std::string PathOf(std::string_view text) {
 // Reports prefix + the working line.
 void ReportCmdLine(GlobalData* gd, std::string_view prefix, const VarChar& line);
 
+// Whether the host refuses that the page changes state (hooks.MayChangeState); a refusal is
+// reported with the working line.
+bool ChangeRefused(GlobalData* gd, const VarChar& line);
+
 // Length of the character at text[pos]: its UTF-8 length, or 1 for a byte that is not valid
 // UTF-8; 0 at the end.
 size_t CharLenAt(std::string_view text, size_t pos);

@@ -175,6 +175,15 @@ bool IsSafeLibraryName(std::string_view name) {
   return true;
 }
 
+// Whether |library| names |function| among its functions that only read (ZR_MODULE_READ_ONLY).
+bool ReadsOnly(void* library, const std::string& function) {
+  auto* names = static_cast<const char* const*>(::dlsym(library, ZR_MODULE_READ_ONLY));
+  for (; names != nullptr && *names != nullptr; ++names) {
+    if (function == *names) return true;
+  }
+  return false;
+}
+
 // An output buffer of the call: its symbol and its bytes.
 struct OutputBuffer {
   std::string symbol;
@@ -216,6 +225,13 @@ int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::Var
   }
   if (HasFaulted(library)) {
     Report(gd, line, "\nException in call\n");
+    return -1;
+  }
+  // A function that may change something runs for a browser's page only as a POST from the
+  // server's own pages; the module names those that only read.
+  std::string why;
+  if (!ReadsOnly(library, function) && !MayChangeState(gd, &why)) {
+    ReportCommandError(gd, line, why, "refused");
     return -1;
   }
   auto fn = reinterpret_cast<ZrModuleFunction>(symbol);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -879,6 +880,30 @@ constexpr Command kCommands[] = {
 std::mutex g_registered_lock;
 std::map<std::string, ServerCommandFn> g_registered;
 
+// The commands that change state. A browser's page runs them only as a POST from the server's
+// own pages (MayChangeState), so that neither a link nor another site's form can make them act;
+// #autostart and #external decide by their arguments themselves. (#agtseen marks an agent's
+// results as seen when its page is viewed: viewing is what it records.)
+constexpr std::string_view kChangingCommands[] = {
+    "#opencoll",  "#reopencoll",   "#closecoll",   "#createcoll", "#deletecoll", "#updatecoll",
+    "#initindex", "#schedulecoll", "#clearerrors", "#catsave",    "#catdel",     "#agtsave",
+    "#agtdel",    "#qrysave",      "#qrydel",      "#opendoc",    "#setlanguage"};
+
+// Whether |command| may run for the page of |call|; when not, reports why (CommandErrorKind
+// "refused") and sets the failure result.
+bool ChangeAllowed(Call& call, const Command& command) {
+  std::string why;
+  if (std::find(std::begin(kChangingCommands), std::end(kChangingCommands), command.name) ==
+          std::end(kChangingCommands) ||
+      MayChangeState(call.gd, &why)) {
+    return true;
+  }
+  ParseArgs(&call);
+  ReportError(call, why, "refused");
+  if (command.return_value) tmpl::TabSymbAdd(call.gd, "ReturnValue", "1", 0);
+  return false;
+}
+
 }  // namespace
 
 std::string AbsPath(std::string_view value, std::string_view home) {
@@ -917,11 +942,12 @@ std::vector<std::string> ServerCommandArgs(const tmpl::VarChar& line) {
   return call.args;
 }
 
-void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message) {
+void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message,
+                        std::string_view kind) {
   if (g_collections == nullptr) return;
   Call call{gd, line, *g_collections, false, {}, {}};
   ParseArgs(&call);
-  ReportError(call, std::string(message));
+  ReportError(call, std::string(message), kind);
 }
 
 void RegisterServerCommand(std::string_view name, ServerCommandFn fn) {
@@ -950,6 +976,7 @@ int DispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t) {
     return tmpl::kCmdDone;
   }
   Call call{gd, *line, *g_collections, false, {}, {}};
+  if (!ChangeAllowed(call, *command)) return tmpl::kCmdDone;
   int32_t result = 0;
   if (command->handler == nullptr) {
     ServerCommandFn fn = nullptr;

@@ -60,14 +60,13 @@ int Usage() {
   return 2;
 }
 
-// #setlanguage(code): the language page's choice; only a page requested with POST may change it.
+// #setlanguage(code): the language page's choice. It changes state: a browser's page runs it
+// only as a POST from the server's own pages (the server commands refuse it otherwise).
 std::function<bool(const std::string&)>* g_set_language = nullptr;
 
-int32_t SetLanguageCommand(GlobalData* gd, const VarChar& line) {
+int32_t SetLanguageCommand(GlobalData*, const VarChar& line) {
   std::vector<std::string> args = zr::ServerCommandArgs(line);
-  if (g_set_language == nullptr || args.empty() || GetSymbValue(gd, "RequestMethod") != "POST") {
-    return 1;
-  }
+  if (g_set_language == nullptr || args.empty()) return 1;
   return (*g_set_language)(args[0]) ? 0 : 1;
 }
 
@@ -91,7 +90,8 @@ int32_t LanguageListCommand(GlobalData* gd, const VarChar&) {
 }
 
 // #autostart(status | on | off): whether the server starts at login (AutostartEnabled), and the
-// settings page's switch, which only a page requested with POST may turn.
+// settings page's switch, which a browser's page turns only as a POST from the server's own
+// pages.
 std::string g_config_home;
 std::string g_server_path;
 
@@ -105,7 +105,12 @@ int32_t AutostartCommand(GlobalData* gd, const VarChar& line) {
         0);
     return 0;
   }
-  if ((what != "on" && what != "off") || GetSymbValue(gd, "RequestMethod") != "POST") return 1;
+  if (what != "on" && what != "off") return 1;
+  std::string why;
+  if (!zr::MayChangeState(gd, &why)) {
+    zr::ReportCommandError(gd, line, why, "refused");
+    return 1;
+  }
   return zr::SetAutostart(g_config_home, g_server_path, what == "on") == 0 ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 
 #include "worker_pool.h"
 #include "zrapp/app.h"
+#include "zrplatform/ascii.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
@@ -93,7 +94,27 @@ std::string EncodeQueryText(std::string_view text) {
   return out;
 }
 
+// Whether the template file |fd| starts with kNotAPageMark.
+bool MarkedNotAPage(int fd) {
+  char head[kNotAPageMark.size()];
+  return ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+         EqualsAsciiNoCase(std::string_view(head, sizeof(head)), kNotAPageMark);
+}
+
 }  // namespace
+
+bool MayChangeState(const tmpl::GlobalData* gd, std::string* why) {
+  const auto* out = static_cast<const PageOutput*>(gd->output);
+  if (out == nullptr || !out->source.browser) return true;
+  if (out->source.post && out->source.own_origin) return true;
+  if (why != nullptr) {
+    *why = !out->source.post
+               ? "\nRefused -- a change is made only by a form of the server's own pages (POST), "
+                 "never by a link or an address\n"
+               : "\nRefused -- the form was not sent from the server's own pages\n";
+  }
+  return false;
+}
 
 void DefinePageSymbols(tmpl::GlobalData* gd, const std::string& language, bool language_chosen) {
   tmpl::TabSymbAdd(gd, "URLBase", BuildUrlBase(language), 0);
@@ -107,6 +128,7 @@ void CZRServerDoc::InstallHooks(tmpl::GlobalData* master) {
   master->hooks.ReportHook = PageReportHook;
   master->hooks.ServerVariableHook = PageServerVariableHook;
   master->hooks.DispatchServerCommand = PageDispatchServerCommand;
+  master->hooks.MayChangeState = [](const tmpl::GlobalData* gd) { return MayChangeState(gd); };
 }
 
 void CZRServerDoc::WaitForWorkers() { PagePool().WaitIdle(); }
@@ -210,7 +232,8 @@ bool CZRServerDoc::TemplateNameAllowed(std::string_view name) {
          name.front() != '\\' && name.find('\0') == std::string_view::npos;
 }
 
-std::string CZRServerDoc::ResolveTemplate(std::string_view name, bool* found) const {
+std::string CZRServerDoc::ResolveTemplate(std::string_view name, const RequestSource& source,
+                                          bool* found) const {
   if (found != nullptr) *found = false;
   std::string language = Language();
   std::string box = env_.templateRoot;
@@ -219,6 +242,10 @@ std::string CZRServerDoc::ResolveTemplate(std::string_view name, bool* found) co
   std::string rel = language + "/" + std::string(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : tmpl::OpenTemplateFile(box, rel);
+    if (fd >= 0 && attempt == 0 && source.browser && MarkedNotAPage(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       ::close(fd);
       if (found != nullptr) *found = attempt == 0;
@@ -237,9 +264,9 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page, bool* found
   std::unique_ptr<tmpl::GlobalData> gd = NewContext();
   std::string name(templ);
   if (name.empty()) name = std::string(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
-  PageOutput out{this, nullptr};
+  PageOutput out{this, nullptr, source_};
   gd->output = &out;
-  std::string rel = ResolveTemplate(name, found);
+  std::string rel = ResolveTemplate(name, source_, found);
   int rc = 0;
   if (rel.empty()) {
     AppendOutput(gd.get(), kNoTemplatePage, -1);
@@ -259,11 +286,11 @@ int CZRServerDoc::PreparePage(std::shared_ptr<CPage>* page) {
   // The task holds the document and the page until it has marked the page done; everything it
   // holds goes with it before the pool counts it finished, so that shutdown never releases the
   // engine while a document's session is still being released here.
-  bool queued = PagePool().Submit([self = shared_from_this(), p, gd]() mutable {
-    PageOutput out{self.get(), p.get()};
+  bool queued = PagePool().Submit([self = shared_from_this(), p, gd, source = source_]() mutable {
+    PageOutput out{self.get(), p.get(), source};
     gd->output = &out;
     std::string rel =
-        self->ResolveTemplate(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
+        self->ResolveTemplate(tmpl::GetSymbValue(gd.get(), "template", "default.hts"), source);
     if (rel.empty()) {
       p->Append(kNoTemplatePage);
     } else if (tmpl::GeneratePage(gd.get(), rel) != 0) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +470,45 @@ constexpr const char* kViewerPolicy =
     "connect-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; "
     "frame-ancestors 'none'";
 
+// The bytes /document reads from its file at a time.
+constexpr size_t kDocumentChunk = 64 * 1024;
+
+// One file that /document is sending: its descriptor and its place among the files being sent,
+// both given back when the answer is done with it.
+struct DocumentStream {
+  int fd = -1;  // -1: no place was free
+  size_t size = 0;
+  std::atomic<size_t>* open = nullptr;
+
+  ~DocumentStream() {
+    if (fd >= 0) ::close(fd);
+    if (open != nullptr) open->fetch_sub(1);
+  }
+
+  // Takes a place among at most |limit| streams and opens |path|: a stream with fd -1 when no
+  // place is free, nullptr when the file is not a regular file that starts as a PDF does. A FIFO
+  // or a device is never waited on.
+  static std::shared_ptr<DocumentStream> Open(const std::string& path, std::atomic<size_t>* open,
+                                              size_t limit) {
+    auto stream = std::make_shared<DocumentStream>();
+    if (open->fetch_add(1) >= limit) {
+      open->fetch_sub(1);
+      return stream;
+    }
+    stream->open = open;
+    stream->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    char head[5];
+    if (stream->fd < 0 || ::fstat(stream->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::pread(stream->fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+        std::memcmp(head, "%PDF-", sizeof(head)) != 0) {
+      return nullptr;
+    }
+    stream->size = static_cast<size_t>(st.st_size);
+    return stream;
+  }
+};
+
 }  // namespace
 
 struct HttpService::Impl {
@@ -480,6 +520,7 @@ struct HttpService::Impl {
   std::mutex tableLock;  // guards objects, pages and the lastUsed stamps
   std::map<std::string, std::shared_ptr<ObjectEntry>> objects;
   std::map<std::string, PageEntry> pages;
+  std::atomic<size_t> documentStreams{0};  // files /document is sending
 
   std::mutex reaperLock;
   std::condition_variable reaperWake;
@@ -529,6 +570,20 @@ struct HttpService::Impl {
       if (site != "same-origin" && site != "none") return false;
     }
     return !req.has_header("Origin") || OwnOrigin(req.get_header_value("Origin"));
+  }
+
+  // Where a request comes from, for the commands that change state (MayChangeState). A call
+  // that proves the token in the Authorization header comes from a script host, which a browser
+  // page cannot be: a browser never sends that header on its own, and a page of another site
+  // may not send it here. Every /ui request is a browser's.
+  RequestSource SourceOf(const httplib::Request& req, bool page) const {
+    RequestSource source;
+    source.browser = page || req.get_header_value("Authorization").compare(0, 7, "Bearer ") != 0;
+    source.post = req.method == "POST";
+    source.own_origin = req.has_header("Origin")
+                            ? OwnOrigin(req.get_header_value("Origin"))
+                            : Lower(req.get_header_value("Sec-Fetch-Site")) == "same-origin";
+    return source;
   }
 
   // The token a request carries: the bearer header, else the cookie.
@@ -763,6 +818,7 @@ struct HttpService::Impl {
     const std::string method = req.matches[2];
     std::lock_guard<std::mutex> call(entry->call);
     CZRServerDoc& doc = *entry->doc;
+    doc.SetRequestSource(SourceOf(req, false));
     if (method == "SetParam") {
       if (doc.SetParam(Field(body, "name"), Field(body, "value")) != 0) return SendTooLarge(res);
       SendJson(res, 200, json::object());
@@ -826,6 +882,7 @@ struct HttpService::Impl {
       return SendTooLarge(res);
     }
     entry->doc->SetRequestMethod(req.method);
+    entry->doc->SetRequestSource(SourceOf(req, true));
     std::string page;
     bool found = true;
     if (entry->doc->GetPage(std::string(req.matches[1]), &page, &found) != 0) {
@@ -904,19 +961,47 @@ struct HttpService::Impl {
   }
 
   // The PDF of a hit for the viewer: only a document that an open collection holds, and only
-  // when it is a PDF.
+  // when it is a PDF. The file is read as the answer goes out, the asked ranges only, from one
+  // descriptor per request: the memory of a request stays the same whatever the file's size.
+  // At most maxDocumentStreams files go out at once; beyond that the client is asked to come
+  // back (503), so that many readers cannot hold every worker and descriptor.
   void Document(const httplib::Request& req, httplib::Response& res) {
     std::string key = req.get_param_value("key");
-    struct stat st;
-    if (key.empty() || key[0] != '/' || !options.documentAllowed || !options.documentAllowed(key) ||
-        ::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (key.empty() || key[0] != '/' || !options.documentAllowed || !options.documentAllowed(key)) {
       return SendError(res, 404, "Not found");
     }
-    std::string content;
-    if (ReadWholeFile(key, &content) != 0 || content.compare(0, 5, "%PDF-") != 0) {
-      return SendError(res, 404, "Not found");
+    auto stream = DocumentStream::Open(key, &documentStreams, options.maxDocumentStreams);
+    if (!stream) return SendError(res, 404, "Not found");
+    if (stream->fd < 0) {
+      res.set_header("Retry-After", "1");
+      return SendError(res, 503, "Busy: too many documents are being sent");
     }
-    res.set_content(content, "application/pdf");
+    ClipRanges(const_cast<httplib::Request&>(req), stream->size);
+    auto read = [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+      char buffer[kDocumentChunk];
+      ssize_t n;
+      do {
+        n = ::pread(stream->fd, buffer, std::min(length, sizeof(buffer)),
+                    static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      // A file cut short while it is sent ends the answer (its length is promised).
+      return n > 0 && sink.write(buffer, static_cast<size_t>(n));
+    };
+    res.set_content_provider(stream->size, "application/pdf", std::move(read));
+  }
+
+  // The ranges the library is to send. It names the last byte of a range as asked even when the
+  // file ends before it ("bytes 10-2000/100"): such a range is cut at the end of the file. Its
+  // parts of several ranges name the file's length as 0: several ranges get the whole file
+  // instead, as HTTP lets a server answer any Range.
+  static void ClipRanges(httplib::Request& req, size_t size) {
+    if (req.ranges.size() > 1) req.ranges.clear();
+    for (auto& [first, last] : req.ranges) {
+      if (first >= 0 && static_cast<size_t>(first) < size && last >= 0 &&
+          static_cast<size_t>(last) >= size) {
+        last = static_cast<ssize_t>(size) - 1;
+      }
+    }
   }
 
   // A route's handler. The request has arrived whole: its connection has no deadline while the

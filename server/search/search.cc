@@ -683,11 +683,12 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
 }
 
 // #opendoc(key): opens the original of a document of an open collection with the desktop's
-// program. Only a page requested with POST may do it (RequestMethod is set by the page service),
-// so a link or an image on another page cannot start programs.
+// program, for a page only. It changes state: a browser's page runs it only as a POST from the
+// server's own pages (the server commands refuse it otherwise), so that neither a link nor
+// another site can start programs.
 int32_t OpenDocCommand(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   CZRServerDoc* doc = RequestingDoc(gd);
-  if (doc == nullptr || Sym(gd, "RequestMethod") != "POST") return 1;
+  if (doc == nullptr) return 1;
   std::vector<std::string> args = ServerCommandArgs(line);
   if (args.empty()) return 1;
   return OpenOriginal(g_collections, args[0]);

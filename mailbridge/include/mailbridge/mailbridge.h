@@ -89,6 +89,10 @@ MAILBRIDGE_EXPORT int32_t Shutdown(struct GlobalData* context, void** args);
  * function was there to take them). */
 MAILBRIDGE_EXPORT int32_t MailbridgeScheduledUpdates(void);
 
+/* The functions that only read, which a page may call whatever its request (ZR_MODULE_READ_ONLY
+ * of module_api.h); ended by NULL. */
+MAILBRIDGE_EXPORT extern const char* const ZrModuleReadOnly[];
+
 #ifdef __cplusplus
 }
 #endif

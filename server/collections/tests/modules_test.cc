@@ -9,6 +9,7 @@
 #include <string>
 
 #include "collections_fixture.h"
+#include "zrpages/doc.h"
 
 namespace zr {
 namespace {
@@ -102,6 +103,38 @@ TEST_F(ModulesTest, ErrorsAreReportedWithMinusOne) {
     EXPECT_EQ(Run(t.line), "-1") << t.line;
     EXPECT_EQ(Symbol("CommandError"), t.error) << t.line;
   }
+}
+
+// A browser's page calls a function that may change something only as a POST from the server's
+// own pages; one that the module names as reading only it calls whatever its request. The
+// server's own calls (no page) and a trusted caller's are not restricted.
+TEST_F(ModulesTest, BrowserPagesCallChangingFunctionsOnlyFromTheirOwnForms) {
+  Start("");
+  PageOutput page;
+  master_->output = &page;
+  struct Case {
+    const char* what;
+    RequestSource source;
+    bool changes;  // Join may be called
+  } cases[] = {
+      {"a link or an address", {true, false, false}, false},
+      {"a link of our pages", {true, false, true}, false},
+      {"a form from elsewhere", {true, true, false}, false},
+      {"a form of our pages", {true, true, true}, true},
+      {"a trusted caller", {false, false, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    page.source = c.source;
+    tmpl::TabSymbAdd(master_.get(), "CommandErrorKind", std::nullopt, 0);
+    tmpl::TabSymbAdd(master_.get(), "out", std::nullopt, 0);
+    EXPECT_EQ(Run("#external(testmod.so, Join, &out, a)"), c.changes ? "20000" : "-1");
+    EXPECT_EQ(Symbol("out"), c.changes ? "a" : "<none>");
+    EXPECT_EQ(Symbol("CommandErrorKind"), c.changes ? "<none>" : "refused");
+    EXPECT_EQ(Run("#external(testmod.so, Count, x, y)"), "2");
+  }
+  master_->output = nullptr;
+  EXPECT_EQ(Run("#external(testmod.so, Join, &out, b)"), "20000") << "the server's own call";
 }
 
 TEST_F(ModulesTest, OutsideDataIsNeverASpecialWord) {

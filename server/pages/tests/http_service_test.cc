@@ -3,6 +3,7 @@
 #include "zrpages/http_service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -678,6 +679,137 @@ TEST_F(InProcessService, BrowserWithoutTokenIsToldHowToOpen) {
   std::string cookie = open->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("Max-Age="), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+}
+
+// The peak resident memory of this process since ResetPeakMemory, in KiB.
+long PeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A PDF of 256 MiB whose first, middle and last MiB hold distinct bytes (the rest is a hole of
+// the file, read as zeros): sent in ranges, the answers hold exactly the file's bytes, and
+// serving them costs far less memory than the file.
+TEST_F(InProcessService, DocumentRangesComeFromTheFile) {
+  const off_t size = 256 << 20;
+  fs::path pdf = dir_ / "large.pdf";
+  {
+    int fd = ::open(pdf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(1 << 20, '\0');
+    for (off_t at : {off_t(0), size / 2, size - off_t(block.size())}) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((at + i) * 7 % 251);
+      if (at == 0) block.replace(0, 9, "%PDF-1.4\n");
+      ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  // Whether |data| is what the file holds at |from|. One buffer serves every comparison, so that
+  // the test itself adds little to the peak (under AddressSanitizer freed memory stays held).
+  std::string file_bytes;
+  auto same_as_file = [&](off_t from, std::string_view data) {
+    file_bytes.resize(data.size());
+    int fd = ::open(pdf.c_str(), O_RDONLY);
+    bool read =
+        ::pread(fd, file_bytes.data(), data.size(), from) == static_cast<ssize_t>(data.size());
+    ::close(fd);
+    return read && data == file_bytes;
+  };
+  options_.documentAllowed = [&](const std::string& key) { return key == pdf.string(); };
+  Restart();
+  auto cli = Client();
+  std::string target = "/document?key=" + pdf.string();
+  struct Case {
+    std::string range;
+    off_t from;
+    size_t length;
+  } cases[] = {
+      {"bytes=0-65535", 0, 65536},
+      {"bytes=" + std::to_string(size / 2 - 100) + "-" + std::to_string(size / 2 + 65435),
+       size / 2 - 100, 65536},
+      {"bytes=-5000", size - 5000, 5000},
+      {"bytes=" + std::to_string(size - 70000) + "-", size - 70000, 70000},
+      {"bytes=" + std::to_string(size - 10) + "-" + std::to_string(size + 1000), size - 10, 10},
+  };
+  ResetPeakMemory();
+  long before = PeakMemoryKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto res = cli.Get(target.c_str(), Auth({{"Range", c.range}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/pdf");
+    EXPECT_EQ(res->get_header_value("Content-Range"),
+              "bytes " + std::to_string(c.from) + "-" +
+                  std::to_string(c.from + static_cast<off_t>(c.length) - 1) + "/" +
+                  std::to_string(size));
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+              std::string::npos);
+    EXPECT_EQ(res->body.size(), c.length);
+    EXPECT_TRUE(same_as_file(c.from, res->body)) << "the bytes differ";
+  }
+  // Two ranges in one request get the whole file, read as it goes out.
+  size_t received = 0;
+  bool same = true;
+  auto whole = cli.Get(target.c_str(), Auth({{"Range", "bytes=0-8,100-199"}}),
+                       [&](const char* data, size_t length) {
+                         same = same && same_as_file(received, std::string_view(data, length));
+                         received += length;
+                         return true;
+                       });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(received, static_cast<size_t>(size));
+  EXPECT_TRUE(same) << "the bytes differ";
+  long grown = PeakMemoryKiB() - before;
+  EXPECT_LT(grown, 32 * 1024) << "KiB more at the peak while the file was served";
+  // A file that is no PDF, or that the collections do not hold, is not served.
+  std::ofstream(dir_ / "other.pdf") << "plain text";
+  options_.documentAllowed = [](const std::string&) { return true; };
+  Restart();
+  EXPECT_EQ(
+      Client().Get(("/document?key=" + (dir_ / "other.pdf").string()).c_str(), Auth())->status,
+      404);
+  EXPECT_EQ(Client().Get(("/document?key=" + dir_.string()).c_str(), Auth())->status, 404);
+}
+
+// A client that does not take its file holds its place among the files being sent; past the cap
+// the next one is asked to come back later, and a place is free again once the client is gone.
+TEST_F(InProcessService, DocumentStreamsAreCapped) {
+  fs::path pdf = dir_ / "big.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n";
+  fs::resize_file(pdf, 64 << 20);
+  options_.documentAllowed = [&](const std::string& key) { return key == pdf.string(); };
+  options_.maxDocumentStreams = 1;
+  Restart();
+  std::string target = "/document?key=" + pdf.string();
+  auto range = [&] { return Client().Get(target.c_str(), Auth({{"Range", "bytes=0-8"}})); };
+  {
+    RawConnection slow(service_->port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.Send("GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_->port()) +
+                          "\r\nAuthorization: Bearer " + options_.token + "\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    auto busy = range();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->get_header_value("Retry-After"), "1");
+  }
+  int status = 0;
+  for (auto end = Clock::now() + 5s; Clock::now() < end && status != 206;) {
+    auto res = range();
+    status = res ? res->status : 0;
+    if (status != 206) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 206) << "the place of the client that went is free again";
 }
 
 TEST(Token, CreatedOnceWithMode0600) {

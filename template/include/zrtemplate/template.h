@@ -65,6 +65,9 @@ using ServerVariableHookFn = int (*)(GlobalData* gd, const char* name, char* buf
 using DispatchServerCommandFn = int (*)(GlobalData* gd, VarChar* line, size_t offset);
 // The search and source entries: #LOADINFO, #QUERY/#BLOCKQUERY, #DOC.
 using SearchHookFn = void (*)(GlobalData* gd);
+// Whether the page may change state: the commands that write files (#OUTPUT, #PutCfgValue)
+// refuse to act, reported, when it answers false.
+using MayChangeStateFn = bool (*)(const GlobalData* gd);
 
 struct TemplateHooks {
   OutputHookFn OutputHook = nullptr;
@@ -74,6 +77,8 @@ struct TemplateHooks {
   SearchHookFn LoadInfo = nullptr;   // #LOADINFO: the source listing
   SearchHookFn Query = nullptr;      // #QUERY, #BLOCKQUERY: the search of the request
   SearchHookFn DocSearch = nullptr;  // #DOC: the single-hit search
+  // Null: every page may change state.
+  MayChangeStateFn MayChangeState = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -248,7 +248,8 @@ TEST_F(LifecycleTest, LanguageSwitch) {
   auto res =
       cli.Get("/ui/choose.hts?lang=en&RequestMethod=POST", {{"Authorization", "Bearer " + token_}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "[1]\n");
+  EXPECT_NE(res->body.find("Refused"), std::string::npos) << res->body;
+  EXPECT_TRUE(res->body.ends_with("-->\n[1]\n")) << res->body;
   EXPECT_EQ(Page("choose.hts", "lang=../en"), "[1]\n");
   EXPECT_EQ(Page("choose.hts", "lang=en"), "[0]\n");
   EXPECT_EQ(Page("page.hts"), "en [en][/static/en/][1]\n");
@@ -273,7 +274,8 @@ TEST_F(LifecycleTest, AutostartSwitch) {
   auto res =
       cli.Get("/ui/auto.hts?value=off&RequestMethod=POST", {{"Authorization", "Bearer " + token_}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "[1]\n[1]\n") << "a GET changes nothing";
+  EXPECT_NE(res->body.find("Refused"), std::string::npos) << res->body;
+  EXPECT_TRUE(res->body.ends_with("-->\n[1]\n[1]\n")) << "a GET changes nothing: " << res->body;
   EXPECT_EQ(Page("auto.hts", "value=sideways"), "[1]\n[1]\n");
   EXPECT_EQ(Page("auto.hts", "value=off"), "[0]\n[]\n");
   EXPECT_FALSE(fs::exists(entry));

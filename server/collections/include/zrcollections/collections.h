@@ -294,8 +294,10 @@ void RegisterServerCommand(std::string_view name, ServerCommandFn fn);
 std::vector<std::string> ServerCommandArgs(const tmpl::VarChar& line);
 
 // Writes the error report of a failing command (the HTML comment with the line's argument text
-// and |message|, and the symbol CommandError) as the built-in commands do.
-void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message);
+// and |message|, and the symbol CommandError) as the built-in commands do; |kind| names the
+// cause in CommandErrorKind (unset when empty).
+void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message,
+                        std::string_view kind = {});
 
 // The #abspath rule: |value| resolved against |home|.
 std::string AbsPath(std::string_view value, std::string_view home);

@@ -21,6 +21,13 @@
  * command's ReturnValue. Calls may run on several threads at once (page threads, the
  * monitoring thread), so a module guards its own shared state. A fault inside a call is caught
  * and reported as "Exception in call"; the library is then no longer called.
+ *
+ * A page that a browser asks for calls a function only when the request is a POST from the
+ * server's own pages, unless the module names the function as one that only reads: it exports
+ * the array ZR_MODULE_READ_ONLY of such function names, ended by NULL, e.g.
+ *   const char* const ZrModuleReadOnly[] = {"GetFolderContents", NULL};
+ * The server's own calls (section Modules, indexing jobs) and the automation API's are not
+ * restricted.
  */
 #ifndef ZRCOLLECTIONS_MODULE_API_H_
 #define ZRCOLLECTIONS_MODULE_API_H_
@@ -33,6 +40,9 @@ extern "C" {
 
 struct GlobalData;
 typedef int32_t (*ZrModuleFunction)(struct GlobalData* context, void** args);
+
+/* The exported name of a module's list of functions that only read. */
+#define ZR_MODULE_READ_ONLY "ZrModuleReadOnly"
 
 /* The most entries a call fills (a NULL entry follows them). */
 #define ZR_MODULE_MAX_ARGS 49

@@ -68,4 +68,7 @@ int32_t Raise(GlobalData*, void**) {
   return 0;
 }
 
+// Count only reads: a page may call it whatever its request.
+extern const char* const ZrModuleReadOnly[] = {"Count", nullptr};
+
 }  // extern "C"

@@ -743,5 +743,241 @@ TEST_F(CollectionsServerTest, DeleteStopsARunningUpdate) {
   EXPECT_EQ(Row("d"), "");
 }
 
+// Every file below the user's settings and data folders with its contents: what a command that
+// refused to act must leave as it was.
+std::string Snapshot(const fs::path& root) {
+  std::string out;
+  for (const char* top : {"config", "data"}) {
+    if (!fs::exists(root / top)) continue;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(root / top)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      out += f.string() + (fs::is_regular_file(f) ? "=" + ReadFile(f) : std::string("/")) + "\n";
+    }
+  }
+  return out;
+}
+
+// A command that changes state acts for a browser's page only when the page's request is a POST
+// from the server's own pages. A link, a bookmark or typed address, another program's or
+// another site's request gets the command's failure and the reason "refused", and nothing
+// changes; the same commands act for a form of our pages.
+TEST_F(CollectionsServerTest, ChangesNeedAPostFromTheServersOwnPages) {
+  WriteFile(docs_ / "a.txt", "alpha");
+  Start();
+  ASSERT_EQ(Create("keep", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("keep", 1, "0"));
+  const std::string style = std::string(ZR_COMMON_DIR) + "/style/fs";
+  const fs::path put = root_ / "data" / "put.cfg", written = root_ / "data" / "written.txt";
+  struct Command {
+    std::string line;
+    std::string accepted;  // the results for a form of our pages ("" when not looked at)
+  } commands[] = {
+      {"#createcoll('made', 'colls/made', '" + style + "', '" + docs_.string() +
+           "', FS, '1', '', '0')",
+       "[0][]"},
+      {"#schedulecoll(made)", "[0][]"},
+      {"#updatecoll(made)", ""},
+      {"#initindex(made)", "[][]"},
+      {"#closecoll(made)", "[0][]"},
+      {"#reopencoll(made, colls/made)", "[0][]"},
+      {"#opencoll(made, colls/made)", "[1][exists]"},
+      {"#deletecoll(made)", "[0][]"},
+      {"#closecoll(keep)", ""},
+      {"#reopencoll(keep, colls/keep)", ""},
+      {"#clearerrors", "[][]"},
+      {"#catsave('c1', 'new')", "[0][]"},
+      {"#catdel('c1')", "[0][]"},
+      {"#agtsave('a1', 'new')", "[0][]"},
+      {"#agtdel('a1')", "[0][]"},
+      {"#qrysave('q1', 'new')", "[0][]"},
+      {"#qrydel('q1')", "[0][]"},
+      {"#opendoc('/etc/passwd')", "[1][]"},  // acts, but opens no file the collections lack
+      {"#setlanguage(en)", "[0][]"},
+      {"#autostart(on)", "[0][]"},
+      {"#autostart(off)", "[0][]"},
+      {"#PutCfgValue(" + put.string() + ", Section, Key, value)", "[][]"},
+      {"#OUTPUT " + written.string(), "[][]"},
+  };
+  for (size_t i = 0; i < std::size(commands); ++i) {
+    Template("c" + std::to_string(i) + ".hts",
+             commands[i].line +
+                 "\n[$ReturnValue][$CommandErrorKind]\n#IFDEF(CommandError) why: $CommandError\n");
+  }
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(60);
+  const std::string cookie = "zrtoken=" + token_;
+  struct Request {
+    const char* what;
+    const char* method;
+    httplib::Headers headers;
+    int status;  // 403: the page service refuses the request before any page runs
+  } refused[] = {
+      {"a link of our pages", "GET", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"a bookmark, a typed address or another program's link",
+       "GET",
+       {{"Sec-Fetch-Site", "none"}},
+       200},
+      {"a browser that names nothing", "GET", {}, 200},
+      {"a form that another program opened", "POST", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"a POST that names no origin", "POST", {}, 200},
+      {"a form of another site",
+       "POST",
+       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"a form of a sandboxed document", "POST", {{"Origin", "null"}}, 403},
+      {"a form of another port",
+       "POST",
+       {{"Origin", "http://127.0.0.1:" + std::to_string(port_ + 1)}},
+       403},
+  };
+  auto send = [&](const Request& r, size_t i, const std::string& query) {
+    httplib::Headers headers = r.headers;
+    headers.emplace("Cookie", cookie);
+    std::string path = "/ui/c" + std::to_string(i) + ".hts";
+    return std::string(r.method) == "GET"
+               ? cli.Get((path + "?" + query).c_str(), headers)
+               : cli.Post(path.c_str(), headers, query, "application/x-www-form-urlencoded");
+  };
+  const std::string query = "QUERY=lynx&Params=words%3Dlynx";
+  std::string before = Snapshot(root_);
+  for (size_t i = 0; i < std::size(commands); ++i) {
+    for (const Request& r : refused) {
+      SCOPED_TRACE(commands[i].line + " from " + r.what);
+      auto res = send(r, i, query);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, r.status);
+      if (r.status == 200) {
+        EXPECT_NE(res->body.find("][refused]\n"), std::string::npos) << res->body;
+        EXPECT_NE(res->body.find("why: Refused -- "), std::string::npos) << res->body;
+      }
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Snapshot(root_), before) << "a refused command changed nothing";
+  EXPECT_EQ(Registry("CollectionCount"), "1");
+  EXPECT_EQ(State("keep"), "open");
+
+  // A form of our pages: named by its Origin, or by Sec-Fetch-Site alone.
+  const Request ours[] = {
+      {"a form of our pages", "POST", {{"Origin", Origin()}}, 200},
+      {"a form of our pages without Origin", "POST", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+  };
+  for (size_t i = 0; i < std::size(commands); ++i) {
+    const Request& r = ours[i % 2];
+    SCOPED_TRACE(commands[i].line + " from " + r.what);
+    auto res = send(r, i, query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.find("refused"), std::string::npos) << res->body;
+    if (!commands[i].accepted.empty()) {
+      EXPECT_NE(res->body.find(commands[i].accepted + "\n"), std::string::npos) << res->body;
+    }
+  }
+  EXPECT_TRUE(fs::exists(put));
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_EQ(Registry("Name1"), "keep");
+}
+
+// The mail page makes a collection only from its form (a POST of our pages), never from a link:
+// the address of the form's request, opened as a link, makes nothing.
+TEST_F(CollectionsServerTest, TheMailPageMakesCollectionsOnlyFromItsForm) {
+  for (const char* page : {"mail.hts", "mailrow.hts"}) {
+    WriteFile(home_ / "templates" / "en" / page,
+              ReadFile(fs::path(ZR_TEMPLATES_DIR) / "en" / page));
+  }
+  Start();
+  httplib::Client cli("127.0.0.1", port_);
+  const std::string form = "action=create&folder=" + docs_.string() + "&name=m1&monitoring=1";
+  for (const char* site : {"same-origin", "none"}) {
+    SCOPED_TRACE(site);
+    auto res = cli.Get(("/ui/mail.hts?" + form).c_str(),
+                       {{"Cookie", "zrtoken=" + token_}, {"Sec-Fetch-Site", site}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(Registry("CollectionCount"), "<absent>") << res->body;
+  }
+  // So does its form sent from elsewhere than our pages.
+  auto res = cli.Post("/ui/mail.hts", {{"Cookie", "zrtoken=" + token_}}, form,
+                      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Registry("CollectionCount"), "<absent>") << res->body;
+  Page("mail.hts", form);
+  EXPECT_EQ(Registry("Name1"), "m1");
+}
+
+// The collections page tells the user why a form that did not come from its own pages changed
+// nothing.
+TEST_F(CollectionsServerTest, TheCollectionsPageSaysWhyAChangeWasRefused) {
+  WriteFile(home_ / "templates" / "en" / "collections.hts",
+            ReadFile(fs::path(ZR_TEMPLATES_DIR) / "en" / "collections.hts"));
+  Start();
+  httplib::Client cli("127.0.0.1", port_);
+  auto res =
+      cli.Post("/ui/collections.hts", {{"Cookie", "zrtoken=" + token_}, {"Sec-Fetch-Site", "none"}},
+               "action=create&name=r&area=" + docs_.string() + "&monitoring=0",
+               "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("The change was refused"), std::string::npos) << res->body;
+  EXPECT_EQ(Registry("CollectionCount"), "<absent>");
+}
+
+// Templates that are no page of their own (an indexing job's, the parts that pages include, the
+// desktop search's list) are not found through /ui, in any language; their callers still reach
+// them: the indexing job, the pages that include them and the automation API.
+TEST_F(CollectionsServerTest, TemplatesThatAreNoPagesAreNotFoundThroughTheUi) {
+  const char* parts[] = {"fsindex.hts",    "mailindex.hts",  "mailrow.hts",
+                         "searchform.hts", "savesearch.hts", "shellhits.hts"};
+  for (const char* language : {"en", "cs"}) {
+    for (const char* part : parts) {
+      WriteFile(home_ / "templates" / language / part,
+                ReadFile(fs::path(ZR_TEMPLATES_DIR) / language / part));
+    }
+    WriteFile(home_ / "templates" / language / "notfound.hts", "not found");
+    WriteFile(home_ / "templates" / language / "language.hts",
+              "#setlanguage('$lang')\n[$ReturnValue]");
+  }
+  WriteFile(docs_ / "a.txt", "alpha");
+  Start();
+  // The schedule still runs the folder indexer.
+  ASSERT_EQ(Create("keep", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("keep", 1, "0"));
+  EXPECT_EQ(Documents("keep"), 1);
+  httplib::Client cli("127.0.0.1", port_);
+  for (const char* language : {"en", "cs"}) {
+    ASSERT_EQ(Page("language.hts", std::string("lang=") + language), "[0]\n");
+    for (const char* part : parts) {
+      for (const std::string& path :
+           {std::string("/ui/") + part, std::string("/ui/?template=") + part}) {
+        SCOPED_TRACE(std::string(language) + " " + path);
+        for (const char* method : {"GET", "POST"}) {
+          httplib::Headers headers = {{"Cookie", "zrtoken=" + token_}, {"Origin", Origin()}};
+          auto res = std::string(method) == "GET"
+                         ? cli.Get((path + (path.find('?') == std::string::npos ? "?" : "&") +
+                                    "SrcName=keep")
+                                       .c_str(),
+                                   headers)
+                         : cli.Post(path.c_str(), headers, "SrcName=keep",
+                                    "application/x-www-form-urlencoded");
+          ASSERT_TRUE(res);
+          EXPECT_EQ(res->status, 404) << method;
+          EXPECT_EQ(res->body, "not found\n") << method;
+        }
+      }
+    }
+  }
+  // A page still includes a part, and the automation API still reaches the desktop search's.
+  ASSERT_EQ(Page("language.hts", "lang=en"), "[0]\n");
+  EXPECT_NE(RunTemplate("#INCLUDE(cs/searchform.hts)\n").find("<form"), std::string::npos);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  std::string object = "/api/objects/" + NewObject();
+  cli.Post((object + "/SetParamsURL").c_str(), auth, R"({"query":"words=alpha"})",
+           "application/json");
+  auto hits = cli.Post((object + "/GetPage").c_str(), auth, R"({"template":"shellhits.hts"})",
+                       "application/json");
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->body.rfind("kind=search&status=ok&retrieved=1", 0), 0u) << hits->body;
+}
+
 }  // namespace
 }  // namespace zr

@@ -115,11 +115,16 @@ class ServerTest : public ::testing::Test {
     pid_ = 0;
   }
 
-  // Runs template |name| with the URL query |query| (values URL-encoded by the caller).
+  // The server's own address, as the Origin of the forms of its pages.
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Runs template |name| with the URL query |query| (values URL-encoded by the caller), as a
+  // form of the server's own pages sends it.
   std::string Page(const std::string& name, const std::string& query = "") {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(180);
-    auto res = cli.Post(("/ui/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, query,
+    auto res = cli.Post(("/ui/" + name).c_str(),
+                        {{"Authorization", "Bearer " + token_}, {"Origin", Origin()}}, query,
                         "application/x-www-form-urlencoded");
     if (!res) return "<no answer>";
     EXPECT_EQ(res->status, 200);

@@ -51,11 +51,36 @@ struct DocEnvironment {
 // offer the choice).
 void DefinePageSymbols(tmpl::GlobalData* gd, const std::string& language, bool language_chosen);
 
-// The page output record of one generation; the generation's context points to it.
+// Where the request that a page runs for comes from; the page service tells it before each page.
+// A page that a browser asks for (/ui) may change state only when it is a POST sent from the
+// service's own pages. Every other caller is trusted: the automation API's client, which proves
+// the token itself (a script host, no browser page), and the server's own tools (zrpage).
+struct RequestSource {
+  bool browser = false;     // a browser's page request; false: a trusted caller
+  bool post = false;        // sent with the method POST
+  bool own_origin = false;  // its Origin is the service's own, or it has none and its
+                            // Sec-Fetch-Site is "same-origin"
+};
+
+// The page output record of one generation; the generation's context points to it. A context
+// without one is a run of the server's own (an indexing job, a module's start or end).
 struct PageOutput {
   CZRServerDoc* document = nullptr;
   CPage* page = nullptr;
+  RequestSource source;
 };
+
+// Whether the generation of |gd| may change state: make, open, close, update or delete a
+// collection, save or delete a saved search, change a setting, call a module function that
+// changes something, start a program. A run of the server's own and a trusted caller may; a
+// browser's request only as a POST from the service's own pages. When not, *why (when given)
+// says why, for the page to show.
+bool MayChangeState(const tmpl::GlobalData* gd, std::string* why = nullptr);
+
+// The first line that marks a template as no page of its own (a part that pages include, an
+// indexing job's template, the desktop search's list): a browser's request for it gets the
+// notfound page, as for a template that is not there.
+inline constexpr std::string_view kNotAPageMark = "#REM Not a page";
 
 // The automation error of the page service.
 inline constexpr int kDocMemoryAllocationError = 144;
@@ -91,12 +116,15 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // Sets the parameter RequestMethod to |method| ("GET", "POST"), replacing whatever a client
   // sent under that name in any letter case: pages that change things check it.
   void SetRequestMethod(std::string_view method);
+  // Where the next pages' request comes from (a trusted caller until set). A browser's request
+  // gets pages only: a template marked with kNotAPageMark is not found for it.
+  void SetRequestSource(const RequestSource& source) { source_ = source; }
   // Generates a page. Returns 0 with the page in *page, or kDocMemoryAllocationError when the
   // template engine failed (*page holds what was generated). The template is a file of the
   // language folder (an empty name: the parameter "template", else default.hts): a name that is
   // refused (TemplateNameAllowed) or names no regular file below the template folder gives the
   // language's notfound.hts, and without that a page saying "Page not found"; then *found (when
-  // given) is false, else true.
+  // given) is false, else true. So does a template marked as no page for a browser's request.
   int GetPage(std::string_view templ, std::string* page, bool* found = nullptr);
   // Queues generation for one of a few page workers. Returns 0 with the page in *page, or
   // kDocBusy when the queue is full.
@@ -140,7 +168,8 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   std::string Language() const;
   // The template path below the template folder for a client's name, else the language's
   // notfound.hts, else "" (neither can be opened). *found tells whether it is the name's own.
-  std::string ResolveTemplate(std::string_view name, bool* found = nullptr) const;
+  std::string ResolveTemplate(std::string_view name, const RequestSource& source,
+                              bool* found = nullptr) const;
 
   DocEnvironment env_;
   VdkSession DocSession_ = nullptr;
@@ -149,6 +178,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   std::string PageText_;
   std::map<std::string, std::string> Params_;
   size_t param_bytes_ = 0;  // names and values of Params_
+  RequestSource source_;
 };
 
 }  // namespace zr

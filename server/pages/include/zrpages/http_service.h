@@ -18,7 +18,8 @@
 //   GET    /favicon.ico                          the product's icon (icon)
 //   GET    /static/{lang}/{path}                 files of the template folder (never .hts)
 //   GET    /static/pdfjs/{path}                  the PDF viewer (Debian's PDF.js)
-//   GET    /document?key=K                       the PDF of a document of an open collection
+//   GET    /document?key=K                       the PDF of a document of an open collection,
+//                                                read from the file range by range as it is sent
 //   GET    /feed/agent?name=N                    the Atom feed of a saved agent (agentFeed)
 //   GET    /                                     the HTML application zr.html; "/?token=T" sets
 //                                                the token cookie first
@@ -28,11 +29,17 @@
 // open the user interface when the client accepts HTML), a wrong one 403. A Host other than the
 // loopback address and port, and a state-changing request whose Origin is foreign, get 403; so
 // does a /ui request with parameters that a browser says comes from another site or origin
-// (Sec-Fetch-Site other than same-origin or none, or a foreign Origin). Bodies over 1 MiB get
-// 413, form posts to /ui included; a parameter value over kMaxParamValue or an object's
-// parameters over kMaxParamBytes too. PreparePage answers 503 while the page workers' queue is
-// full. Unknown objects and pages give 404; the automation error gives 500 with
-// {"error": "Memory Allocation Error"}. A request without Content-Length has an empty body.
+// (Sec-Fetch-Site other than same-origin or none, or a foreign Origin). Each page learns where
+// its request comes from (RequestSource): every /ui request is a browser's, and so is an API call
+// that proves the token by the cookie only; an API call with the bearer header is a trusted
+// caller's. A browser's page changes state only when its request is a POST whose Origin is this
+// service's (or, without Origin, whose Sec-Fetch-Site is same-origin), and gets no template
+// marked as no page (kNotAPageMark). Bodies over 1 MiB get 413, form posts to /ui included; a
+// parameter value over kMaxParamValue or an object's parameters over kMaxParamBytes too.
+// PreparePage answers 503 while the page workers' queue is full, /document while
+// maxDocumentStreams files are being sent. Unknown objects and pages give 404; the automation
+// error gives 500 with {"error": "Memory Allocation Error"}. A request without Content-Length has
+// an empty body.
 //
 // Every answer carries Content-Security-Policy (frame-ancestors 'none', content from this
 // service only) and X-Frame-Options: DENY. Responses are compressed with gzip, never brotli.
@@ -79,6 +86,8 @@ struct HttpServiceOptions {
   std::string pdfViewerRoot = "/usr/share/javascript/pdf";  // served as /static/pdfjs/
   // Whether |key| names a document of an open collection: only those are served by /document.
   std::function<bool(const std::string& key)> documentAllowed;
+  // Files that /document sends at once, at most; one more is answered 503 with Retry-After.
+  size_t maxDocumentStreams = 16;
   // The Atom feed of a saved agent, served as GET /feed/agent?name=NAME: given the agent's name
   // and the service's own address ("http://127.0.0.1:PORT"), fills *feed and answers true, or
   // false when there is no such agent (404). Unset: the route answers 404.
