@@ -34,6 +34,7 @@ struct Recorder {
   std::vector<std::string> batch_delete;
   int offers = 0;
   int interrupt_calls = 0;
+  std::string leave_out;  // UpdateCfg leaves out the subfolder whose path ends so
 
   int Count(const std::string& event) const {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
@@ -100,8 +101,11 @@ int OnInterrupt(FolderInfoRec* rec, int place) {
 }
 
 int OnUpdateCfg(FolderInfoRec* rec, const char* subfolder) {
-  Rec(rec)->events.push_back(std::string("cfg ") + subfolder);
-  return 0;
+  Recorder* r = Rec(rec);
+  r->events.push_back(std::string("cfg ") + subfolder);
+  const bool leave_out =
+      !r->leave_out.empty() && std::string_view(subfolder).ends_with(r->leave_out);
+  return leave_out ? kSubfolderLeaveOut : kSubfolderWalk;
 }
 
 const DirFeedCallbackItem kCallbacks[] = {
@@ -772,12 +776,6 @@ TEST_F(FeedTest, FileNoteTellsWhatIsNotOffered) {
 
 // UpdateCfg may leave a subfolder out (a caller's own files inside the area): nothing below it is
 // offered, and its files are not gone either; a later run that walks it again sees its changes.
-int LeaveOutS(FolderInfoRec* rec, const char* subfolder) {
-  Recorder* r = Rec(rec);
-  r->events.push_back(std::string("cfg ") + subfolder);
-  return std::string_view(subfolder).ends_with("/s/") ? kSubfolderLeaveOut : kSubfolderWalk;
-}
-
 TEST_F(FeedTest, UpdateCfgLeavesASubfolderOutAndItsFilesStay) {
   Put("s/a.txt");
   Put("s/deeper/b.txt");
@@ -789,10 +787,11 @@ TEST_F(FeedTest, UpdateCfgLeavesASubfolderOutAndItsFilesStay) {
       DirFeedCallback("UpdateDo", &OnUpdateDo),
       DirFeedCallback("AddToDelete", &OnDelete),
       DirFeedCallback("DeleteDo", &OnDeleteDo),
-      DirFeedCallback("UpdateCfg", &LeaveOutS),
+      DirFeedCallback("UpdateCfg", &OnUpdateCfg),
       {nullptr, nullptr},
   };
   callbacks_ = table;
+  recorder_.leave_out = "/s/";
   Put("s/a.txt", 2000000);
   Put("t/c.txt", 2000000);
   ASSERT_EQ(Feed(), 0);

@@ -41,9 +41,6 @@ struct IndexInfoRec {
 
 IndexInfoRec* Info(FolderInfoRec* rec) { return static_cast<IndexInfoRec*>(rec->UserData); }
 
-// A refused hand-over: the feeder counts the file as failed.
-constexpr int kHandOverRefused = 3;
-
 // Writes the batch file and submits it. A batch that cannot be written is a failed submit.
 VdkError Submit(VdkCollection collection, uint32_t operation, BatchWriter* writer,
                 const std::string& batch) {

@@ -294,29 +294,8 @@ std::string IsoTime(time_t t, bool utc) {
   return buf;
 }
 
-// The Date field of kDocumentFieldTable ("DD-MON-YYYY hh:mm:ss", local time) as the collection
-// stores it after the engine's normalisation ("YYYY-MM-DDThh:mm:ss"); "" when it is not that.
-std::string StoredDate(const char* date) {
-  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  char month[4] = {};
-  if (std::sscanf(date, "%2d-%3[A-Za-z]-%4d %2d:%2d:%2d", &day, month, &year, &hour, &minute,
-                  &second) != 6) {
-    return "";
-  }
-  for (int m = 0; m < 12; ++m) {
-    if (strcasecmp(month, kMonths[m]) == 0) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, m + 1, day, hour,
-                    minute, second);
-      return buf;
-    }
-  }
-  return "";
-}
-
-// What the collection holds of a document: its Date and FileSize values ("" when unknown).
+// What the collection holds of a document: its Date and FileSize values ("" when unknown). The
+// Date is the file's time in local time, as the engine normalises the feeder's field.
 struct Stamp {
   std::string date;
   std::string size;
@@ -353,18 +332,14 @@ bool ReadStamps(VdkCollection coll, std::unordered_map<std::string, Stamp>* out,
   return true;
 }
 
-// A refused hand-over: the feeder counts the file as failed.
-constexpr int kHandOverRefused = 3;
-
 // One add: the collection's stamps, the batch being filled and the counts. The directory feeder
 // walks the folders (its rules, and history lists in COLL/zrcoll_hist) and offers new and
-// changed files, which are compared with the collection's
-// stamps once more, so that a collection the history does not know yet (made by a submit, or by
-// an add before the history) is not read again.
+// changed files, which are compared with the collection's stamps once more, so that a collection
+// the history does not know yet (made by a submit, or by an add before the history) is not read
+// again.
 struct AddRun {
   Engine* engine = nullptr;
   const Options* options = nullptr;
-  Counters* counters = nullptr;
   std::unordered_map<std::string, Stamp> stamps;
   std::unordered_map<std::string, std::string> rejected_at;
   struct stat own {};  // the collection's folder: its files are no documents
@@ -394,25 +369,24 @@ void NoteRejectedBefore(AddRun* run, const std::string& key, const std::string& 
 
 // A new or changed file (by the history) with the feeder's fields.
 int OfferFile(AddRun* run, const char* const* fields) {
-  const char *key = nullptr, *date = "", *size = "";
+  const char* key = nullptr;
   for (const char* const* p = fields; p[0] != nullptr && p[1] != nullptr; p += 2) {
     if (std::strcmp(p[0], "VdkVgwKey") == 0) key = p[1];
-    if (std::strcmp(p[0], "Date") == 0) date = p[1];
-    if (std::strcmp(p[0], "FileSize") == 0) size = p[1];
   }
-  if (key == nullptr) return kHandOverRefused;
+  struct stat st;
+  if (key == nullptr || stat(key, &st) != 0) return kHandOverRefused;
   // A file the engine rejected is read again only once it changed (its content or its time,
   // which also moves the change time) after the rejection: a file that times out in a reader
   // would otherwise cost that time at every run.
   auto rej = run->rejected_at.find(key);
-  struct stat st;
-  if (rej != run->rejected_at.end() && stat(key, &st) == 0 &&
+  if (rej != run->rejected_at.end() &&
       IsoTime(std::max(st.st_mtime, st.st_ctime), true) < rej->second) {
     NoteRejectedBefore(run, rej->first, rej->second);
     return kHandOverTaken;
   }
   auto it = run->stamps.find(key);
-  if (it != run->stamps.end() && it->second.size == size && it->second.date == StoredDate(date)) {
+  if (it != run->stamps.end() && it->second.date == IsoTime(st.st_mtime, false) &&
+      it->second.size == std::to_string(static_cast<long long>(st.st_size))) {
     ++run->unchanged;
     return kHandOverTaken;
   }
@@ -601,7 +575,6 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
   AddRun run;
   run.engine = &engine;
   run.options = &o;
-  run.counters = &counters;
   if (!ReadStamps(engine.collection(), &run.stamps, &run.rejected_at)) return 1;
   counters.new_keys = &run.new_keys;
   counters.rejected_keys = &run.rejected_keys;

@@ -53,7 +53,7 @@ struct FolderInfoRec {
 inline constexpr int kHandOverTaken = 0;      // taken into the batch
 inline constexpr int kHandOverCommitNow = 1;  // taken; commit the batch now
 inline constexpr int kHandOverFull = 2;       // not taken, batch full: commit, then offer again
-// Any other value: refused; the file counts as failed.
+inline constexpr int kHandOverRefused = 3;    // refused (as any other value): the file failed
 
 // Places reported to IntrptRequest.
 inline constexpr int kPlaceHandOver = 4;   // before each hand-over
