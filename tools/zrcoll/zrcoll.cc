@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,21 +415,16 @@ char** UpdateDo(FolderInfoRec* rec) {
   if (run->batch.blocks() == 0 || (run->batch.blocks() < kBatch && !run->last)) return nullptr;
   std::string path;
   const int fd = NewBatch(&path);
-  if (fd < 0) {
-    std::fprintf(stderr, "zrcoll: cannot create a batch file in %s\n",
-                 fs::temp_directory_path().c_str());
-    run->failed = true;
-    run->batch.Clear();
-    run->batch_keys.clear();
-    return DirFeedKeyListNew({"*"});
+  const int err = fd < 0 ? errno : run->batch.Write(fd);
+  const bool written = fd >= 0 && close(fd) == 0 && err == 0;
+  if (!written) {
+    std::fprintf(stderr, "zrcoll: cannot write a batch file in %s (%s)\n",
+                 fs::temp_directory_path().c_str(), std::strerror(err != 0 ? err : errno));
   }
-  const int err = run->batch.Write(fd);
-  const bool written = close(fd) == 0 && err == 0;
-  if (!written) std::fprintf(stderr, "zrcoll: cannot write the batch file %s\n", path.c_str());
   run->rejected_keys.clear();
   VdkError st =
       written ? run->engine->Submit(VdkSubmit_InsertFile, {path.c_str()}) : VdkError(VdkFail);
-  unlink(path.c_str());  // normally gone already: the engine consumes what it reads
+  if (fd >= 0) unlink(path.c_str());  // normally gone already: the engine consumes what it reads
   ++run->batches;
   run->submitted += static_cast<long>(run->batch_keys.size());
   for (const auto& [key, is_new] : run->batch_keys) (is_new ? run->added : run->updated)++;
