@@ -293,6 +293,7 @@ void Run::Walk(const std::string& folder) {
   if (err != 0 && err != ENOENT && err != ENOTDIR) {
     // A folder that exists but cannot be listed now (no permission, too many open files, an
     // I/O error) keeps its history lists and those below it: its files are not gone.
+    Note(folder, "not listed");
     visited_.push_back(history_name);
     untouched_.push_back(HistoryPart(root_, folder));
     return;

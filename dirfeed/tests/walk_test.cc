@@ -766,8 +766,13 @@ TEST_F(FeedTest, FileNoteTellsWhatIsNotOffered) {
   EXPECT_EQ(sorted(), want);
 
   Put("b.txt", 2000000);
+  Put("sub/e.txt");
+  env_.list_folder = [this](const std::string& folder, std::vector<FsEntry>* out) {
+    return folder == docs_ + "sub/" ? EACCES : SystemDirFeedEnv().list_folder(folder, out);
+  };
   ASSERT_EQ(Feed(), 0);
-  want = {"commit-insert", "insert " + Key("b.txt"), "note unchanged " + Key("a.txt")};
+  want = {"commit-insert", "insert " + Key("b.txt"), "note unchanged " + Key("a.txt"),
+          "note not listed " + Key("sub/")};
   want.insert(want.end(), left_out.begin(), left_out.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(sorted(), want);

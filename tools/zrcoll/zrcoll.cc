@@ -510,6 +510,10 @@ int FileNote(FolderInfoRec* rec, const char* path, const char* rule) {
   } else if (std::strcmp(rule, "symlink") == 0) {
     std::printf("skipped: %s (a link to a file outside the folder)\n",
                 zr::EscapeForLine(path).c_str());
+  } else if (std::strcmp(rule, "not listed") == 0) {
+    std::fprintf(stderr, "zrcoll: %s cannot be read; nothing below it is deleted\n",
+                 zr::EscapeForLine(path).c_str());
+    run->failed = true;
   }
   return 0;
 }
@@ -588,9 +592,15 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
   for (const std::string& arg : o.paths) {
     std::string path = fs::absolute(arg).lexically_normal().string();
     std::error_code ec;
+    RootInfo root;
     if (fs::is_directory(path, ec)) {
       if (path.size() > 1 && path.back() == '/') path.pop_back();
-      folders.push_back(path);
+      if (ReadRootInfo(path + "/", false, SystemDirFeedEnv(), &root)) {
+        folders.push_back(path);
+      } else {
+        std::printf("skipped: %s (a hidden folder: the folder walk leaves it out)\n",
+                    zr::EscapeForLine(path).c_str());
+      }
     } else if (fs::is_regular_file(path, ec)) {
       files.push_back(path);
     } else {

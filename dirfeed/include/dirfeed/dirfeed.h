@@ -86,7 +86,9 @@ using IntrptRequestFn = int (*)(FolderInfoRec* rec, int place);
 // history says it is unchanged (or a failure of it waits for another day; `path` is then its
 // document key), else why the walk leaves it out, by the names of FileExplanation::rule
 // ("hidden", "line break", "symlink" for a link out of the area, "not a file", "reserved name",
-// "extension", "pattern"; `path` is then the folder and name). The answer is ignored.
+// "extension", "pattern"; `path` is then the folder and name). A folder that exists but cannot
+// be listed is noted as "not listed" (`path` the folder, with "/"): its files are neither
+// offered nor gone. The answer is ignored.
 using FileNoteFn = int (*)(FolderInfoRec* rec, const char* path, const char* rule);
 
 // The callback table DIRFEED_CALLBACKS: the first item's name is the tag "DIRFEED_CALLBACKS" (its

@@ -246,6 +246,12 @@ TEST_F(ZrcollTest, AddIndexesWhatExplainSaysTheFeederWalks) {
     EXPECT_EQ(r.out.find("\nfeeder: walked\n") != std::string::npos, c.walked) << r.out;
     EXPECT_EQ(std::count(found.begin(), found.end(), path), c.walked ? 1 : 0);
   }
+  // A hidden folder named as the folder to add is left out too, and said so.
+  r = Run({"add", Coll(), (dir_ / "docs/.hid").string(), "--quiet"});
+  EXPECT_NE(r.out.find("skipped: " + (dir_ / "docs/.hid").string() + " (a hidden folder"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Keys("zebra"), found);
 }
 
 TEST_F(ZrcollTest, FailuresExitNonZeroWithAMessage) {
