@@ -353,7 +353,8 @@ struct AddRun {
   long unchanged = 0, deleted = 0, batches = 0, submitted = 0, added = 0, updated = 0;
   long walk_rejected = 0;  // line breaks, and files rejected before and unchanged since
   bool stopped = false, failed = false;
-  bool last = false;  // the feeder has ended: what is in the batch goes now
+  bool unread = false;  // a folder could not be read: the run is incomplete
+  bool last = false;    // the feeder has ended: what is in the batch goes now
 };
 
 AddRun* Of(FolderInfoRec* rec) { return static_cast<AddRun*>(rec->UserData); }
@@ -513,7 +514,7 @@ int FileNote(FolderInfoRec* rec, const char* path, const char* rule) {
   } else if (std::strcmp(rule, "not listed") == 0) {
     std::fprintf(stderr, "zrcoll: %s cannot be read; nothing below it is deleted\n",
                  zr::EscapeForLine(path).c_str());
-    run->failed = true;
+    run->unread = true;
   }
   return 0;
 }
@@ -649,7 +650,7 @@ int Add(Engine& engine, const Options& o, Counters& counters) {
         "stopped: the counts include documents not yet committed; what was committed stays, and "
         "the next zrcoll add completes the rest\n");
   }
-  return ok && !stopped && !run.failed ? 0 : 1;
+  return ok && !run.unread && !stopped && !run.failed ? 0 : 1;
 }
 
 int Info(Engine& engine) {
