@@ -87,3 +87,18 @@ void AppendTwoDigits(std::string* out, int value) {
 }
 
 }  // namespace zr::feed
+
+namespace zr {
+
+const char* const kDocumentFieldTable[] = {
+    "Date",          "FILEDATE ${dd}-${mon}-${yyyy} ${hh}:${mi}:${ss}",
+    "Folder",        "DIRPATH",
+    "FileExtension", "FILEEXT",
+    "DisplayName",   "FILENAME",
+    "VdkVgwKey",     "FILEPATH",
+    "FileSize",      "FILESIZE",
+    "Label",         "LABEL",
+    "DriveType",     "DRVTYPE",
+    nullptr};
+
+}  // namespace zr

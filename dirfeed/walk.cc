@@ -107,6 +107,7 @@ struct Callbacks {
   UpdateCfgFn update_cfg = nullptr;
   ErrMessageFn err_message = nullptr;
   IntrptRequestFn intrpt_request = nullptr;
+  FileNoteFn file_note = nullptr;
 };
 
 bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
@@ -132,6 +133,8 @@ bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
       out->err_message = reinterpret_cast<ErrMessageFn>(proc);
     } else if (EqualsAsciiNoCase(name, "IntrptRequest")) {
       out->intrpt_request = reinterpret_cast<IntrptRequestFn>(proc);
+    } else if (EqualsAsciiNoCase(name, "FileNote")) {
+      out->file_note = reinterpret_cast<FileNoteFn>(proc);
     } else {
       return false;
     }
@@ -185,10 +188,13 @@ class Run {
 
   int Interrupt(int place);
   void Error(int level, const char* code);
+  void Note(const std::string& path, const char* rule) {
+    if (cb_.file_note != nullptr) cb_.file_note(rec_, path.c_str(), rule);
+  }
   void Walk(const std::string& folder);
   void ProcessFolder(const std::string& folder, const std::string& history_path,
                      std::vector<FeedEntry>* files, bool vanished);
-  bool KeepFile(const FsEntry& file) const;
+  const char* LeaveOutRule(const FsEntry& file) const;
   std::vector<FeedEntry> ReadHistory(const std::string& history_path, const std::string& folder);
   void HandOverInsert(size_t index);
   void HandOverDelete(size_t index);
@@ -269,13 +275,15 @@ int Run::Execute() {
   return state_;
 }
 
-bool Run::KeepFile(const FsEntry& file) const {
-  return SkipRule(file, rec_->IncludeHidden != 0, file_patterns_) == nullptr;
-}
-
 // Names with line breaks cannot be recorded in a line-based history list; they are not walked.
 bool HasLineBreak(std::string_view name) {
   return name.find_first_of("\n\r") != std::string_view::npos;
+}
+
+const char* Run::LeaveOutRule(const FsEntry& file) const {
+  if (HasLineBreak(file.name)) return "line break";
+  if (LeavesArea(file, real_root_)) return "symlink";
+  return SkipRule(file, rec_->IncludeHidden != 0, file_patterns_);
 }
 
 void Run::Walk(const std::string& folder) {
@@ -285,13 +293,18 @@ void Run::Walk(const std::string& folder) {
   if (err != 0 && err != ENOENT && err != ENOTDIR) {
     // A folder that exists but cannot be listed now (no permission, too many open files, an
     // I/O error) keeps its history lists and those below it: its files are not gone.
+    Note(folder, "not listed");
     visited_.push_back(history_name);
     untouched_.push_back(HistoryPart(root_, folder));
     return;
   }
   std::vector<FeedEntry> files;
   for (const FsEntry& item : listing) {
-    if (!KeepFile(item) || HasLineBreak(item.name) || LeavesArea(item, real_root_)) continue;
+    if (item.kind == kFsFolder) continue;  // walked below, or left out, as a subfolder
+    if (const char* rule = LeaveOutRule(item)) {
+      Note(folder + item.name, rule);
+      continue;
+    }
     FeedEntry entry;
     entry.name = item.name;
     entry.mtime = item.mtime;
@@ -319,7 +332,11 @@ void Run::Walk(const std::string& folder) {
     if (cb_.update_cfg != nullptr) {
       if (state_ == kRunAborted) return;
       if (Interrupt(kPlaceSubfolder) != 0) return;
-      cb_.update_cfg(rec_, path.c_str());
+      if (cb_.update_cfg(rec_, path.c_str()) == kSubfolderLeaveOut) {
+        visited_.push_back(HistoryFileName(root_, path));
+        untouched_.push_back(HistoryPart(root_, path));
+        continue;
+      }
     }
     Walk(path);
   }
@@ -370,9 +387,12 @@ void Run::ProcessFolder(const std::string& folder, const std::string& history_pa
       ++j;
       current_.old_pos = i;
       result.push_back(std::move(entry));
-      if (differs) {
+      if (differs && result.back().retry != day_) {
         changed = true;
-        if (result.back().retry != day_) HandOverInsert(result.size() - 1);
+        HandOverInsert(result.size() - 1);
+      } else {
+        changed = changed || differs;
+        Note(result.back().key, "");
       }
     } else if (order < 0) {
       result.push_back(old[i]);

@@ -90,8 +90,7 @@ VDK_API VdkError VdkDocStreamNew(VdkSession session, const VdkStreamNewArgRec* a
   VdkSearch s = args->search;
   auto rec = std::make_unique<VdkDocStreamRec>();
   bool have = false;
-  VdkError st = zr::engine::Guard(s->main.get(), session, "VdkDocStreamNew", [&] {
-    zr::engine::ReopenWhenModified reopen(s);
+  VdkError st = zr::engine::SearchGuard(s, session, "VdkDocStreamNew", [&] {
     rec->items.clear();
     have = s->Fetch(args->position);
     if (!have) return VdkError(VdkSuccess);

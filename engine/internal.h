@@ -97,11 +97,27 @@ bool RecordOk(const Rec* rec) {
   return rec != nullptr && rec->version == VDK_VERSION && rec->size >= sizeof(Rec);
 }
 
-// Runs fn, turning Xapian and standard exceptions into a status and a session message. A
-// DatabaseModifiedError runs fn once more: fn opens its reader itself, so the second try reads
-// the database as it is now; a second DatabaseModifiedError is VdkError_Engine.
+// Runs read. When it leaves by a DatabaseModifiedError (the revision a reader holds was
+// overwritten by later commits of another handle), reopen brings the reader to the current
+// revision and read runs once more; a second DatabaseModifiedError leaves to the caller. This is
+// the engine's one retry of a read: Guard runs every call of the C interface through it.
+template <typename Read>
+auto RetryWhenModified(const std::function<void()>& reopen, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Xapian::DatabaseModifiedError&) {
+  }
+  // Outside the handler: an error of the reopen itself leaves as that error.
+  if (reopen) reopen();
+  return read();
+}
+
+// Runs fn through RetryWhenModified, turning Xapian and standard exceptions into a status and a
+// session message; a second DatabaseModifiedError is VdkError_Engine. Without reopen, fn opens
+// its reader itself, so that its second try reads the database as it is now; a read of a search
+// passes the search's reopen.
 VdkError Guard(MainState* main, VdkSession session, const char* operation,
-               const std::function<VdkError()>& fn);
+               const std::function<VdkError()>& fn, const std::function<void()>& reopen = {});
 
 }  // namespace zr::engine
 

@@ -88,19 +88,12 @@ bool VdkSearchRec::Fetch(uint32_t p) {
   if (p < hits.size()) return true;
   if (p >= retrieved || !enquire) return false;
   Xapian::doccount want = std::max<Xapian::doccount>(p + 1 - hits.size() + 100, hits.size());
-  for (int attempt = 0;; ++attempt) {
-    try {
-      Xapian::MSet m = enquire->get_mset(hits.size(), want);
-      bool flat = m.get_max_possible() <= 0;
-      for (auto it = m.begin(); it != m.end(); ++it) {
-        hits.push_back(zr::engine::Hit{*it, flat ? 100 : it.get_percent()});
-      }
-      return p < hits.size();
-    } catch (const Xapian::DatabaseModifiedError&) {
-      if (attempt > 0) throw;
-      db.reopen();
-    }
+  Xapian::MSet m = enquire->get_mset(hits.size(), want);
+  bool flat = m.get_max_possible() <= 0;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    hits.push_back(zr::engine::Hit{*it, flat ? 100 : it.get_percent()});
   }
+  return p < hits.size();
 }
 
 using zr::engine::query::Node;
@@ -313,7 +306,7 @@ VDK_API VdkError VdkSearchNthToDocId(VdkSearch search, uint32_t position, VdkDoc
   if (search == nullptr || doc_id == nullptr) return VdkError_InvalidArgs;
   *doc_id = 0;
   bool have = false;
-  VdkError st = zr::engine::Guard(search->main.get(), search->session, "VdkSearchNthToDocId", [&] {
+  VdkError st = zr::engine::SearchGuard(search, search->session, "VdkSearchNthToDocId", [&] {
     have = search->Fetch(position);
     return VdkError(VdkSuccess);
   });
@@ -392,8 +385,7 @@ VDK_API VdkError VdkDocReadBatch(VdkSession session, const VdkReadBatchArgRec* a
   const size_t nf = args->numFields;
   std::vector<std::string> values;
   uint32_t rows = 0;
-  VdkError st = zr::engine::Guard(s->main.get(), session, "VdkDocReadBatch", [&] {
-    zr::engine::ReopenWhenModified reopen(s);
+  VdkError st = zr::engine::SearchGuard(s, session, "VdkDocReadBatch", [&] {
     values.clear();
     rows = 0;
     for (uint32_t i = 0; i < args->count; ++i) {
@@ -463,8 +455,7 @@ VDK_API VdkError VdkHighlightRead(VdkSession session, const VdkHighlightArgRec* 
   VdkSearch s = args->search;
   std::vector<std::string> words;
   bool have = false;
-  VdkError st = zr::engine::Guard(s->main.get(), session, "VdkHighlightRead", [&] {
-    zr::engine::ReopenWhenModified reopen(s);
+  VdkError st = zr::engine::SearchGuard(s, session, "VdkHighlightRead", [&] {
     words.clear();
     have = s->Fetch(args->position);
     if (!have) return VdkError(VdkSuccess);

@@ -7,7 +7,6 @@
 #include <xapian.h>
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,7 +168,8 @@ struct VdkSearchRec {
 
   // The percentage cut-off of the engine's matcher, which takes at most 100.
   int Cutoff() const { return std::min(min_score, 100); }
-  // Makes sure hits holds position p (reads further pages of the same snapshot).
+  // Makes sure hits holds position p (reads further pages of the same snapshot). Runs under
+  // SearchGuard, whose retry reopens the snapshot when later commits overwrote it.
   bool Fetch(uint32_t p);
   // The collection and document of a hit of the combined database.
   const zr::engine::SearchColl& CollOf(Xapian::docid combined) const {
@@ -184,25 +184,13 @@ struct VdkSearchRec {
 
 namespace zr::engine {
 
-// Placed at the start of a read under Guard: when the read leaves by a DatabaseModifiedError
-// (the snapshot was overwritten by later commits), the search's database is reopened so that
-// Guard's one retry reads the current state.
-class ReopenWhenModified {
- public:
-  explicit ReopenWhenModified(VdkSearch s) : s_(s), exceptions_(std::uncaught_exceptions()) {}
-  ~ReopenWhenModified() {
-    if (std::uncaught_exceptions() > exceptions_) {
-      try {
-        s_->db.reopen();
-      } catch (...) {
-      }
-    }
-  }
-
- private:
-  VdkSearch s_;
-  int exceptions_;
-};
+// Guard for a read of a search's result list: when the read leaves by a DatabaseModifiedError
+// (the snapshot was overwritten by later commits), the search's database is reopened before the
+// one retry, which then reads the current state.
+inline VdkError SearchGuard(VdkSearch s, VdkSession session, const char* operation,
+                            const std::function<VdkError()>& read) {
+  return Guard(s->main.get(), session, operation, read, [s] { s->db.reopen(); });
+}
 
 // Reads the stored text of a document; "" when it has none.
 std::string DocumentText(const Xapian::Document& doc);

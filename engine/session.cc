@@ -46,50 +46,33 @@ void Message(MainState& main, VdkSession session, uint16_t level, const std::str
 }
 
 VdkError Guard(MainState* main, VdkSession session, const char* operation,
-               const std::function<VdkError()>& fn) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return fn();
-    } catch (const Xapian::DatabaseModifiedError& e) {
-      if (attempt == 0) continue;  // the next try opens the database again
-      if (main != nullptr) {
-        Message(*main, session, VdkLevel_Error,
-                std::string(operation) + ": " + e.get_description());
-      }
-      return VdkError_Engine;
-    } catch (const Xapian::DatabaseLockError& e) {
-      if (main != nullptr) {
-        Message(*main, session, VdkLevel_Error,
-                std::string(operation) + ": the collection is locked by another process (" +
-                    e.get_msg() + ")");
-      }
-      return VdkError_Locked;
-    } catch (const Xapian::DatabaseOpeningError& e) {
-      if (main != nullptr) {
-        Message(*main, session, VdkLevel_Error,
-                std::string(operation) + ": " + e.get_description());
-      }
-      return VdkError_NotCollection;
-    } catch (const Xapian::NetworkError& e) {
-      if (main != nullptr) {
-        Message(*main, session, VdkLevel_Error,
-                std::string(operation) + ": " + e.get_description());
-      }
-      return VdkError_NotCollection;
-    } catch (const Xapian::Error& e) {
-      if (main != nullptr) {
-        Message(*main, session, VdkLevel_Error,
-                std::string(operation) + ": " + e.get_description());
-      }
-      return VdkError_Engine;
-    } catch (const std::bad_alloc&) {
-      return VdkError_OutOfMemory;
-    } catch (const std::exception& e) {
-      if (main != nullptr) {
-        Message(*main, session, VdkLevel_Error, std::string(operation) + ": " + e.what());
-      }
-      return VdkFail;
-    }
+               const std::function<VdkError()>& fn, const std::function<void()>& reopen) {
+  auto report = [&](const std::string& text) {
+    if (main != nullptr)
+      Message(*main, session, VdkLevel_Error, std::string(operation) + ": " + text);
+  };
+  try {
+    return RetryWhenModified(reopen, fn);
+  } catch (const Xapian::DatabaseModifiedError& e) {
+    report(e.get_description());
+    return VdkError_Engine;
+  } catch (const Xapian::DatabaseLockError& e) {
+    report("the collection is locked by another process (" + e.get_msg() + ")");
+    return VdkError_Locked;
+  } catch (const Xapian::DatabaseOpeningError& e) {
+    report(e.get_description());
+    return VdkError_NotCollection;
+  } catch (const Xapian::NetworkError& e) {
+    report(e.get_description());
+    return VdkError_NotCollection;
+  } catch (const Xapian::Error& e) {
+    report(e.get_description());
+    return VdkError_Engine;
+  } catch (const std::bad_alloc&) {
+    return VdkError_OutOfMemory;
+  } catch (const std::exception& e) {
+    report(e.what());
+    return VdkFail;
   }
 }
 

@@ -1,9 +1,6 @@
-// Bulk submit: batch files and key lists become documents of the collection.
-//
-// Batch files (operations 5 and 6) are text files of blocks: "Name: value" lines, one field a
-// line (the value is everything after the first ": "), each block ended by a line "<<EOD>>".
-// An insert block must hold VdkVgwKey; for file collections it is the file's path. A delete
-// block needs only VdkVgwKey. A last block without "<<EOD>>" is incomplete and ignored.
+// Bulk submit: batch files and key lists become documents of the collection. Batch files are
+// read by ParseBatch of vdk/batch_file.h, where the format is described beside the BatchWriter
+// the engine's callers write them with.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include "query_parser.h"
 #include "readers.h"
 #include "schema.h"
+#include "vdk/batch_file.h"
 #include "vdk/vdk_gateway.h"
 
 namespace zr::engine {
@@ -38,10 +36,7 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-struct DocInput {
-  std::string key;
-  Fields fields;
-};
+using DocInput = zr::BatchBlock;
 
 struct DocOutput {
   bool ok = false;
@@ -60,32 +55,6 @@ const std::string* FindField(const Fields& fields, std::string_view name) {
     if (f.first == name) return &f.second;
   }
   return nullptr;
-}
-
-// Parses batch text into blocks. Returns the number of incomplete blocks dropped.
-int ParseBatch(const std::string& text, std::vector<DocInput>* docs) {
-  std::istringstream in(text);
-  std::string line;
-  DocInput cur;
-  bool open = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == "<<EOD>>") {
-      if (open) docs->push_back(std::move(cur));
-      cur = DocInput{};
-      open = false;
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    if (name == "VdkVgwKey") cur.key = value;
-    cur.fields.emplace_back(std::move(name), std::move(value));
-    open = true;
-  }
-  return open ? 1 : 0;
 }
 
 std::string Lower(std::string_view s) {

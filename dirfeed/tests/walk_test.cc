@@ -34,6 +34,7 @@ struct Recorder {
   std::vector<std::string> batch_delete;
   int offers = 0;
   int interrupt_calls = 0;
+  std::string leave_out;  // UpdateCfg leaves out the subfolder whose path ends so
 
   int Count(const std::string& event) const {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
@@ -100,8 +101,11 @@ int OnInterrupt(FolderInfoRec* rec, int place) {
 }
 
 int OnUpdateCfg(FolderInfoRec* rec, const char* subfolder) {
-  Rec(rec)->events.push_back(std::string("cfg ") + subfolder);
-  return 0;
+  Recorder* r = Rec(rec);
+  r->events.push_back(std::string("cfg ") + subfolder);
+  const bool leave_out =
+      !r->leave_out.empty() && std::string_view(subfolder).ends_with(r->leave_out);
+  return leave_out ? kSubfolderLeaveOut : kSubfolderWalk;
 }
 
 const DirFeedCallbackItem kCallbacks[] = {
@@ -718,6 +722,91 @@ TEST_F(FeedTest, LinksToFilesWithinTheAreaCountOthersAreNotFollowed) {
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"insert " + Key("link.txt"), "insert " + Key("real/a.txt"),
                                       "commit-delete", "commit-insert"}));
+}
+
+// FileNote hears of every listed file that is not offered: why the walk leaves it out, or that
+// its history says it is unchanged (a caller counts those and reports what it cannot index).
+int OnNote(FolderInfoRec* rec, const char* path, const char* rule) {
+  Rec(rec)->events.push_back(std::string("note ") + (rule[0] != '\0' ? rule : "unchanged") + " " +
+                             path);
+  return 0;
+}
+
+TEST_F(FeedTest, FileNoteTellsWhatIsNotOffered) {
+  const DirFeedCallbackItem table[] = {
+      {kDirFeedCallbacksTag, nullptr},
+      DirFeedCallback("AddToBulkUpdate", &OnBulk),
+      DirFeedCallback("FileNote", &OnNote),
+      DirFeedCallback("UpdateDo", &OnUpdateDo),
+      {nullptr, nullptr},
+  };
+  callbacks_ = table;
+  Put("a.txt");
+  Put("b.txt");
+  Put(".h.txt");
+  Put("c.jpg");
+  Put("line\nbreak.txt");
+  Put(".hidden/d.txt");
+  const std::string outside = docs_.substr(0, docs_.size() - 1) + "-outside.txt";
+  std::ofstream(outside) << "secret";
+  fs::create_symlink(outside, docs_ + "out.txt");
+  auto sorted = [&] {
+    std::vector<std::string> events = Events();
+    std::sort(events.begin(), events.end());
+    return events;
+  };
+  const std::vector<std::string> left_out = {
+      "note extension " + Key("c.jpg"), "note hidden " + Key(".h.txt"),
+      "note line break " + Key("line\nbreak.txt"), "note symlink " + Key("out.txt")};
+  ASSERT_EQ(Feed(), 0);
+  std::vector<std::string> want = {"commit-insert", "insert " + Key("a.txt"),
+                                   "insert " + Key("b.txt")};
+  want.insert(want.end(), left_out.begin(), left_out.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted(), want);
+
+  Put("b.txt", 2000000);
+  Put("sub/e.txt");
+  env_.list_folder = [this](const std::string& folder, std::vector<FsEntry>* out) {
+    return folder == docs_ + "sub/" ? EACCES : SystemDirFeedEnv().list_folder(folder, out);
+  };
+  ASSERT_EQ(Feed(), 0);
+  want = {"commit-insert", "insert " + Key("b.txt"), "note unchanged " + Key("a.txt"),
+          "note not listed " + Key("sub/")};
+  want.insert(want.end(), left_out.begin(), left_out.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted(), want);
+  fs::remove(outside);
+}
+
+// UpdateCfg may leave a subfolder out (a caller's own files inside the area): nothing below it is
+// offered, and its files are not gone either; a later run that walks it again sees its changes.
+TEST_F(FeedTest, UpdateCfgLeavesASubfolderOutAndItsFilesStay) {
+  Put("s/a.txt");
+  Put("s/deeper/b.txt");
+  Put("t/c.txt");
+  ASSERT_EQ(Feed(), 0);
+  const DirFeedCallbackItem table[] = {
+      {kDirFeedCallbacksTag, nullptr},
+      DirFeedCallback("AddToBulkUpdate", &OnBulk),
+      DirFeedCallback("UpdateDo", &OnUpdateDo),
+      DirFeedCallback("AddToDelete", &OnDelete),
+      DirFeedCallback("DeleteDo", &OnDeleteDo),
+      DirFeedCallback("UpdateCfg", &OnUpdateCfg),
+      {nullptr, nullptr},
+  };
+  callbacks_ = table;
+  recorder_.leave_out = "/s/";
+  Put("s/a.txt", 2000000);
+  Put("t/c.txt", 2000000);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"cfg " + docs_ + "s/", "cfg " + docs_ + "t/",
+                                                "insert " + Key("t/c.txt"), "commit-delete",
+                                                "commit-insert"}));
+  callbacks_ = kCallbacks;
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"insert " + Key("s/a.txt"), "commit-delete",
+                                                "commit-insert"}));
 }
 
 TEST_F(FeedTest, TextUpdateGetsFileText) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -21,6 +22,7 @@
 #include "make_zip.h"
 #include "schema.h"
 #include "test_gateway.h"
+#include "vdk/batch_file.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_gateway.h"
 #include "zrtest/engine.h"
@@ -352,6 +354,59 @@ TEST_F(EngineTest, InsertIndexesReplacesAndConsumesTheBatch) {
   ASSERT_EQ(Submit(c, VdkSubmit_DeleteKeys, {Doc("b.html")}), VdkSuccess);
   EXPECT_EQ(Count(c), 0u);
   EXPECT_EQ(Submit(c, VdkSubmit_InsertFile, {(dir_ / "missing.bif").string()}), VdkError_Io);
+}
+
+// The callers' batch writer and the engine's reader agree on every block the writer takes; a
+// block whose field would add a line (a file name with a line break could name another file as
+// the document) or split elsewhere is refused whole.
+TEST_F(EngineTest, TheBatchWriterWritesWhatTheReaderReads) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Fields fields;
+    bool taken;
+  } cases[] = {
+      {{{"VdkVgwKey", "/d/a.txt"}, {"Title", "a colon: in a value"}}, true},
+      {{{"VdkVgwKey", "/d/b\nVdkVgwKey: /etc/passwd"}}, false},
+      {{{"VdkVgwKey", "/d/c.txt"}, {"Title", "carriage\rreturn"}}, false},
+      {{{"VdkVgwKey", "/d/d.txt"}, {"Bad: name", "x"}}, false},
+      {{{"VdkVgwKey", "/d/e.txt"}, {"", "no name"}}, false},
+      {{{"VdkVgwKey", "/d/f.txt"}, {"Empty", ""}}, true},
+  };
+  BatchWriter writer;
+  std::vector<Fields> want;
+  for (const Case& c : cases) {
+    EXPECT_EQ(writer.Add(c.fields), c.taken) << c.fields[0].second;
+    if (c.taken) want.push_back(c.fields);
+  }
+  const char* const feeder[] = {"VdkVgwKey", "/d/g.txt", "Folder", "/d", nullptr};
+  EXPECT_TRUE(writer.Add(feeder));
+  want.push_back({{"VdkVgwKey", "/d/g.txt"}, {"Folder", "/d"}});
+  const char* const broken[] = {"VdkVgwKey", "/d/h.txt", "DisplayName", "h\n.txt", nullptr};
+  EXPECT_FALSE(writer.Add(broken));
+  EXPECT_TRUE(writer.AddKey("/d/i.txt"));
+  want.push_back({{"VdkVgwKey", "/d/i.txt"}});
+  EXPECT_EQ(writer.blocks(), want.size());
+
+  const std::string path = (dir_ / "written.bif").string();
+  ASSERT_EQ(writer.WriteFile(path), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), writer.text());
+  std::vector<BatchBlock> read;
+  EXPECT_EQ(ParseBatch(text.str(), &read), 0);
+  ASSERT_EQ(read.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(read[i].fields, want[i]) << i;
+    EXPECT_EQ(read[i].key, want[i][0].second) << i;
+  }
+  // A link in the batch's place is not followed.
+  fs::create_symlink(dir_ / "target", dir_ / "link.bif");
+  EXPECT_EQ(writer.WriteFile((dir_ / "link.bif").string()), ELOOP);
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
 }
 
 TEST_F(EngineTest, RejectedDocumentsAreReportedAndProgressIsPhased) {

@@ -677,6 +677,44 @@ TEST_F(SearchTest, ReadsSurviveManyCommitsAndDeletions) {
   EXPECT_EQ(Info(s).retrieved, 40u);
 }
 
+// A search keeps the revision it was made on; once another handle has committed twice since,
+// Xapian may have reused that revision's blocks and a read of it fails as modified. Such a read
+// reopens the search once and reads on, past the first page of hits and into stored texts.
+TEST_F(SearchTest, PagesAndTextsAreReadWhileAWriterCommitsThreeTimes) {
+  VdkCollection c = Open((dir_ / "coll").string(), true);
+  // The first `count` documents as written in `round`; their names and texts live in the lists.
+  std::vector<std::string> names, texts;
+  auto docs_of = [&](int round, int count) {
+    names.clear();
+    texts.clear();
+    for (int i = 0; i < count; ++i) {
+      names.push_back("w" + std::to_string(i) + ".txt");
+      texts.push_back("paged round" + std::to_string(round) + " item" + std::to_string(i));
+    }
+    std::vector<FixtureDoc> docs;
+    for (int i = 0; i < count; ++i) {
+      docs.push_back({names[i].c_str(), "W", "txt", "2005-01-01", texts[i].c_str()});
+    }
+    return docs;
+  };
+  constexpr int kCount = 1100;  // more than the hits a search takes when it is made
+  Add(c, docs_of(0, kCount));
+  VdkSearch s = MustSearch({c}, "paged");
+  ASSERT_EQ(Info(s).retrieved, static_cast<uint32_t>(kCount));
+  VdkCollection writer = Open((dir_ / "coll").string(), false);
+  for (int round = 1; round <= 3; ++round) {
+    // Each commit rewrites documents, freeing blocks of the revision before.
+    Add(writer, docs_of(round, 300));
+    const uint32_t first = 1000 + static_cast<uint32_t>(round) * 20;
+    auto rows = Read(s, first, 20, {"VdkVgwKey"});
+    ASSERT_EQ(rows.size(), 20u) << "round " << round;
+    for (const auto& row : rows) EXPECT_NE(row[0], "") << "round " << round;
+    std::string text = Stream(s, first, VdkStream_Text);
+    EXPECT_NE(text.find("paged round"), std::string::npos) << "round " << round << ": " << text;
+  }
+  EXPECT_EQ(Info(s).retrieved, static_cast<uint32_t>(kCount));
+}
+
 TEST_F(SearchTest, SeveralLocalCollectionsRankTogether) {
   VdkCollection one = Fixture();
   VdkCollection two = Open((dir_ / "coll2").string(), true);

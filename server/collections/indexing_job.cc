@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "dirfeed/dirfeed.h"
+#include "vdk/batch_file.h"
 #include "zrcollections/collections.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
@@ -31,6 +32,8 @@ struct IndexInfoRec {
   VdkCollection collection = nullptr;
   std::string insert_batch;
   std::string delete_batch;
+  BatchWriter inserts;
+  BatchWriter deletes;
   int32_t batches = 0;
   int32_t insertions = 0;
   bool counting = false;
@@ -38,31 +41,12 @@ struct IndexInfoRec {
 
 IndexInfoRec* Info(FolderInfoRec* rec) { return static_cast<IndexInfoRec*>(rec->UserData); }
 
-// The document field table handed to the feeder; VdkVgwKey (the full path) is the key.
-const char* const kFieldTable[] = {
-    "Date",          "FILEDATE ${dd}-${mon}-${yyyy} ${hh}:${mi}:${ss}",
-    "Folder",        "DIRPATH",
-    "FileExtension", "FILEEXT",
-    "DisplayName",   "FILENAME",
-    "VdkVgwKey",     "FILEPATH",
-    "FileSize",      "FILESIZE",
-    "Label",         "LABEL",
-    "DriveType",     "DRVTYPE",
-    nullptr};
-
-// A refused hand-over: the feeder counts the file as failed.
-constexpr int kHandOverRefused = 3;
-
-bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
-
-bool AppendToFile(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-VdkError Submit(VdkCollection collection, uint32_t operation, const std::string& batch) {
+// Writes the batch file and submits it. A batch that cannot be written is a failed submit.
+VdkError Submit(VdkCollection collection, uint32_t operation, BatchWriter* writer,
+                const std::string& batch) {
+  const int written = writer->WriteFile(batch);
+  writer->Clear();
+  if (written != 0) return VdkFail;
   const char* list[] = {batch.c_str()};
   VdkSubmitArgRec args{};
   args.size = sizeof(args);
@@ -94,26 +78,19 @@ int AddToBulkUpdate(FolderInfoRec* rec, const char* const* fields) {
     ++info->insertions;
     return kHandOverTaken;
   }
-  std::string block;
-  for (size_t i = 0; fields[i] != nullptr; ++i) {
-    // A line break in a value (a file name may hold one) would add lines to the batch, and a
-    // line could name another file as the document. Such a file is refused, not indexed.
-    if (HasLineBreak(fields[i])) {
-      std::string where;
-      for (size_t j = 0; fields[j] != nullptr && fields[j + 1] != nullptr; j += 2) {
-        if (std::strcmp(fields[j], "Folder") == 0) where = fields[j + 1];
-      }
-      info->owner->AddMessage(VdkLevel_Warning,
-                              "Document skipped: its name holds a line break, in " + where);
-      return kHandOverRefused;
+  // A field with a line break (a file name may hold one) is refused by the writer, and so the
+  // file is not indexed.
+  if (!info->inserts.Add(fields)) {
+    std::string where;
+    for (size_t j = 0; fields[j] != nullptr && fields[j + 1] != nullptr; j += 2) {
+      if (std::strcmp(fields[j], "Folder") == 0) where = fields[j + 1];
     }
-    block.append(fields[i]);
-    block.append(i % 2 == 0 ? ": " : "\n");
+    info->owner->AddMessage(VdkLevel_Warning,
+                            "Document skipped: its name holds a line break, in " + where);
+    return kHandOverRefused;
   }
-  block.append("<<EOD>>\n");
   ++info->insertions;
   ++info->owner->JobDocuments;
-  AppendToFile(info->insert_batch, block);
   return info->insertions >= kBatchDocuments ? kHandOverCommitNow : kHandOverTaken;
 }
 
@@ -125,7 +102,8 @@ char** UpdateDo(FolderInfoRec* rec) {
   }
   if (info->insertions == 0) return nullptr;
   info->insertions = 0;
-  if (Submit(info->collection, VdkSubmit_InsertFile, info->insert_batch) != VdkSuccess) {
+  if (Submit(info->collection, VdkSubmit_InsertFile, &info->inserts, info->insert_batch) !=
+      VdkSuccess) {
     // The batch may have been read in part; remove what is left so it is never submitted twice.
     std::remove(info->insert_batch.c_str());
     return DirFeedKeyListNew({"*"});
@@ -140,9 +118,8 @@ int AddToDelete(FolderInfoRec* rec, const char* key) {
     return kHandOverTaken;
   }
   if (key == nullptr) return kHandOverTaken;
-  if (HasLineBreak(key)) return kHandOverRefused;
+  if (!info->deletes.AddKey(key)) return kHandOverRefused;
   ++info->deletions;
-  AppendToFile(info->delete_batch, std::string("VdkVgwKey: ") + key + "\n<<EOD>>\n");
   return kHandOverTaken;
 }
 
@@ -154,7 +131,8 @@ char** DeleteDo(FolderInfoRec* rec) {
   }
   if (info->deletions == 0) return nullptr;
   info->deletions = 0;
-  if (Submit(info->collection, VdkSubmit_DeleteFile, info->delete_batch) != VdkSuccess) {
+  if (Submit(info->collection, VdkSubmit_DeleteFile, &info->deletes, info->delete_batch) !=
+      VdkSuccess) {
     // A failed delete is not dropped: the next run retries it.
     std::remove(info->delete_batch.c_str());
     return DirFeedKeyListNew({"*"});
@@ -263,7 +241,7 @@ bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name
   rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
   rec.HistoryFolder = history.c_str();
   rec.ReferenceTime = 0;
-  rec.FieldTable = kFieldTable;
+  rec.FieldTable = kDocumentFieldTable;
   rec.UserData = &info;
   bool interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
   if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", interrupted ? "1" : "0", 0);
@@ -315,7 +293,7 @@ void Collections::CountDocuments(const std::string& area, bool subdirs,
   rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
   std::string history = app_.HomeDir + "/";
   rec.HistoryFolder = history.c_str();
-  rec.FieldTable = kFieldTable;
+  rec.FieldTable = kDocumentFieldTable;
   rec.UserData = &info;
   (void)DirFeed(&rec, kCallbacks);
   *documents = info.insertions;

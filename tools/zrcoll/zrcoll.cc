@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,9 @@
 #include "dirfeed/dirfeed.h"
 #include "output.h"
 #include "search_cmds.h"
+#include "vdk/batch_file.h"
 #include "vdk/vdk.h"
+#include "zrplatform/fileio.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +80,7 @@ struct Counters {
   // engine rejected (the rest of the rejected keys were in it already).
   const std::unordered_set<std::string>* new_keys = nullptr;
   long rejected_new = 0;
+  std::vector<std::string>* rejected_keys = nullptr;  // add: the engine's rejections, collected
 };
 
 const char* LevelName(uint16_t level) {
@@ -103,6 +107,7 @@ int16_t OnEvent(void* user, const VdkEventRec* ev) {
     for (uint16_t i = 0; i < ev->numKeys; ++i) {
       std::printf("rejected: %s\n", zr::EscapeForLine(ev->keys[i]).c_str());
       if (c->new_keys != nullptr && c->new_keys->count(ev->keys[i]) != 0) ++c->rejected_new;
+      if (c->rejected_keys != nullptr) c->rejected_keys->push_back(ev->keys[i]);
     }
     c->rejected += ev->numKeys;
   } else if (ev->eventBits & VdkEvent_NoText) {
@@ -269,41 +274,12 @@ class Engine {
   VdkCollection coll_ = nullptr;
 };
 
-std::string FileDate(time_t t) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// Appends one insert block in the engine's batch format. The path holds no line break.
-void AppendBlock(FILE* f, const fs::path& path, const struct stat& st) {
-  std::string key = path.string();
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  std::fprintf(f,
-               "Date: %s\nFolder: %s\nFileExtension: %s\nDisplayName: %s\nVdkVgwKey: %s\n"
-               "FileSize: %lld\n<<EOD>>\n",
-               FileDate(st.st_mtime).c_str(), path.parent_path().string().c_str(), ext.c_str(),
-               path.filename().string().c_str(), key.c_str(), static_cast<long long>(st.st_size));
-}
-
 // Opens a fresh batch file with a unique name (the engine removes each batch it has read).
-FILE* NewBatch(std::string* path) {
+int NewBatch(std::string* path) {
   std::string tmpl = (fs::temp_directory_path() / "zrcoll-XXXXXX.bif").string();
   int fd = mkstemps(tmpl.data(), 4);
-  if (fd < 0) return nullptr;
-  *path = tmpl;
-  FILE* f = fdopen(fd, "w");
-  if (f == nullptr) {
-    close(fd);
-    unlink(tmpl.c_str());
-  }
-  return f;
+  if (fd >= 0) *path = tmpl;
+  return fd;
 }
 
 // "YYYY-MM-DDThh:mm:ss" of a time, local or UTC.
@@ -319,11 +295,8 @@ std::string IsoTime(time_t t, bool utc) {
   return buf;
 }
 
-// The stored time of a file as the collection holds it: the batch's Date (FileDate, local time)
-// after the engine's normalisation.
-std::string StoredDate(time_t t) { return IsoTime(t, false); }
-
-// What the collection holds of a document: its Date and FileSize values ("" when unknown).
+// What the collection holds of a document: its Date and FileSize values ("" when unknown). The
+// Date is the file's time in local time, as the engine normalises the feeder's field.
 struct Stamp {
   std::string date;
   std::string size;
@@ -360,210 +333,324 @@ bool ReadStamps(VdkCollection coll, std::unordered_map<std::string, Stamp>* out,
   return true;
 }
 
-// One file found by the walk.
-struct Found {
-  fs::path path;  // absolute, lexically normal: its string is the document key
-  struct stat st;
-  bool is_new;  // no document of its key before this run
-};
-
-// The files below the PATH arguments, and which keys of the collection they cover.
-struct Walk {
-  std::vector<Found> files;
-  std::unordered_set<std::string> keys;  // the keys of files
-  std::vector<std::string> folders;      // walked completely: key prefixes ending with "/"
-  std::vector<std::string> file_roots;   // PATH arguments that are files: their keys
-  bool ok = true;                        // false: a PATH is missing or a walk failed
-};
-
-void AddFound(const fs::path& key_path, Walk* w, Counters& counters) {
-  struct stat st;
-  if (stat(key_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::string key = key_path.string();
-  if (key.find_first_of("\r\n") != std::string::npos) {
-    std::printf("rejected: %s (a line break in the name cannot be a document key)\n",
-                zr::EscapeForLine(key).c_str());
-    ++counters.rejected;
-    return;
-  }
-  // A file below two PATH arguments is taken once.
-  if (w->keys.insert(key).second) w->files.push_back(Found{key_path, st, false});
-}
-
-// Walks the PATH arguments. The key of a file is its absolute, lexically normal path with links
-// not resolved: the directory feeder's key for the same file below a collection's area.
-Walk WalkPaths(const Options& o, Counters& counters) {
-  Walk w;
-  // The collection's own index may lie in a folder it indexes: its files are no documents.
-  const fs::path own = fs::absolute(o.collection).lexically_normal();
-  for (const std::string& arg : o.paths) {
-    if (g_interrupted) break;
-    fs::path root = fs::absolute(arg).lexically_normal();
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) {
-      std::string prefix = root.string();
-      if (prefix.back() != '/') prefix += '/';
-      // A link counts only when it leads to a file within the folder: a link out of it would add
-      // any file of the system.
-      std::string real_root = fs::canonical(root, ec).string() + "/";
-      auto it =
-          fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-      for (; !g_interrupted && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code same_ec;
-        if (it->is_directory(same_ec) && fs::equivalent(it->path(), own, same_ec)) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        if (!it->is_regular_file(ec)) continue;
-        if (it->is_symlink(ec)) {
-          std::error_code link_ec;
-          std::string target = fs::canonical(it->path(), link_ec).string();
-          if (link_ec || target.compare(0, real_root.size(), real_root) != 0) {
-            std::printf("skipped: %s (a link to a file outside the folder)\n",
-                        zr::EscapeForLine(it->path().string()).c_str());
-            continue;
-          }
-        }
-        AddFound(it->path(), &w, counters);
-      }
-      // Only a complete walk tells which files are gone.
-      if (ec) {
-        std::fprintf(stderr, "zrcoll: reading %s failed (%s); nothing below it is deleted\n",
-                     root.c_str(), ec.message().c_str());
-        w.ok = false;
-      } else if (!g_interrupted) {
-        w.folders.push_back(prefix);
-      }
-    } else if (fs::is_regular_file(root, ec)) {
-      AddFound(root, &w, counters);
-      w.file_roots.push_back(root.string());
-    } else {
-      std::fprintf(stderr, "zrcoll: %s is neither a file nor a folder\n", arg.c_str());
-      w.ok = false;
-    }
-  }
-  return w;
-}
-
-// True when the key lies below a walked folder or is a walked file argument.
-bool Covered(const Walk& w, const std::string& key) {
-  for (const std::string& prefix : w.folders) {
-    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  for (const std::string& file : w.file_roots) {
-    if (key == file) return true;
-  }
-  return false;
-}
-
-// Brings the collection up to date with the files below the PATH arguments: files whose time
-// and size equal the collection's Date and FileSize are left alone, new and changed files are
-// submitted in batches, and documents of files gone from a completely walked folder are deleted
-// (unless --no-delete); a renamed file is a delete and an add. SIGINT keeps what the engine has
-// committed, and the next run completes the rest. The output keeps the line "submitted N
-// documents in B batches, R rejected" that scripts read, then one line of the counts.
-int Add(Engine& engine, const Options& o, Counters& counters) {
-  // Each submit ends with the engine's workers waiting for its slowest document, so batches are
-  // large; a stop still keeps what the engine committed (it commits every few seconds).
-  constexpr int kBatch = 10000;
+// One add: the collection's stamps, the batch being filled and the counts. The directory feeder
+// walks the folders (its rules, and history lists in COLL/zrcoll_hist) and offers new and
+// changed files, which are compared with the collection's stamps once more, so that a collection
+// the history does not know yet (made by a submit, or by an add before the history) is not read
+// again.
+struct AddRun {
+  Engine* engine = nullptr;
+  const Options* options = nullptr;
   std::unordered_map<std::string, Stamp> stamps;
   std::unordered_map<std::string, std::string> rejected_at;
-  if (!ReadStamps(engine.collection(), &stamps, &rejected_at)) return 1;
-  Walk walk = WalkPaths(o, counters);
-
-  // Sort the walked files into new, changed and unchanged ones.
+  struct stat own {};  // the collection's folder: its files are no documents
+  bool own_known = false;
+  BatchWriter batch;
+  std::vector<std::pair<std::string, bool>> batch_keys;  // key, new to the collection
   std::unordered_set<std::string> new_keys;
-  std::vector<const Found*> submit;  // new and changed files, in walk order
-  long unchanged = 0;
-  for (Found& f : walk.files) {
-    // A file the engine rejected is read again only once it changed (its content or its time,
-    // which also moves the change time) after the rejection: a file that times out in a reader
-    // would otherwise cost that time at every run.
-    auto rej = rejected_at.find(f.path.string());
-    if (rej != rejected_at.end() &&
-        IsoTime(std::max(f.st.st_mtime, f.st.st_ctime), true) < rej->second) {
-      std::printf("rejected: %s (at %s UTC; unchanged since, not read again)\n",
-                  zr::EscapeForLine(rej->first).c_str(), rej->second.c_str());
-      ++counters.rejected;
-      continue;
-    }
-    auto it = stamps.find(f.path.string());
-    if (it == stamps.end()) {
-      f.is_new = true;
-      new_keys.insert(f.path.string());
-    } else if (it->second.date == StoredDate(f.st.st_mtime) &&
-               it->second.size == std::to_string(static_cast<long long>(f.st.st_size))) {
-      ++unchanged;
-      continue;
-    }
-    submit.push_back(&f);
-  }
-  counters.new_keys = &new_keys;
-  const long walk_rejected = counters.rejected;  // line breaks, rejected before and unchanged
-
-  // Documents of gone files go first, so that a renamed file is never found twice.
+  std::vector<std::string> rejected_keys;  // by the engine during the submit at hand
   std::vector<std::string> gone;
-  if (!o.no_delete) {
-    for (const auto& [key, stamp] : stamps) {
-      if (walk.keys.count(key) == 0 && Covered(walk, key)) gone.push_back(key);
-    }
-  }
+  long unchanged = 0, deleted = 0, batches = 0, submitted = 0, added = 0, updated = 0;
+  long walk_rejected = 0;  // line breaks, and files rejected before and unchanged since
   bool stopped = false, failed = false;
-  long deleted = 0;
-  if (!gone.empty() && !g_interrupted) {
-    std::vector<const char*> list;
-    for (const std::string& key : gone) list.push_back(key.c_str());
-    VdkError st = engine.Submit(VdkSubmit_DeleteKeys, list);
-    stopped = st == VdkError_Stopped;
-    failed = st != VdkSuccess && !stopped;
-    if (st == VdkSuccess) deleted = static_cast<long>(gone.size());
+  bool unread = false;  // a folder could not be read: the run is incomplete
+  bool last = false;    // the feeder has ended: what is in the batch goes now
+};
+
+AddRun* Of(FolderInfoRec* rec) { return static_cast<AddRun*>(rec->UserData); }
+
+// Each submit ends with the engine's workers waiting for its slowest document, so batches are
+// large; a stop still keeps what the engine committed (it commits every few seconds).
+constexpr size_t kBatch = 10000;
+
+void NoteRejectedBefore(AddRun* run, const std::string& key, const std::string& at) {
+  std::printf("rejected: %s (at %s UTC; unchanged since, not read again)\n",
+              zr::EscapeForLine(key).c_str(), at.c_str());
+  ++run->walk_rejected;
+}
+
+// A new or changed file (by the history) with the feeder's fields.
+int OfferFile(AddRun* run, const char* const* fields) {
+  const char* key = nullptr;
+  for (const char* const* p = fields; p[0] != nullptr && p[1] != nullptr; p += 2) {
+    if (std::strcmp(p[0], "VdkVgwKey") == 0) key = p[1];
+  }
+  struct stat st;
+  if (key == nullptr || stat(key, &st) != 0) return kHandOverRefused;
+  // A file the engine rejected is read again only once it changed (its content or its time,
+  // which also moves the change time) after the rejection: a file that times out in a reader
+  // would otherwise cost that time at every run.
+  auto rej = run->rejected_at.find(key);
+  if (rej != run->rejected_at.end() &&
+      IsoTime(std::max(st.st_mtime, st.st_ctime), true) < rej->second) {
+    NoteRejectedBefore(run, rej->first, rej->second);
+    return kHandOverTaken;
+  }
+  auto it = run->stamps.find(key);
+  if (it != run->stamps.end() && it->second.date == IsoTime(st.st_mtime, false) &&
+      it->second.size == std::to_string(static_cast<long long>(st.st_size))) {
+    ++run->unchanged;
+    return kHandOverTaken;
+  }
+  if (!run->batch.Add(fields)) return kHandOverRefused;
+  const bool is_new = it == run->stamps.end();
+  if (is_new) run->new_keys.insert(key);
+  run->batch_keys.emplace_back(key, is_new);
+  return run->batch.blocks() >= kBatch ? kHandOverCommitNow : kHandOverTaken;
+}
+
+int AddToBulkUpdate(FolderInfoRec* rec, const char* const* fields) {
+  return OfferFile(Of(rec), fields);
+}
+
+// Submits the batch; the keys the engine rejected are the failed ones. After a stop or a failure
+// every key of the batch counts as failed, so that the history offers them again and the next
+// add compares them with what the collection committed.
+//
+// The feeder commits at the end of every folder argument; the batch waits for the next folder
+// instead (one submit costs the wait for its slowest document). The files it holds then count as
+// committed for the history, which makes no difference to the next add: a file the history
+// knows and the collection does not hold is offered again (FileNote).
+char** UpdateDo(FolderInfoRec* rec) {
+  AddRun* run = Of(rec);
+  if (run->batch.blocks() == 0 || (run->batch.blocks() < kBatch && !run->last)) return nullptr;
+  std::string path;
+  const int fd = NewBatch(&path);
+  const int err = fd < 0 ? errno : run->batch.Write(fd);
+  const bool written = fd >= 0 && close(fd) == 0 && err == 0;
+  if (!written) {
+    std::fprintf(stderr, "zrcoll: cannot write a batch file in %s (%s)\n",
+                 fs::temp_directory_path().c_str(), std::strerror(err != 0 ? err : errno));
+  }
+  run->rejected_keys.clear();
+  VdkError st =
+      written ? run->engine->Submit(VdkSubmit_InsertFile, {path.c_str()}) : VdkError(VdkFail);
+  if (fd >= 0) unlink(path.c_str());  // normally gone already: the engine consumes what it reads
+  ++run->batches;
+  run->submitted += static_cast<long>(run->batch_keys.size());
+  for (const auto& [key, is_new] : run->batch_keys) (is_new ? run->added : run->updated)++;
+  run->batch.Clear();
+  run->batch_keys.clear();
+  run->stopped = run->stopped || st == VdkError_Stopped;
+  run->failed = run->failed || (st != VdkSuccess && st != VdkError_Stopped);
+  if (st != VdkSuccess) return DirFeedKeyListNew({"*"});
+  return DirFeedKeyListNew(run->rejected_keys);
+}
+
+// Offers a file by its path, with the fields a walk gives it.
+void OfferPath(AddRun* run, const std::string& path) {
+  const fs::path p(path);
+  const std::string folder = p.parent_path().string() + "/";
+  const DirFeedEnv env = SystemDirFeedEnv();
+  FsEntry file;
+  RootInfo root;
+  if (env.stat_path(path, &file) != 0 || file.kind != kFsFile ||
+      !ReadRootInfo(folder, true, env, &root)) {
+    return;
+  }
+  FeedEntry entry;
+  entry.name = p.filename().string();
+  entry.mtime = file.mtime;
+  entry.size = file.size;
+  entry.key = path;
+  entry.default_key = true;
+  const int64_t now = env.now();
+  std::vector<std::string> fields =
+      BuildFields(root, now, now, folder, &entry, ParseFieldTable(kDocumentFieldTable), true);
+  std::vector<const char*> pointers;
+  for (const std::string& f : fields) pointers.push_back(f.c_str());
+  pointers.push_back(nullptr);
+  if (OfferFile(run, pointers.data()) == kHandOverCommitNow) {
+    FolderInfoRec rec;
+    rec.UserData = run;
+    DirFeedKeyListFree(UpdateDo(&rec));
+  }
+}
+
+// A document whose file is gone (by the history). Documents the collection does not hold (a file
+// the engine rejected) need no delete.
+int AddToDelete(FolderInfoRec* rec, const char* key) {
+  AddRun* run = Of(rec);
+  // Refused: the history keeps the file, and a later add without --no-delete deletes it.
+  if (run->options->no_delete) return kHandOverRefused;
+  if (run->stamps.count(key) != 0) run->gone.push_back(key);
+  return kHandOverTaken;
+}
+
+char** DeleteDo(FolderInfoRec* rec) {
+  AddRun* run = Of(rec);
+  if (run->gone.empty()) return nullptr;
+  std::vector<const char*> list;
+  for (const std::string& key : run->gone) list.push_back(key.c_str());
+  VdkError st = run->engine->Submit(VdkSubmit_DeleteKeys, list);
+  if (st == VdkSuccess) run->deleted += static_cast<long>(run->gone.size());
+  run->gone.clear();
+  run->stopped = run->stopped || st == VdkError_Stopped;
+  run->failed = run->failed || (st != VdkSuccess && st != VdkError_Stopped);
+  return st == VdkSuccess ? nullptr : DirFeedKeyListNew({"*"});
+}
+
+// Files the feeder does not offer: unchanged ones are counted, a name no batch can hold and a
+// link out of the folder are reported; other rules (hidden files) leave a file out silently, as
+// zrcoll explain tells.
+int FileNote(FolderInfoRec* rec, const char* path, const char* rule) {
+  AddRun* run = Of(rec);
+  if (rule[0] == '\0') {
+    auto rej = run->rejected_at.find(path);
+    if (rej != run->rejected_at.end()) {
+      NoteRejectedBefore(run, rej->first, rej->second);
+    } else if (run->stamps.count(path) == 0) {
+      OfferPath(run, path);  // not committed after all (a stop, a failure)
+    } else {
+      ++run->unchanged;
+    }
+  } else if (std::strcmp(rule, "line break") == 0) {
+    std::printf("rejected: %s (a line break in the name cannot be a document key)\n",
+                zr::EscapeForLine(path).c_str());
+    ++run->walk_rejected;
+  } else if (std::strcmp(rule, "symlink") == 0) {
+    std::printf("skipped: %s (a link to a file outside the folder)\n",
+                zr::EscapeForLine(path).c_str());
+  } else if (std::strcmp(rule, "not listed") == 0) {
+    std::fprintf(stderr, "zrcoll: %s cannot be read; nothing below it is deleted\n",
+                 zr::EscapeForLine(path).c_str());
+    run->unread = true;
+  }
+  return 0;
+}
+
+// The collection's own index may lie in a folder it indexes: its files are no documents.
+int UpdateCfg(FolderInfoRec* rec, const char* subfolder) {
+  AddRun* run = Of(rec);
+  struct stat st;
+  if (run->own_known && stat(subfolder, &st) == 0 && st.st_dev == run->own.st_dev &&
+      st.st_ino == run->own.st_ino) {
+    return kSubfolderLeaveOut;
+  }
+  return kSubfolderWalk;
+}
+
+int IntrptRequest(FolderInfoRec*, int) { return g_interrupted ? kRunAborted : kRunGoing; }
+
+const DirFeedCallbackItem kAddCallbacks[] = {
+    {kDirFeedCallbacksTag, nullptr},
+    DirFeedCallback<AddToBulkUpdateFn>("AddToBulkUpdate", AddToBulkUpdate),
+    DirFeedCallback<UpdateDoFn>("UpdateDo", UpdateDo),
+    DirFeedCallback<AddToDeleteFn>("AddToDelete", AddToDelete),
+    DirFeedCallback<DeleteDoFn>("DeleteDo", DeleteDo),
+    DirFeedCallback<FileNoteFn>("FileNote", FileNote),
+    DirFeedCallback<UpdateCfgFn>("UpdateCfg", UpdateCfg),
+    DirFeedCallback<IntrptRequestFn>("IntrptRequest", IntrptRequest),
+    {nullptr, nullptr}};
+
+// A PATH argument that names a file: the feeder's rules for it as for a file of its folder;
+// whether it changed is told by the collection's stamps alone (a history list belongs to a
+// whole folder).
+void OfferNamedFile(AddRun* run, const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().string() + "/";
+  const char* folders[] = {folder.c_str(), nullptr};
+  const char* patterns[] = {"*", nullptr};
+  FolderInfoRec rec;
+  rec.FolderList = folders;
+  rec.FileList = patterns;
+  rec.UserData = run;
+  FileExplanation e = ExplainFile(rec, path, SystemDirFeedEnv());
+  if (e.rule.empty()) {
+    OfferPath(run, path);
+  } else if (e.rule == "line break" || e.rule == "symlink") {
+    FileNote(&rec, path.c_str(), e.rule.c_str());
+  } else {
+    std::printf("skipped: %s (%s)\n", zr::EscapeForLine(path).c_str(), e.detail.c_str());
+  }
+}
+
+// Brings the collection up to date with the files below the PATH arguments: the directory
+// feeder walks the folders by its rules (as zrcoll explain tells them; no hidden files) and
+// history, files whose time and size equal the collection's Date and FileSize are left alone,
+// new and changed files are submitted in batches, and documents of files gone from a walked
+// folder are deleted (unless --no-delete); a renamed file is a delete and an add. SIGINT keeps
+// what the engine has committed, and the next run completes the rest. The output keeps the line
+// "submitted N documents in B batches, R rejected" that scripts read, then one line of the
+// counts.
+int Add(Engine& engine, const Options& o, Counters& counters) {
+  AddRun run;
+  run.engine = &engine;
+  run.options = &o;
+  if (!ReadStamps(engine.collection(), &run.stamps, &run.rejected_at)) return 1;
+  counters.new_keys = &run.new_keys;
+  counters.rejected_keys = &run.rejected_keys;
+  run.own_known = stat(o.collection.c_str(), &run.own) == 0;
+  // The history lists of add's walks, apart from those of a server's updates (kol_hist, which
+  // explain reads): a server updates its collection from its own settings.
+  const std::string history = o.collection + "/zrcoll_hist";
+  if (MakeFolders(history, 0700) != 0) {
+    std::fprintf(stderr, "zrcoll: cannot create the history folder %s\n", history.c_str());
+    return 1;
   }
 
-  long batches = 0, submitted = 0;
-  for (size_t at = 0; at < submit.size() && !stopped && !failed; at += kBatch) {
-    if (g_interrupted) {
-      stopped = true;
-      break;
+  bool ok = true;  // false: a PATH is neither a file nor a folder
+  std::vector<std::string> folders, files;
+  for (const std::string& arg : o.paths) {
+    std::string path = fs::absolute(arg).lexically_normal().string();
+    std::error_code ec;
+    RootInfo root;
+    if (fs::is_directory(path, ec)) {
+      if (path.size() > 1 && path.back() == '/') path.pop_back();
+      if (ReadRootInfo(path + "/", false, SystemDirFeedEnv(), &root)) {
+        folders.push_back(path);
+      } else {
+        std::printf("skipped: %s (a hidden folder: the folder walk leaves it out)\n",
+                    zr::EscapeForLine(path).c_str());
+      }
+    } else if (fs::is_regular_file(path, ec)) {
+      files.push_back(path);
+    } else {
+      std::fprintf(stderr, "zrcoll: %s is neither a file nor a folder\n", arg.c_str());
+      ok = false;
     }
-    std::string batch;
-    FILE* f = NewBatch(&batch);
-    if (f == nullptr) {
-      std::fprintf(stderr, "zrcoll: cannot create a batch file in %s\n",
-                   fs::temp_directory_path().c_str());
-      failed = true;
-      break;
-    }
-    size_t end = std::min(submit.size(), at + kBatch);
-    for (size_t i = at; i < end; ++i) AppendBlock(f, submit[i]->path, submit[i]->st);
-    bool written = std::fclose(f) == 0;
-    VdkError st =
-        written ? engine.Submit(VdkSubmit_InsertFile, {batch.c_str()}) : VdkError(VdkFail);
-    unlink(batch.c_str());  // normally gone already: the engine consumes what it reads
-    if (!written) std::fprintf(stderr, "zrcoll: cannot write the batch file %s\n", batch.c_str());
-    ++batches;
-    submitted += static_cast<long>(end - at);
-    stopped = st == VdkError_Stopped;
-    failed = st != VdkSuccess && !stopped;
   }
-  stopped = stopped || g_interrupted;
+  if (!folders.empty() && !g_interrupted) {
+    std::vector<const char*> folder_list;
+    for (const std::string& f : folders) folder_list.push_back(f.c_str());
+    folder_list.push_back(nullptr);
+    const char* patterns[] = {"*", nullptr};
+    FolderInfoRec rec;
+    rec.FolderList = folder_list.data();
+    rec.FileList = patterns;
+    rec.WalkSubfolders = 1;
+    rec.ForwardSlashes = 1;
+    rec.RetryPolicy = -1;  // a failed batch is offered again; rejected files see OfferFile
+    rec.HistoryFolder = history.c_str();
+    rec.FieldTable = kDocumentFieldTable;
+    rec.UserData = &run;
+    (void)DirFeed(&rec, kAddCallbacks);
+  }
+  for (const std::string& f : files) {
+    if (!g_interrupted) OfferNamedFile(&run, f);
+  }
+  run.last = true;
+  if (!g_interrupted && !run.stopped && !run.failed) {
+    FolderInfoRec rec;
+    rec.UserData = &run;
+    DirFeedKeyListFree(UpdateDo(&rec));
+  }
+  const bool stopped = run.stopped || g_interrupted;
 
   // Rejected documents count as neither added nor updated. The "submitted" line counts the
   // engine's rejections only, so that submitted minus rejected is what this run indexed.
-  const long rejected_now = counters.rejected - walk_rejected;
-  long added = 0, updated = 0;
-  for (long i = 0; i < submitted; ++i) (submit[i]->is_new ? added : updated)++;
-  added -= counters.rejected_new;
-  updated -= rejected_now - counters.rejected_new;
-  std::printf("submitted %ld documents in %ld batches, %ld rejected\n", submitted, batches,
+  const long rejected_now = counters.rejected;
+  const long added = run.added - counters.rejected_new;
+  const long updated = run.updated - (rejected_now - counters.rejected_new);
+  std::printf("submitted %ld documents in %ld batches, %ld rejected\n", run.submitted, run.batches,
               rejected_now);
   std::printf("added %ld, updated %ld, unchanged %ld, deleted %ld, rejected %ld\n", added, updated,
-              unchanged, deleted, counters.rejected);
+              run.unchanged, run.deleted, rejected_now + run.walk_rejected);
   if (stopped) {
     std::printf(
         "stopped: the counts include documents not yet committed; what was committed stays, and "
         "the next zrcoll add completes the rest\n");
   }
-  return walk.ok && !stopped && !failed ? 0 : 1;
+  return ok && !run.unread && !stopped && !run.failed ? 0 : 1;
 }
 
 int Info(Engine& engine) {

@@ -151,21 +151,10 @@ int Main(int argc, char** argv) {
   std::vector<const char*> file_list;
   for (const std::string& p : patterns) file_list.push_back(p.c_str());
   file_list.push_back(nullptr);
-  // The document field table the server hands the feeder.
-  static const char* const kFieldTable[] = {
-      "Date",          "FILEDATE ${dd}-${mon}-${yyyy} ${hh}:${mi}:${ss}",
-      "Folder",        "DIRPATH",
-      "FileExtension", "FILEEXT",
-      "DisplayName",   "FILENAME",
-      "VdkVgwKey",     "FILEPATH",
-      "FileSize",      "FILESIZE",
-      "Label",         "LABEL",
-      "DriveType",     "DRVTYPE",
-      nullptr};
   rec.FolderList = folder_list.data();
   rec.FileList = file_list.data();
   rec.HistoryFolder = history.c_str();
-  rec.FieldTable = kFieldTable;
+  rec.FieldTable = zr::kDocumentFieldTable;  // the server's document fields
   rec.UserData = &state;
 
   const zr::DirFeedCallbackItem callbacks[] = {

@@ -53,7 +53,7 @@ struct FolderInfoRec {
 inline constexpr int kHandOverTaken = 0;      // taken into the batch
 inline constexpr int kHandOverCommitNow = 1;  // taken; commit the batch now
 inline constexpr int kHandOverFull = 2;       // not taken, batch full: commit, then offer again
-// Any other value: refused; the file counts as failed.
+inline constexpr int kHandOverRefused = 3;    // refused (as any other value): the file failed
 
 // Places reported to IntrptRequest.
 inline constexpr int kPlaceHandOver = 4;   // before each hand-over
@@ -64,6 +64,12 @@ inline constexpr int kPlaceSubfolder = 6;  // before descending (only when Updat
 inline constexpr int kRunGoing = 0;    // also "completed" as a result of DirFeed
 inline constexpr int kRunStopped = 1;  // no further hand-overs; commits still happen
 inline constexpr int kRunAborted = 2;  // no further hand-overs and no commits
+
+// Answers of UpdateCfg, asked before the run descends into a subfolder.
+inline constexpr int kSubfolderWalk = 0;
+// Leaves the subfolder out: nothing below it is offered, and its history lists stay as they are
+// (its files are not gone). Any other answer walks it.
+inline constexpr int kSubfolderLeaveOut = 1;
 
 // Callback signatures. `fields` alternates field name and value and ends with a null pointer.
 // Key lists are malloc'ed arrays of malloc'ed strings ending with a null pointer (null: nothing
@@ -76,12 +82,21 @@ using DeleteDoFn = char** (*)(FolderInfoRec* rec);
 using UpdateCfgFn = int (*)(FolderInfoRec* rec, const char* subfolder);
 using ErrMessageFn = int (*)(FolderInfoRec* rec, int level, const char* code);
 using IntrptRequestFn = int (*)(FolderInfoRec* rec, int place);
+// Called for each file of a walked folder that the run does not offer: `rule` is "" when its
+// history says it is unchanged (or a failure of it waits for another day; `path` is then its
+// document key), else why the walk leaves it out, by the names of FileExplanation::rule
+// ("hidden", "line break", "symlink" for a link out of the area, "not a file", "reserved name",
+// "extension", "pattern"; `path` is then the folder and name). A folder that exists but cannot
+// be listed is noted as "not listed" (`path` the folder, with "/"): its files are neither
+// offered nor gone. The answer is ignored.
+using FileNoteFn = int (*)(FolderInfoRec* rec, const char* path, const char* rule);
 
 // The callback table DIRFEED_CALLBACKS: the first item's name is the tag "DIRFEED_CALLBACKS" (its
 // proc is ignored), then one item per callback, named "AddToBulkUpdate", "AddToTextUpdate",
-// "UpdateDo", "AddToDelete", "DeleteDo", "UpdateCfg", "ErrMessage" or "IntrptRequest" (compared
-// without regard to case) with a function of the matching type above; an item whose name is null
-// ends the table. Any callback may be left out; an unknown name or a wrong tag fails the run.
+// "UpdateDo", "AddToDelete", "DeleteDo", "UpdateCfg", "ErrMessage", "IntrptRequest" or "FileNote"
+// (compared without regard to case) with a function of the matching type above; an item whose name
+// is null ends the table. Any callback may be left out; an unknown name or a wrong tag fails the
+// run.
 using DirFeedProc = void (*)();
 struct DirFeedCallbackItem {
   const char* name;
@@ -152,6 +167,11 @@ struct FieldPattern {
   std::optional<std::string> text;  // CONSTANT/PATTERN argument; FILEDATE/DATE format if given
   int64_t number = 0;               // CONSTANT/PATTERN: length of text; DIRNAME: level count
 };
+
+// The document fields of a file as the server's indexing job and zrcoll add hand them to the
+// engine (a FieldTable): VdkVgwKey, the file's path, is the key; Date (local time) and FileSize
+// are what a later add compares with the file to see whether it changed.
+extern const char* const kDocumentFieldTable[];
 
 // Parses a null-terminated list of name, pattern pairs (a trailing name without a pattern is
 // ignored). A pattern is a keyword (CONSTANT, DIRPATH, FILENAME, FILEPATH, FILEDATE, FILESIZE,

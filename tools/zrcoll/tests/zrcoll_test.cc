@@ -220,6 +220,40 @@ TEST_F(ZrcollTest, ExplainTellsWhyAFileIsOrIsNotFound) {
             1);
 }
 
+// add walks by the feeder's rules, which explain tells: a file explain says the feeder skips is
+// not indexed by add either (hidden files and files in hidden folders were, once).
+TEST_F(ZrcollTest, AddIndexesWhatExplainSaysTheFeederWalks) {
+  struct Case {
+    const char* file;
+    bool walked;
+  } cases[] = {{"docs/seen.txt", true},
+               {"docs/.h.txt", false},
+               {"docs/.hid/in.txt", false},
+               {"docs/sub/.d.txt", false},
+               {"docs/sub/deep.txt", true}};
+  for (const Case& c : cases) {
+    fs::create_directories((dir_ / c.file).parent_path());
+    std::ofstream(dir_ / c.file) << "zebra";
+  }
+  ASSERT_EQ(Run({"create", Coll(), "--style", "fs"}).exit_code, 0);
+  Result r = Run({"add", Coll(), (dir_ / "docs").string(), "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> found = Keys("zebra");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (dir_ / c.file).string();
+    r = Run({"explain", Coll(), path, "--area", (dir_ / "docs").string()});
+    EXPECT_EQ(r.out.find("\nfeeder: walked\n") != std::string::npos, c.walked) << r.out;
+    EXPECT_EQ(std::count(found.begin(), found.end(), path), c.walked ? 1 : 0);
+  }
+  // A hidden folder named as the folder to add is left out too, and said so.
+  r = Run({"add", Coll(), (dir_ / "docs/.hid").string(), "--quiet"});
+  EXPECT_NE(r.out.find("skipped: " + (dir_ / "docs/.hid").string() + " (a hidden folder"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Keys("zebra"), found);
+}
+
 TEST_F(ZrcollTest, FailuresExitNonZeroWithAMessage) {
   struct {
     std::vector<std::string> args;
@@ -438,14 +472,6 @@ TEST_F(ZrcollTest, FeederAndAddAgreeOnKeysTimesAndSizes) {
   fs::create_directories(dir_ / "area/deeper");
   std::ofstream(dir_ / "area/x.txt") << "xylophone common";
   std::ofstream(dir_ / "area/deeper/y.txt") << "yodel common";
-  // The server's field table (server/collections/indexing_job.cc).
-  const char* const fields[] = {"Date",          "FILEDATE ${dd}-${mon}-${yyyy} ${hh}:${mi}:${ss}",
-                                "Folder",        "DIRPATH",
-                                "FileExtension", "FILEEXT",
-                                "DisplayName",   "FILENAME",
-                                "VdkVgwKey",     "FILEPATH",
-                                "FileSize",      "FILESIZE",
-                                nullptr};
   std::string area = (dir_ / "area").string(), history = (dir_ / "hist").string() + "/";
   fs::create_directories(history);
   const char* folders[] = {area.c_str(), nullptr};
@@ -456,7 +482,7 @@ TEST_F(ZrcollTest, FeederAndAddAgreeOnKeysTimesAndSizes) {
   rec.FileList = patterns;
   rec.WalkSubfolders = 1;
   rec.HistoryFolder = history.c_str();
-  rec.FieldTable = fields;
+  rec.FieldTable = zr::kDocumentFieldTable;  // the server's
   rec.UserData = &batch;
   const zr::DirFeedCallbackItem callbacks[] = {{zr::kDirFeedCallbacksTag, nullptr},
                                                zr::DirFeedCallback("AddToBulkUpdate", TakeBlock),

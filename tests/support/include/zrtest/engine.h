@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vdk/batch_file.h"
 #include "vdk/vdk.h"
 #include "vdk/vdk_search.h"
 
@@ -79,27 +80,26 @@ inline bool WriteBatch(const std::string& batch, const std::string& docs_folder,
                        const std::vector<BatchDoc>& docs) {
   std::error_code ec;
   std::filesystem::create_directories(docs_folder, ec);
-  std::ofstream out(batch, std::ios::binary);
-  bool ok = static_cast<bool>(out);
+  BatchWriter writer;
+  bool ok = true;
   for (const BatchDoc& d : docs) {
     const std::string path = DocPath(docs_folder, d.name);
     std::ofstream doc(path, std::ios::binary);
     doc << d.data;
     doc.close();
     ok = ok && static_cast<bool>(doc);
-    out << "VdkVgwKey: " << path << "\n";
+    std::vector<std::pair<std::string, std::string>> fields = {{"VdkVgwKey", path}};
     bool own_ext = false;
     for (const auto& field : d.fields) own_ext = own_ext || field.first == "FileExtension";
     if (!own_ext) {
       std::string ext = std::filesystem::path(d.name).extension().string();
       if (!ext.empty()) ext.erase(0, 1);
-      out << "FileExtension: " << ext << "\n";
+      fields.emplace_back("FileExtension", ext);
     }
-    for (const auto& [field, value] : d.fields) out << field << ": " << value << "\n";
-    out << "<<EOD>>\n";
+    fields.insert(fields.end(), d.fields.begin(), d.fields.end());
+    ok = writer.Add(fields) && ok;
   }
-  out.close();
-  return ok && static_cast<bool>(out);
+  return writer.WriteFile(batch) == 0 && ok;
 }
 
 // Submits |list| to |c| as the indexer does: batch file paths or document keys, as |operation|
