@@ -127,6 +127,13 @@ std::string SecureRandomHex(size_t bytes) {
   return out;
 }
 
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string LocalMinuteText(int64_t seconds) {
   std::time_t tt = static_cast<std::time_t>(seconds);
   std::tm tm{};

@@ -278,6 +278,9 @@ int Main(int argc, char** argv) {
   };
   options.agentFeed = [&saved](const std::string& name, const std::string& address,
                                std::string* feed) { return saved.AgentFeed(name, address, feed); };
+  options.agentFeedKeyValid = [&saved](const std::string& name, const std::string& key) {
+    return saved.FeedKeyValid(name, key);
+  };
   if (options.token.empty()) {
     std::fprintf(stderr, zr::Translate("zrserver: cannot create the access token in %s\n").c_str(),
                  store.c_str());

@@ -61,8 +61,8 @@ std::string SessionValue(const std::string& token) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (token.empty() || HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
-                            reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel) - 1,
-                            mac, &length) == nullptr) {
+                            reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel) - 1, mac,
+                            &length) == nullptr) {
     return {};
   }
   static const char kHex[] = "0123456789abcdef";
@@ -72,14 +72,6 @@ std::string SessionValue(const std::string& token) {
     out.push_back(kHex[mac[i] & 15]);
   }
   return out;
-}
-
-// Compares without leaking where the first difference is.
-bool SameSecret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 std::string CookieValue(const httplib::Request& req, std::string_view name) {
@@ -527,9 +519,9 @@ struct HttpService::Impl {
     auto now = Now();
     std::erase_if(openCodes, [now](const auto& entry) { return entry.second <= now; });
     if (openCodes.size() >= kMaxOpenCodes) {
-      openCodes.erase(std::min_element(
-          openCodes.begin(), openCodes.end(),
-          [](const auto& a, const auto& b) { return a.second < b.second; }));
+      openCodes.erase(
+          std::min_element(openCodes.begin(), openCodes.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     openCodes[code] = now + options.openCodeLifetime;
     return code;
@@ -604,9 +596,10 @@ struct HttpService::Impl {
     }
     // The cookie lasts, so that a browser that comes back later is let in without the desktop
     // opening it anew; a renewed token ends it.
-    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + session + "; Path=/; Max-Age=" +
-                                     std::to_string(options.tokenCookieLifetime.count()) +
-                                     "; HttpOnly; SameSite=Strict");
+    res.set_header("Set-Cookie",
+                   std::string(kSessionCookie) + "=" + session +
+                       "; Path=/; Max-Age=" + std::to_string(options.tokenCookieLifetime.count()) +
+                       "; HttpOnly; SameSite=Strict");
     res.set_redirect(target, 303);
   }
 
@@ -1052,7 +1045,8 @@ struct HttpService::Impl {
                 }));
     // A one-time code for another program of the user (the search provider) to open the user
     // interface with: only for the token's holder (the bearer header), not a browser's cookie.
-    server.Post("/api/open-code", Route([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/open-code",
+                Route([this](const httplib::Request& req, httplib::Response& res) {
                   if (BearerToken(req).empty()) return SendError(res, 403, "Forbidden");
                   std::string code = IssueOpenCode();
                   if (code.empty()) return SendError(res, 500, "No random source");

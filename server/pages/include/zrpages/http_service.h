@@ -35,9 +35,9 @@
 // openCodeLifetime, so that no lasting address and no command line holds the token. "/?token=T"
 // stays for the address the server prints in the user's own terminal. SetToken (a renewed
 // token) ends every cookie and code given out before. The one exception to the token is an
-// agent's feed read with its own key (a capability address: that feed, nothing else). A Host other than the
-// loopback address and port, and a state-changing request whose Origin is foreign, get 403; so
-// does a /ui request with parameters that a browser says comes from another site or origin
+// agent's feed read with its own key (a capability address: that feed, nothing else). A Host other
+// than the loopback address and port, and a state-changing request whose Origin is foreign, get
+// 403; so does a /ui request with parameters that a browser says comes from another site or origin
 // (Sec-Fetch-Site other than same-origin or none, or a foreign Origin). Bodies over 1 MiB get
 // 413, form posts to /ui included; a parameter value over kMaxParamValue or an object's
 // parameters over kMaxParamBytes too. PreparePage answers 503 while the page workers' queue is
