@@ -865,6 +865,7 @@ constexpr Command kCommands[] = {
     {"#qrydel", nullptr, true, false},
     {"#agtresults", nullptr, false, false},
     {"#agtseen", nullptr, false, false},
+    {"#agtfeedkey", nullptr, true, false},
     {"#colllist", CmdCollList, false, false},
     {"#closedlist", CmdClosedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
@@ -872,6 +873,7 @@ constexpr Command kCommands[] = {
     {"#buildquery", nullptr, true, false},
     {"#setlanguage", nullptr, true, false},
     {"#autostart", nullptr, true, false},
+    {"#newtoken", nullptr, true, false},
 };
 
 std::mutex g_registered_lock;
