@@ -12,10 +12,10 @@
 // address as the first start did, and ends.
 // --embedding (or --automation) is the start by a client such as zrclient: the user interface is
 // not opened (and a second such start just ends). Otherwise the server prints the address of the
-// user interface (with the access token: the user's own terminal is the way in without a
-// desktop) and opens it with the desktop's program, handing that a one-time code instead of the
-// token (a command line is readable by every user). --home DIR uses DIR as the program folder
-// instead of the folder of the program file. --open asks the running server to open the user
+// user interface (with the access token when that is a terminal, the user's own: the way in
+// without a desktop) and opens it with the desktop's program, handing that a one-time code instead
+// of the token (a command line is readable by every user). --home DIR uses DIR as the program
+// folder instead of the folder of the program file. --open asks the running server to open the user
 // interface (starting one when none runs), --exit ends it in order, --status prints its state.
 // --new-token gives the server a new access token (the running one switches to it at once,
 // which ends every browser session but the one of the settings page that asked).
@@ -113,13 +113,13 @@ int NewTokenRequest(zr::ControlServer& control, int bound, const std::string& co
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (zr::SendControlCommand(control_folder, "NEWTOKEN", &reply) == 0) {
         if (reply != "OK") break;
-        std::printf("%s\n", zr::Translate("A new access token is in use.").c_str());
+        std::fputs(zr::Translate("A new access token is in use.\n").c_str(), stdout);
         return 0;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::fprintf(stderr, "%s\n",
-                 zr::Translate("zrserver: the running server did not renew its token").c_str());
+    std::fputs(zr::Translate("zrserver: the running server did not renew its token\n").c_str(),
+               stderr);
     return 1;
   }
   std::string store = zr::UserStoreFolder();
@@ -132,8 +132,16 @@ int NewTokenRequest(zr::ControlServer& control, int bound, const std::string& co
                  store.c_str());
     return 1;
   }
-  std::printf("%s\n", zr::Translate("A new access token is in use.").c_str());
+  std::fputs(zr::Translate("A new access token is in use.\n").c_str(), stdout);
   return 0;
+}
+
+// The address to print for |tokened| (the user interface's address with the token): that in a
+// terminal, the user's own; without the token when standard output goes elsewhere (a start from
+// the desktop's menu writes it into a log), where its page tells how to get in.
+std::string PrintableAddress(const std::string& tokened) {
+  if (::isatty(STDOUT_FILENO) == 1) return tokened;
+  return tokened.substr(0, tokened.find("/?")) + "/";
 }
 
 // Opens the user interface in Server/Browser when set, else with the desktop's program.
@@ -200,7 +208,8 @@ int Main(int argc, char** argv) {
         std::string address;
         if (zr::SendControlCommand(control_folder, "ADDRESS", &address) == 0 &&
             address.rfind("http://", 0) == 0) {
-          std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(), address.c_str());
+          std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(),
+                      PrintableAddress(address).c_str());
         }
         return 0;
       }
@@ -362,7 +371,7 @@ int Main(int argc, char** argv) {
       });
       collections.StartMonitor();
       const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
-      auto printed_address = [&] {
+      auto tokened_address = [&] {
         std::lock_guard<std::mutex> lock(token_lock);
         return base + "/?token=" + options.token;
       };
@@ -409,7 +418,7 @@ int Main(int argc, char** argv) {
         }
         // The address a second start prints in the user's terminal; the control folder is the
         // user's own.
-        if (command == "ADDRESS") return printed_address();
+        if (command == "ADDRESS") return tokened_address();
         if (command == "NEWTOKEN") {
           zr::LogLine("control: NEWTOKEN");
           return new_token().empty() ? "ERROR" : "OK";
@@ -450,7 +459,7 @@ int Main(int argc, char** argv) {
       }
       if (!embedding) {
         std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(),
-                    printed_address().c_str());
+                    PrintableAddress(tokened_address()).c_str());
         std::fflush(stdout);
         if (request == "open" || !zr::EnvValue("DISPLAY").empty() ||
             !zr::EnvValue("WAYLAND_DISPLAY").empty()) {

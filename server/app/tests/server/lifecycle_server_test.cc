@@ -105,10 +105,10 @@ TEST_F(LifecycleTest, ASecondStartOpensTheUserInterfaceAndEnds) {
   EXPECT_EQ(RunServer({}, &printed), 0);
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(record_).empty(); }, 5s));
   std::string opened = ReadFile(record_);
-  // It prints the address as the first start did, in the user's own terminal: without a
-  // desktop, the way in. The browser gets a one-time code instead of the token.
-  EXPECT_EQ(printed, "Zoranel Desktop is running at http://127.0.0.1:" + std::to_string(port_) +
-                         "/?token=" + token_ + "\n")
+  // It prints the address as the first start did; its output is no terminal here (it could be a
+  // log), so without the token. The browser gets a one-time code instead of the token.
+  EXPECT_EQ(printed,
+            "Zoranel Desktop is running at http://127.0.0.1:" + std::to_string(port_) + "/\n")
       << printed;
   EXPECT_EQ(opened.rfind("http://127.0.0.1:" + std::to_string(port_) + "/?code=", 0), 0u) << opened;
   EXPECT_EQ(RunServer({"--open"}), 0);
@@ -181,6 +181,20 @@ TEST_F(LifecycleTest, TheBrowserIsOpenedWithACodeNeverTheToken) {
     }
     cookie_before = cookie;
   }
+}
+
+// In the user's own terminal the second start prints the address with the token: without a
+// desktop, the way in.
+TEST_F(LifecycleTest, ATerminalIsShownTheAddressWithTheToken) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Start();
+  std::string shown =
+      RunProgram(root_, {"/usr/bin/script", "-qec",
+                         std::string(ZRSERVER_PATH) + " --home " + home_.string(), "/dev/null"});
+  EXPECT_NE(shown.find("Zoranel Desktop is running at http://127.0.0.1:" + std::to_string(port_) +
+                       "/?token=" + token_),
+            std::string::npos)
+      << shown;
 }
 
 // A new token (zrserver --new-token, with and without a running server) ends every session and
