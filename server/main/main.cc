@@ -18,7 +18,7 @@
 // folder instead of the folder of the program file. --open asks the running server to open the user
 // interface (starting one when none runs), --exit ends it in order, --status prints its state.
 // --new-token gives the server a new access token (the running one switches to it at once,
-// which ends every browser session but the one of the settings page that asked).
+// which ends every browser session and every address given out with the old one).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,7 +352,7 @@ int Main(int argc, char** argv) {
   };
   auto code_source = std::make_shared<CodeSource>();
   std::function<std::string()> new_token;
-  std::mutex token_lock;  // options.token, renewed while the server runs
+  std::mutex token_lock;  // options.token and the token file, renewed while the server runs
   int rc = 0;
   {
     zr::HttpService service(env, options);
@@ -391,15 +391,14 @@ int Main(int argc, char** argv) {
         OpenUserInterface(app, base + "/?code=" + code + rest);
       };
       new_token = [&] {
+        // One renewal at a time, so that the file and the service hold the same token.
+        std::lock_guard<std::mutex> lock(token_lock);
         std::string token = zr::RenewToken(store + "/ZRServer.token");
         if (token.empty()) {
           zr::LogLine("the access token could not be renewed");
           return std::string();
         }
-        {
-          std::lock_guard<std::mutex> lock(token_lock);
-          options.token = token;
-        }
+        options.token = token;
         service.SetToken(token);
         zr::LogLine("the access token was renewed");
         return service.IssueOpenCode();

@@ -51,8 +51,6 @@ constexpr const char* kObjectCookie = "zrobj";
 // loop pushes out the oldest, it cannot grow the table.
 constexpr size_t kMaxOpenCodes = 64;
 
-std::string RandomHex(size_t bytes) { return SecureRandomHex(bytes); }
-
 // The session cookie's value for |token|: HMAC-SHA256 of a fixed label under the token. It lets
 // the browser in while the token stays what it is, and a renewed token ends every session; the
 // token cannot be read back from it.
@@ -513,7 +511,7 @@ struct HttpService::Impl {
   // ---- The token, the session and the one-time codes ----
 
   std::string IssueOpenCode() {
-    std::string code = RandomHex(16);
+    std::string code = SecureRandomHex(16);
     if (code.empty()) return {};
     std::lock_guard<std::mutex> lock(secretLock);
     auto now = Now();
@@ -752,7 +750,7 @@ struct HttpService::Impl {
     for (const auto& [key, e] : objects) same += e->kind == kind;
     if (same >= CapOf(kind)) EvictOldest(&kind, &released);
     if (objects.size() >= options.maxObjects) EvictOldest(nullptr, &released);
-    *id = RandomHex(16);
+    *id = SecureRandomHex(16);
     objects[*id] = entry;
     return entry;
   }
@@ -782,7 +780,7 @@ struct HttpService::Impl {
       });
       pages.erase(oldest);
     }
-    std::string pid = RandomHex(16);
+    std::string pid = SecureRandomHex(16);
     pages[pid] = PageEntry{std::move(page), Clock::now()};
     return pid;
   }
@@ -1185,7 +1183,7 @@ std::string HttpService::IssueOpenCode() { return impl_->IssueOpenCode(); }
 void HttpService::SetToken(const std::string& token) { impl_->SetToken(token); }
 
 std::string RenewToken(const std::string& path) {
-  std::string token = RandomHex(32);
+  std::string token = SecureRandomHex(32);
   if (token.empty() || WriteFileAtomic(path, token, 0600) != 0) return {};
   return token;
 }

@@ -100,6 +100,14 @@ class SavedServerTest : public ServerTest {
   fs::path UserAgents() { return Data() / "agents" / user_; }
   fs::path ResultList() { return UserAgents() / "zrares.lst"; }
 
+  // The shipped English templates beside the test's own (which keep their names).
+  void ShippedTemplates() {
+    for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+      fs::path to = home_ / "templates" / "en" / e.path().filename();
+      if (!fs::exists(to)) fs::copy_file(e.path(), to);
+    }
+  }
+
   // The value of |agent| in section Profiles of the result list.
   std::string ProfileOf(const std::string& agent) {
     std::string text = ReadFile(ResultList());
@@ -605,10 +613,7 @@ TEST_F(SavedServerTest, NewDocumentsAreAnnouncedOnTheSessionBus) {
 // A feed reader has no cookie: an agent's feed address carries a key of that agent's own, which
 // reads that feed and nothing else; renewing the key ends the old address.
 TEST_F(SavedServerTest, AnAgentsFeedOpensByItsKeyAlone) {
-  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
-    fs::path to = home_ / "templates" / "en" / e.path().filename();
-    if (!fs::exists(to)) fs::copy_file(e.path(), to);
-  }
+  ShippedTemplates();
   Start();
   Collection("docs", {{"a.txt", "a lynx in the snow"}});
   for (const char* name : {"lynx", "owl"}) {
