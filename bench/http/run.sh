@@ -33,8 +33,11 @@ for pair in "Title=Bench <page>" "Query=full text & more" "Collection=documents"
   curl -s -X POST -H "$AUTH" -H 'Content-Type: application/json' \
     -d "{\"name\":\"${pair%%=*}\",\"value\":\"${pair#*=}\"}" "$BASE/api/objects/$OBJECT/SetParam" >/dev/null
 done
-# The browser object: its cookie comes back with the first page.
-UI_COOKIE="$(curl -s -D - -o /dev/null -H "Cookie: zrtoken=$TOKEN" "$BASE/ui/small.hts" |
+# The browser's session cookie, as the tokened address sets it; the browser object's cookie comes
+# back with the first page.
+SESSION="$(curl -s -D - -o /dev/null "$BASE/?token=$TOKEN" |
+  sed -n 's/^Set-Cookie: \(zrsession=[0-9a-f]*\).*/\1/p' | tr -d '\r')"
+UI_COOKIE="$(curl -s -D - -o /dev/null -H "Cookie: $SESSION" "$BASE/ui/small.hts" |
   sed -n 's/^Set-Cookie: \(zrobj=[0-9a-f]*\).*/\1/p' | tr -d '\r')"
 
 wrk_run() { # label, wrk args...
@@ -50,7 +53,7 @@ wrk_run() { # label, wrk args...
 }
 
 ZR_OBJECT="$OBJECT" ZR_TOKEN="$TOKEN" wrk_run api -s "$ROOT/bench/http/get_page.lua" "$BASE"
-wrk_run ui -H "Cookie: zrtoken=$TOKEN; $UI_COOKIE" \
+wrk_run ui -H "Cookie: $SESSION; $UI_COOKIE" \
   "$BASE/ui/small.hts?Title=Bench+%3Cpage%3E&Query=full+text+%26+more&Collection=documents"
 
 # Baseline: the bare template engine, one process per page.

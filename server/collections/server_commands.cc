@@ -867,6 +867,7 @@ constexpr Command kCommands[] = {
     {"#qrydel", nullptr, true, false},
     {"#agtresults", nullptr, false, false},
     {"#agtseen", nullptr, false, false},
+    {"#agtfeedkey", nullptr, true, false},
     {"#colllist", CmdCollList, false, false},
     {"#closedlist", CmdClosedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
@@ -875,6 +876,7 @@ constexpr Command kCommands[] = {
     {"#setlanguage", nullptr, true, false},
     {"#languagelist", nullptr, false, false},
     {"#autostart", nullptr, true, false},
+    {"#newtoken", nullptr, true, false},
 };
 
 std::mutex g_registered_lock;
@@ -882,12 +884,12 @@ std::map<std::string, ServerCommandFn> g_registered;
 
 // The commands that change state. A browser's page runs them only as a POST from the server's
 // own pages (MayChangeState), so that neither a link nor another site's form can make them act;
-// #autostart and #external decide by their arguments themselves. (#agtseen marks an agent's
-// results as seen when its page is viewed: viewing is what it records.)
+// #autostart, #agtfeedkey and #external decide by their arguments themselves. (#agtseen marks an
+// agent's results as seen when its page is viewed: viewing is what it records.)
 constexpr std::string_view kChangingCommands[] = {
-    "#opencoll",  "#reopencoll",   "#closecoll",   "#createcoll", "#deletecoll", "#updatecoll",
-    "#initindex", "#schedulecoll", "#clearerrors", "#catsave",    "#catdel",     "#agtsave",
-    "#agtdel",    "#qrysave",      "#qrydel",      "#opendoc",    "#setlanguage"};
+    "#opencoll",  "#reopencoll",   "#closecoll",   "#createcoll", "#deletecoll",  "#updatecoll",
+    "#initindex", "#schedulecoll", "#clearerrors", "#catsave",    "#catdel",      "#agtsave",
+    "#agtdel",    "#qrysave",      "#qrydel",      "#opendoc",    "#setlanguage", "#newtoken"};
 
 // Whether |command| may run for the page of |call|; when not, reports why (CommandErrorKind
 // "refused") and sets the failure result.

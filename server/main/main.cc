@@ -5,17 +5,20 @@
 // until SIGTERM or SIGINT.
 //
 //   zrserver [--embedding | --automation] [--home DIR]
-//   zrserver --open | --exit | --status | --version
+//   zrserver --open | --exit | --status | --new-token | --version
 //
 // One server runs per user (per settings folder): a second start hands over to the running one
 // through the control socket (zrapp/control.h), which opens the user interface, prints its
 // address as the first start did, and ends.
 // --embedding (or --automation) is the start by a client such as zrclient: the user interface is
 // not opened (and a second such start just ends). Otherwise the server prints the address of the
-// user interface (with the access token) and opens it with the desktop's program. --home DIR
-// uses DIR as the program folder instead of the folder of the program file. --open asks the
-// running server to open the user interface (starting one when none runs), --exit ends it in
-// order, --status prints its state.
+// user interface (with the access token when that is a terminal, the user's own: the way in
+// without a desktop) and opens it with the desktop's program, handing that a one-time code instead
+// of the token (a command line is readable by every user). --home DIR uses DIR as the program
+// folder instead of the folder of the program file. --open asks the running server to open the user
+// interface (starting one when none runs), --exit ends it in order, --status prints its state.
+// --new-token gives the server a new access token (the running one switches to it at once,
+// which ends every browser session and every address given out with the old one).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +59,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: zrserver [--embedding | --automation] [--home DIR]\n"
-               "       zrserver --open | --exit | --status | --version\n");
+               "       zrserver --open | --exit | --status | --new-token | --version\n");
   return 2;
 }
 
@@ -114,6 +117,58 @@ int32_t AutostartCommand(GlobalData* gd, const VarChar& line) {
   return zr::SetAutostart(g_config_home, g_server_path, what == "on") == 0 ? 0 : 1;
 }
 
+// #newtoken: the settings page's "new access token": renews the token (every other session ends)
+// and sets OpenCode to a one-time code that gives the asking browser its new cookie. It changes
+// state: the command table lets a browser's page run it only as a POST from the server's pages.
+std::function<std::string()>* g_new_token = nullptr;
+
+int32_t NewTokenCommand(GlobalData* gd, const VarChar&) {
+  if (g_new_token == nullptr) return 1;
+  std::string code = (*g_new_token)();
+  if (code.empty()) return 1;
+  TabSymbAdd(gd, "OpenCode", code, 0);
+  return 0;
+}
+
+// --new-token: the running server renews its token; without one, the token file is rewritten
+// here. The control lock decides which: a server that starts meanwhile waits for it.
+int NewTokenRequest(zr::ControlServer& control, int bound, const std::string& control_folder) {
+  if (bound == 1) {
+    std::string reply;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (zr::SendControlCommand(control_folder, "NEWTOKEN", &reply) == 0) {
+        if (reply != "OK") break;
+        std::fputs(zr::Translate("A new access token is in use.\n").c_str(), stdout);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fputs(zr::Translate("zrserver: the running server did not renew its token\n").c_str(),
+               stderr);
+    return 1;
+  }
+  std::string store = zr::UserStoreFolder();
+  int rc = zr::MakeFolders(store, 0700) == 0 && !zr::RenewToken(store + "/ZRServer.token").empty()
+               ? 0
+               : 1;
+  control.Stop();
+  if (rc != 0) {
+    std::fprintf(stderr, zr::Translate("zrserver: cannot create the access token in %s\n").c_str(),
+                 store.c_str());
+    return 1;
+  }
+  std::fputs(zr::Translate("A new access token is in use.\n").c_str(), stdout);
+  return 0;
+}
+
+// The address to print for |tokened| (the user interface's address with the token): that in a
+// terminal, the user's own; without the token when standard output goes elsewhere (a start from
+// the desktop's menu writes it into a log), where its page tells how to get in.
+std::string PrintableAddress(const std::string& tokened) {
+  if (::isatty(STDOUT_FILENO) == 1) return tokened;
+  return tokened.substr(0, tokened.find("/?")) + "/";
+}
+
 // Opens the user interface in Server/Browser when set, else with the desktop's program.
 void OpenUserInterface(const CZRServerApp& app, const std::string& address) {
   std::string browser = app.ReadSettingString("Server", "Browser", "");
@@ -132,7 +187,7 @@ int Main(int argc, char** argv) {
       embedding = true;
     } else if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
-    } else if (arg == "--open" || arg == "--exit" || arg == "--status") {
+    } else if (arg == "--open" || arg == "--exit" || arg == "--status" || arg == "--new-token") {
       request = arg.substr(2);
     } else if (arg == "--version") {
       std::printf("zrserver 2.00 (build 320)\n");
@@ -184,6 +239,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "zrserver: %s\n", control_error.c_str());
     return 1;
   }
+  if (request == "new-token") return NewTokenRequest(control, bound, control_folder);
   if (bound == 1) {
     // Another server runs (or is starting): it opens the user interface, unless this start was
     // a client's, which that server serves already.
@@ -195,7 +251,8 @@ int Main(int argc, char** argv) {
         std::string address;
         if (zr::SendControlCommand(control_folder, "ADDRESS", &address) == 0 &&
             address.rfind("http://", 0) == 0) {
-          std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(), address.c_str());
+          std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(),
+                      PrintableAddress(address).c_str());
         }
         return 0;
       }
@@ -258,6 +315,9 @@ int Main(int argc, char** argv) {
   };
   options.agentFeed = [&saved](const std::string& name, const std::string& address,
                                std::string* feed) { return saved.AgentFeed(name, address, feed); };
+  options.agentFeedKeyValid = [&saved](const std::string& name, const std::string& key) {
+    return saved.FeedKeyValid(name, key);
+  };
   if (options.token.empty()) {
     std::fprintf(stderr, zr::Translate("zrserver: cannot create the access token in %s\n").c_str(),
                  store.c_str());
@@ -313,6 +373,16 @@ int Main(int argc, char** argv) {
   env.settingUser = app.ReadSettingString("Server", "User", "");
   env.mainSession = session;
 
+  // What outlives the service for the threads that may still call it as it ends: the
+  // notifications' opener (until saved.Stop) and the settings page's token renewal (until the
+  // service has waited for its page workers).
+  struct CodeSource {
+    std::mutex lock;
+    zr::HttpService* service = nullptr;
+  };
+  auto code_source = std::make_shared<CodeSource>();
+  std::function<std::string()> new_token;
+  std::mutex token_lock;  // options.token and the token file, renewed while the server runs
   int rc = 0;
   {
     zr::HttpService service(env, options);
@@ -330,19 +400,58 @@ int Main(int argc, char** argv) {
         service.Stop();
       });
       collections.StartMonitor();
-      std::string address =
-          "http://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + options.token;
+      const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+      auto tokened_address = [&] {
+        std::lock_guard<std::mutex> lock(token_lock);
+        return base + "/?token=" + options.token;
+      };
+      // The browser is started with a one-time code: its command line is readable by every user
+      // and it keeps the address while it runs, so the token is never there.
+      {
+        std::lock_guard<std::mutex> lock(code_source->lock);
+        code_source->service = &service;
+      }
+      auto open_with_code = [&app, code_source, base](const std::string& rest) {
+        std::string code;
+        {
+          std::lock_guard<std::mutex> lock(code_source->lock);
+          if (code_source->service != nullptr) code = code_source->service->IssueOpenCode();
+        }
+        if (code.empty()) return zr::LogLine("the user interface could not be opened: no code");
+        OpenUserInterface(app, base + "/?code=" + code + rest);
+      };
+      new_token = [&] {
+        // One renewal at a time, so that the file and the service hold the same token.
+        std::lock_guard<std::mutex> lock(token_lock);
+        std::string token = zr::RenewToken(store + "/ZRServer.token");
+        if (token.empty()) {
+          zr::LogLine("the access token could not be renewed");
+          return std::string();
+        }
+        options.token = token;
+        service.SetToken(token);
+        zr::LogLine("the access token was renewed");
+        return service.IssueOpenCode();
+      };
+      g_new_token = &new_token;
+      zr::RegisterServerCommand("#newtoken", NewTokenCommand);
       // An agent's desktop notification opens the agent's page.
-      saved.EnableNotifications([&app, address](const std::string& agent) {
-        OpenUserInterface(app, address + "&next=agent.hts&name=" + zr::UrlEncode(agent));
+      saved.EnableNotifications([open_with_code](const std::string& agent) {
+        open_with_code("&next=agent.hts&name=" + zr::UrlEncode(agent));
       });
       control.Start([&](std::string_view command) -> std::string {
         if (command == "OPEN") {
           zr::LogLine("control: OPEN");
-          OpenUserInterface(app, address);
+          open_with_code("");
           return "OK";
         }
-        if (command == "ADDRESS") return address;  // the control folder is the user's own
+        // The address a second start prints in the user's terminal; the control folder is the
+        // user's own.
+        if (command == "ADDRESS") return tokened_address();
+        if (command == "NEWTOKEN") {
+          zr::LogLine("control: NEWTOKEN");
+          return new_token().empty() ? "ERROR" : "OK";
+        }
         if (command == "EXIT") {
           zr::LogLine("control: EXIT");
           service.Stop();
@@ -378,17 +487,22 @@ int Main(int argc, char** argv) {
         zr::LogLine("the notification icon could not be started");
       }
       if (!embedding) {
-        std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(), address.c_str());
+        std::printf(zr::Translate("Zoranel Desktop is running at %s\n").c_str(),
+                    PrintableAddress(tokened_address()).c_str());
         std::fflush(stdout);
         bool display = !zr::EnvValue("DISPLAY").empty() || !zr::EnvValue("WAYLAND_DISPLAY").empty();
         if (zr::OpensUserInterfaceAtStart(embedding, request == "open",
                                           !app.ReadSettingString("Server", "Browser", "").empty(),
                                           display)) {
-          OpenUserInterface(app, address);
+          open_with_code("");
         }
       }
       service.Serve();
       control.Stop();
+      {
+        std::lock_guard<std::mutex> lock(code_source->lock);
+        code_source->service = nullptr;
+      }
       zr::LogLine("stopping");
       // Serve returns after Stop; make sure the watcher is not left waiting.
       pthread_kill(watcher.native_handle(), SIGTERM);

@@ -10,6 +10,8 @@
 // The compression of responses is chosen inside Debian's compiled libcpp-httplib, which has
 // brotli: the gate removes "br" from Accept-Encoding (see KeepGzipOnly).
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +23,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
 #include "admission.h"
@@ -44,27 +45,32 @@ constexpr std::chrono::milliseconds kLongRequest{250};
 using json = nlohmann::json;
 
 constexpr size_t kMaxBody = 1 << 20;
-constexpr const char* kTokenCookie = "zrtoken";
+// The browser's session cookie: a value derived from the token (SessionValue), never the token.
+constexpr const char* kSessionCookie = "zrsession";
 constexpr const char* kObjectCookie = "zrobj";
+// One-time codes waiting to be exchanged, at most: a program of the user that asks for codes in a
+// loop pushes out the oldest, it cannot grow the table.
+constexpr size_t kMaxOpenCodes = 64;
 
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
+// The session cookie's value for |token|: HMAC-SHA256 of a fixed label under the token. It lets
+// the browser in while the token stays what it is, and a renewed token ends every session; the
+// token cannot be read back from it.
+std::string SessionValue(const std::string& token) {
+  static const char kLabel[] = "zoranel browser session";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (token.empty() || HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+                            reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel) - 1, mac,
+                            &length) == nullptr) {
+    return {};
+  }
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned v = rd() & 0xff;
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 15]);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
   }
   return out;
-}
-
-// Compares without leaking where the first difference is.
-bool SameSecret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 std::string CookieValue(const httplib::Request& req, std::string_view name) {
@@ -527,8 +533,121 @@ struct HttpService::Impl {
   bool stopping = false;
   std::thread reaper;
 
+  // The token, the session cookie's value derived from it and the one-time codes that open the
+  // user interface (code -> the time it expires). A renewed token replaces all three.
+  std::mutex secretLock;
+  std::string token;
+  std::string sessionValue;
+  std::map<std::string, Clock::time_point> openCodes;
+
   Impl(const DocEnvironment& e, const HttpServiceOptions& o)
-      : env(e), options(o), server(o.headerDeadline) {}
+      : env(e),
+        options(o),
+        server(o.headerDeadline),
+        token(o.token),
+        sessionValue(SessionValue(o.token)) {}
+
+  Clock::time_point Now() const { return options.clock ? options.clock() : Clock::now(); }
+
+  // ---- The token, the session and the one-time codes ----
+
+  std::string IssueOpenCode() {
+    std::string code = SecureRandomHex(16);
+    if (code.empty()) return {};
+    std::lock_guard<std::mutex> lock(secretLock);
+    auto now = Now();
+    std::erase_if(openCodes, [now](const auto& entry) { return entry.second <= now; });
+    if (openCodes.size() >= kMaxOpenCodes) {
+      openCodes.erase(
+          std::min_element(openCodes.begin(), openCodes.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    openCodes[code] = now + options.openCodeLifetime;
+    return code;
+  }
+
+  // Whether |code| is a one-time code still valid; it is used up either way.
+  bool TakeOpenCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(secretLock);
+    auto it = openCodes.find(code);
+    if (code.empty() || it == openCodes.end()) return false;
+    bool valid = Now() < it->second;
+    openCodes.erase(it);
+    return valid;
+  }
+
+  void SetToken(const std::string& renewed) {
+    std::lock_guard<std::mutex> lock(secretLock);
+    token = renewed;
+    sessionValue = SessionValue(renewed);
+    openCodes.clear();
+  }
+
+  static std::string BearerToken(const httplib::Request& req) {
+    std::string auth = req.get_header_value("Authorization");
+    const std::string bearer = "Bearer ";
+    if (auth.compare(0, bearer.size(), bearer) == 0) return auth.substr(bearer.size());
+    return {};
+  }
+
+  // How a request proves itself: the bearer header holds the token, else the session cookie
+  // holds the value derived from it. kNone when it carries neither.
+  enum class Credential { kNone, kValid, kWrong };
+  Credential RequestCredential(const httplib::Request& req) {
+    std::string bearer = BearerToken(req);
+    std::string cookie = bearer.empty() ? CookieValue(req, kSessionCookie) : std::string();
+    if (bearer.empty() && cookie.empty()) return Credential::kNone;
+    std::lock_guard<std::mutex> lock(secretLock);
+    bool valid = bearer.empty() ? SameSecret(cookie, sessionValue) : SameSecret(bearer, token);
+    return valid ? Credential::kValid : Credential::kWrong;
+  }
+
+  // "/?code=C" (a one-time code) or "/?token=T" (the address printed in the user's terminal)
+  // opens the user interface: it sets the session cookie and leads to the start page, or with
+  // "&next=PAGE" (a template name) to /ui/PAGE with the request's other parameters.
+  void OpenInterface(const httplib::Request& req, httplib::Response& res) {
+    bool valid = false;
+    if (req.has_param("code")) {
+      valid = TakeOpenCode(req.get_param_value("code"));
+    } else {
+      std::lock_guard<std::mutex> lock(secretLock);
+      valid = SameSecret(req.get_param_value("token"), token);
+    }
+    if (!valid) return SendError(res, 403, "Forbidden");
+    std::string next = req.get_param_value("next");
+    std::string target = "/";
+    if (!next.empty() && next.find("..") == std::string::npos &&
+        next.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_.-") == std::string::npos) {
+      target = "/ui/" + next;
+      char separator = '?';
+      for (const auto& [name, value] : req.params) {
+        if (name == "token" || name == "code" || name == "next") continue;
+        target += separator + httplib::detail::encode_query_param(name) + "=" +
+                  httplib::detail::encode_query_param(value);
+        separator = '&';
+      }
+    }
+    std::string session;
+    {
+      std::lock_guard<std::mutex> lock(secretLock);
+      session = sessionValue;
+    }
+    // The cookie lasts, so that a browser that comes back later is let in without the desktop
+    // opening it anew; a renewed token ends it.
+    res.set_header("Set-Cookie",
+                   std::string(kSessionCookie) + "=" + session +
+                       "; Path=/; Max-Age=" + std::to_string(options.tokenCookieLifetime.count()) +
+                       "; HttpOnly; SameSite=Strict");
+    res.set_redirect(target, 303);
+  }
+
+  // GET /feed/agent?name=N&key=K, an agent's feed address for feed readers: whether K is the
+  // key of agent N. The key opens that agent's feed and nothing else.
+  bool FeedKeyValid(const httplib::Request& req) const {
+    return (req.method == "GET" || req.method == "HEAD") && options.agentFeedKeyValid &&
+           options.agentFeedKeyValid(req.get_param_value("name"), req.get_param_value("key"));
+  }
 
   // ---- Connections and their deadlines ----
 
@@ -586,14 +705,6 @@ struct HttpService::Impl {
     return source;
   }
 
-  // The token a request carries: the bearer header, else the cookie.
-  static std::string RequestToken(const httplib::Request& req) {
-    std::string auth = req.get_header_value("Authorization");
-    const std::string bearer = "Bearer ";
-    if (auth.compare(0, bearer.size(), bearer) == 0) return auth.substr(bearer.size());
-    return CookieValue(req, kTokenCookie);
-  }
-
   // Request rewrites before the library acts on the headers (the request is the library's own,
   // non-const object; the handler is given a const view of it).
   static void NormaliseRequest(httplib::Request& req) {
@@ -624,39 +735,17 @@ struct HttpService::Impl {
       SendError(res, 403, "Forbidden host");
       return httplib::Server::HandlerResponse::Handled;
     }
-    // "/?token=T" is how the user interface is opened: it proves the token itself. With
-    // "&next=PAGE" (a template name) it opens /ui/PAGE instead of the start, with the request's
-    // other parameters.
-    if (req.path == "/" && req.has_param("token")) {
-      if (!SameSecret(req.get_param_value("token"), options.token)) {
-        SendError(res, 403, "Forbidden");
-      } else {
-        std::string next = req.get_param_value("next");
-        std::string target = "/";
-        if (!next.empty() && next.find("..") == std::string::npos &&
-            next.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                   "0123456789_.-") == std::string::npos) {
-          target = "/ui/" + next;
-          char separator = '?';
-          for (const auto& [name, value] : req.params) {
-            if (name == "token" || name == "next") continue;
-            target += separator + httplib::detail::encode_query_param(name) + "=" +
-                      httplib::detail::encode_query_param(value);
-            separator = '&';
-          }
-        }
-        // The cookie carries only the user's token: it lasts, so that a browser that comes back
-        // later is let in without the desktop opening it anew.
-        res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + options.token +
-                                         "; Path=/; Max-Age=" +
-                                         std::to_string(options.tokenCookieLifetime.count()) +
-                                         "; HttpOnly; SameSite=Strict");
-        res.set_redirect(target, 303);
-      }
+    if (req.path == "/" && (req.has_param("code") || req.has_param("token"))) {
+      OpenInterface(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    std::string token = RequestToken(req);
-    if (token.empty()) {
+    if (req.path == "/feed/agent" && req.has_param("key")) {
+      if (FeedKeyValid(req)) return httplib::Server::HandlerResponse::Unhandled;
+      SendError(res, 403, "Forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    Credential credential = RequestCredential(req);
+    if (credential == Credential::kNone) {
       // A browser without the cookie (a bookmark, a restarted browser) is told how to get in.
       if (req.get_header_value("Accept").find("text/html") != std::string::npos) {
         res.status = 401;
@@ -666,7 +755,7 @@ struct HttpService::Impl {
       }
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!SameSecret(token, options.token) || !OriginAllowed(req)) {
+    if (credential != Credential::kValid || !OriginAllowed(req)) {
       SendError(res, 403, "Forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -679,7 +768,7 @@ struct HttpService::Impl {
     res.set_header("Content-Security-Policy", viewer ? kViewerPolicy : kPagePolicy);
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("X-Content-Type-Options", "nosniff");
-    // The address that opens the interface carries the token: it never goes elsewhere.
+    // The address that opens the interface carries a code or the token: it never goes elsewhere.
     res.set_header("Referrer-Policy", "same-origin");
   }
 
@@ -716,7 +805,7 @@ struct HttpService::Impl {
     for (const auto& [key, e] : objects) same += e->kind == kind;
     if (same >= CapOf(kind)) EvictOldest(&kind, &released);
     if (objects.size() >= options.maxObjects) EvictOldest(nullptr, &released);
-    *id = RandomHex(16);
+    *id = SecureRandomHex(16);
     objects[*id] = entry;
     return entry;
   }
@@ -746,7 +835,7 @@ struct HttpService::Impl {
       });
       pages.erase(oldest);
     }
-    std::string pid = RandomHex(16);
+    std::string pid = SecureRandomHex(16);
     pages[pid] = PageEntry{std::move(page), Clock::now()};
     return pid;
   }
@@ -1037,6 +1126,15 @@ struct HttpService::Impl {
                   }
                   SendJson(res, 200, json{{"id", id}});
                 }));
+    // A one-time code for another program of the user (the search provider) to open the user
+    // interface with: only for the token's holder (the bearer header), not a browser's cookie.
+    server.Post("/api/open-code",
+                Route([this](const httplib::Request& req, httplib::Response& res) {
+                  if (BearerToken(req).empty()) return SendError(res, 403, "Forbidden");
+                  std::string code = IssueOpenCode();
+                  if (code.empty()) return SendError(res, 500, "No random source");
+                  SendJson(res, 200, json{{"code", code}});
+                }));
     server.Post(R"(/api/objects/([0-9a-f]+)/([A-Za-z]+))",
                 Route([this](const httplib::Request& req, httplib::Response& res) {
                   ObjectCall(req, res);
@@ -1165,6 +1263,16 @@ void HttpService::Stop() {
   impl_->server.StopListening();
 }
 
+std::string HttpService::IssueOpenCode() { return impl_->IssueOpenCode(); }
+
+void HttpService::SetToken(const std::string& token) { impl_->SetToken(token); }
+
+std::string RenewToken(const std::string& path) {
+  std::string token = SecureRandomHex(32);
+  if (token.empty() || WriteFileAtomic(path, token, 0600) != 0) return {};
+  return token;
+}
+
 std::string LoadOrCreateToken(const std::string& path) {
   std::string token;
   if (ReadWholeFile(path, &token) == 0) {
@@ -1174,9 +1282,7 @@ std::string LoadOrCreateToken(const std::string& path) {
       return token;
     }
   }
-  token = RandomHex(32);
-  if (WriteFileAtomic(path, token, 0600) != 0) return {};
-  return token;
+  return RenewToken(path);
 }
 
 }  // namespace zr

@@ -1,6 +1,8 @@
 // Agents: standing searches that run as live searches of the engine on a session of their own,
 // the result list "zrares.lst" they record new documents in, its purge at start-up, and the
 // agent commands.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <optional>
 
 #include "saved_internal.h"
+#include "zrpages/doc.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"
@@ -413,6 +416,39 @@ bool SavedSearches::AgentFeed(const std::string& name, const std::string& addres
   return true;
 }
 
+namespace {
+
+// The feed key of the agent whose files start with |agent| (folder and name), "" when it has
+// none; a key shorter than the ones FeedKey makes counts as none.
+std::string StoredFeedKey(const std::string& agent) {
+  std::string key;
+  if (::access((agent + ".zra").c_str(), F_OK) != 0 || ReadWholeFile(agent + ".zrk", &key) != 0) {
+    return {};
+  }
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key.size() >= 32 ? key : std::string();
+}
+
+}  // namespace
+
+std::string SavedSearches::FeedKey(const std::string& name, bool renew) {
+  if (user_.empty() || !IsValidSavedName(name)) return {};
+  std::string agent = UserAgentFolder() + name;
+  if (::access((agent + ".zra").c_str(), F_OK) != 0) return {};
+  std::lock_guard<std::mutex> lock(list_lock_);
+  std::string key = renew ? std::string() : StoredFeedKey(agent);
+  if (!key.empty()) return key;
+  key = SecureRandomHex(16);
+  if (key.empty() || !WritePrivateFile(agent + ".zrk", key + "\n")) return {};
+  return key;
+}
+
+bool SavedSearches::FeedKeyValid(const std::string& name, const std::string& key) {
+  if (user_.empty() || !IsValidSavedName(name) || key.empty()) return false;
+  std::string stored = StoredFeedKey(UserAgentFolder() + name);
+  return !stored.empty() && SameSecret(stored, key);
+}
+
 // ---- Commands -----------------------------------------------------------------------------
 
 int32_t SavedSearches::AgtList(tmpl::GlobalData* gd, const tmpl::VarChar&) {
@@ -539,6 +575,8 @@ int32_t SavedSearches::AgtDel(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
     (void)batch.Commit();
   }
   (void)ProfileDeleteKey(SeenListPath(), "Seen", name);
+  // A new agent of the name gets a feed address of its own.
+  std::remove((UserAgentFolder() + name + ".zrk").c_str());
   return result;
 }
 
@@ -580,6 +618,25 @@ int32_t SavedSearches::AgtSeen(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   if (EnsurePrivateFile(SeenListPath())) {
     (void)ProfileWriteString(SeenListPath(), "Seen", name, std::to_string(NowSeconds()));
   }
+  return 0;
+}
+
+// #agtfeedkey(name[, renew]): Agent.FeedKey, the key of the agent's feed address (FeedKey); with
+// "renew" a new key, and the old address stops working (for a browser's page only as a POST from
+// the server's own pages).
+int32_t SavedSearches::AgtFeedKey(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
+  std::string name = NameArgument(gd, line, "agent");
+  if (name.empty()) return 1;
+  std::vector<std::string> args = ServerCommandArgs(line);
+  bool renew = args.size() > 1 && strcasecmp(args[1].c_str(), "renew") == 0;
+  std::string why;
+  if (renew && !MayChangeState(gd, &why)) {
+    ReportCommandError(gd, line, why, "refused");
+    return 1;
+  }
+  std::string key = FeedKey(name, renew);
+  if (key.empty()) return 1;
+  tmpl::TabSymbAdd(gd, "Agent.FeedKey", key, 0);
   return 0;
 }
 

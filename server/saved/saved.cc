@@ -164,8 +164,8 @@ void SavedSearches::Install() {
       ZR_SAVED_ROUTE("#agtlist", AgtList),       ZR_SAVED_ROUTE("#agtload", AgtLoad),
       ZR_SAVED_ROUTE("#agtsave", AgtSave),       ZR_SAVED_ROUTE("#agtdel", AgtDel),
       ZR_SAVED_ROUTE("#agtresults", AgtResults), ZR_SAVED_ROUTE("#agtseen", AgtSeen),
-      ZR_SAVED_ROUTE("#qrylist", QryList),       ZR_SAVED_ROUTE("#qrysave", QrySave),
-      ZR_SAVED_ROUTE("#qrydel", QryDel),
+      ZR_SAVED_ROUTE("#agtfeedkey", AgtFeedKey), ZR_SAVED_ROUTE("#qrylist", QryList),
+      ZR_SAVED_ROUTE("#qrysave", QrySave),       ZR_SAVED_ROUTE("#qrydel", QryDel),
   };
 #undef ZR_SAVED_ROUTE
   for (const Route& r : routes) RegisterServerCommand(r.name, r.fn);

@@ -102,6 +102,7 @@ export async function startServer({
   server.port = Number(fs.readFileSync(portFile, 'utf8').trim());
   server.token = fs.readFileSync(path.join(config, 'Kelmar', 'ZRServer.token'), 'utf8').trim();
   server.base = `http://127.0.0.1:${server.port}`;
+  server.config = config;
   return server;
 }
 
@@ -172,10 +173,17 @@ export async function launchBrowser() {
   return browser;
 }
 
-// Opens the user interface the way the user's desktop does: the tokened address sets the token
-// cookie and the application page leads to the start page.
+// Opens the user interface the way the user's desktop does: a one-time code of the server (asked
+// for with the token, as the search provider does) sets the session cookie and the application
+// page leads to the start page.
 export async function signIn(page, server) {
-  await page.goto(`${server.base}/?token=${server.token}`);
+  const answer = await fetch(`${server.base}/api/open-code`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${server.token}` },
+  });
+  if (answer.status !== 200) throw new Error(`no one-time code: HTTP ${answer.status}`);
+  const { code } = await answer.json();
+  await page.goto(`${server.base}/?code=${code}`);
   await page.waitForURL('**/ui/default.hts');
   await page.waitForLoadState('load');
 }

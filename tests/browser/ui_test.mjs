@@ -1,5 +1,5 @@
-// The user interface in a real browser: the tokened address sets the token cookie and leads to
-// the start page, what the user types reaches the server as data and comes back as text, and a
+// The user interface in a real browser: a one-time code sets the session cookie and leads to the
+// start page, what the user types reaches the server as data and comes back as text, and a
 // browser without the cookie gets no page.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -35,7 +35,7 @@ await run(
   },
   {
     // The cases below use the cookie this one sets.
-    'the tokened address opens the start page': async ({ server, context, page }) => {
+    'a one-time code opens the start page': async ({ server, context, page }) => {
       await signIn(page, server);
       await screenshot(page, 'start-page');
       const text = await page.textContent('body');
@@ -45,9 +45,10 @@ await run(
       check(await page.isVisible('form input[name="query"]'), 'the form has no visible query box');
       check(await page.isVisible('form button[type="submit"]'), 'the form has no search button');
 
-      const cookie = (await context.cookies(server.base)).find((c) => c.name === 'zrtoken');
-      check(cookie && cookie.value === server.token, 'the token cookie was not set');
-      check(cookie.httpOnly, 'the token cookie is readable by scripts');
+      const cookie = (await context.cookies(server.base)).find((c) => c.name === 'zrsession');
+      check(cookie, 'the session cookie was not set');
+      check(!cookie.value.includes(server.token), 'the session cookie holds the token');
+      check(cookie.httpOnly, 'the session cookie is readable by scripts');
       const scriptCookies = await page.evaluate(() => document.cookie);
       check(!scriptCookies.includes(server.token), `scripts see the token: ${scriptCookies}`);
     },
@@ -116,6 +117,26 @@ await run(
       checkEqual((await stranger.context().cookies()).length, 0, 'cookies set for a wrong token');
       checkEqual(new URL(stranger.url()).pathname, '/', 'where a wrong token leads');
       await stranger.context().close();
+    },
+
+    // Last: it renews the token that the cases above use.
+    'renewing the token ends the other sessions and keeps this one': async (
+      { server, browser, page },
+    ) => {
+      const other = await browser.newPage();
+      await signIn(other, server);
+      await page.goto(`${server.base}/ui/settings.hts`);
+      await page.click('form.newtoken button');
+      await page.waitForURL('**/ui/settings.hts?renewed=1');
+      const done = await page.textContent('p.done');
+      check(done && done.includes('A new access token is in use'), `no confirmation: ${done}`);
+      const token = fs.readFileSync(path.join(server.config, 'Kelmar', 'ZRServer.token'), 'utf8');
+      check(token.trim() !== server.token, 'the token file holds the old token');
+      const again = await page.goto(`${server.base}/ui/default.hts`);
+      checkEqual(again.status(), 200, 'the renewing browser after the renewal');
+      const ended = await other.goto(`${server.base}/ui/default.hts`);
+      checkEqual(ended.status(), 403, 'another browser after the renewal');
+      await other.context().close();
     },
   },
 );

@@ -44,8 +44,8 @@ std::string Get(const std::map<std::string, std::string>& pairs, const char* nam
 
 long ToLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-std::string UiAddress(int port, std::string_view token, std::string_view page) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + Encode(token) +
+std::string UiAddress(int port, std::string_view code, std::string_view page) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?code=" + Encode(code) +
          "&next=" + std::string(page);
 }
 
@@ -153,16 +153,16 @@ std::string HitDescription(const ShellHit& hit, size_t max_bytes) {
   return text;
 }
 
-std::string DocumentAddress(int port, std::string_view token, std::string_view words,
+std::string DocumentAddress(int port, std::string_view code, std::string_view words,
                             const ShellHit& hit) {
   // The one document of the key in its collection, searched for the words: the document view
   // marks the words, as the agent page's links do.
-  return UiAddress(port, token, "document.hts") + "&VdkVgwKey=" + Encode(hit.key) +
+  return UiAddress(port, code, "document.hts") + "&VdkVgwKey=" + Encode(hit.key) +
          "&DeliverTo=" + Encode(hit.collection) + "&KOL_Rank=0&words=" + Encode(words);
 }
 
-std::string ResultsAddress(int port, std::string_view token, std::string_view words) {
-  return UiAddress(port, token, "results.hts") + "&words=" + Encode(words);
+std::string ResultsAddress(int port, std::string_view code, std::string_view words) {
+  return UiAddress(port, code, "results.hts") + "&words=" + Encode(words);
 }
 
 }  // namespace zr

@@ -56,12 +56,13 @@ std::string HitName(const ShellHit& hit);
 // without a snippet the key.
 std::string HitDescription(const ShellHit& hit, size_t max_bytes = 200);
 
-// The address that opens the user interface of the server at |port| with |token| and shows the
-// document view of |hit| for |words| (the document's text with the words marked).
-std::string DocumentAddress(int port, std::string_view token, std::string_view words,
+// The address that opens the user interface of the server at |port| with the one-time |code|
+// (never the token: the address goes on the browser's command line) and shows the document view
+// of |hit| for |words| (the document's text with the words marked).
+std::string DocumentAddress(int port, std::string_view code, std::string_view words,
                             const ShellHit& hit);
 // The address that opens the result page of |words|.
-std::string ResultsAddress(int port, std::string_view token, std::string_view words);
+std::string ResultsAddress(int port, std::string_view code, std::string_view words);
 
 }  // namespace zr
 

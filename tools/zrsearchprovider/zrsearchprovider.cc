@@ -13,7 +13,8 @@
 // Searches go to the server's page service (/api, with the token) through the template
 // "shellhits.hts": the desktop's terms are the value of the parameter "words". When no server
 // answers, "zrserver --embedding" is started (no user interface opens) and given a few seconds.
-// Opening a hit opens its document view in the browser, "search for more" the result page.
+// Opening a hit opens its document view in the browser, "search for more" the result page; the
+// browser gets a one-time code of the server (POST /api/open-code), never the token.
 //
 // Threads: GDBus calls arrive on the main loop and are answered from one worker thread, which
 // talks to the server one call at a time; a search that a newer one has overtaken while it waited
@@ -99,13 +100,20 @@ class ServerClient {
     return false;
   }
 
-  // Opens the address that |make| builds from the server's port and token in the browser.
-  // Returns false when no server answers or the browser could not be started.
-  bool Open(const std::function<std::string(int port, const std::string& token)>& make) {
+  // Opens the address that |make| builds from the server's port and a one-time code in the
+  // browser: the browser's command line is readable by every user, so it never holds the token.
+  // Returns false when no server answers, it gives no code or the browser could not be started.
+  bool Open(const std::function<std::string(int port, const std::string& code)>& make) {
     if (!((ReadConnection() && Answers()) || StartServer())) return false;
+    int status = 0;
+    json answer = json::parse(Post("/api/open-code", json::object(), &status), nullptr, false);
+    if (status != 200 || !answer.is_object() || !answer.contains("code") ||
+        !answer["code"].is_string()) {
+      return false;
+    }
     std::string browser = app_.ReadSettingString("Server", "Browser", "");
     zr::DesktopLauncher launcher(browser);
-    return launcher.Open(make(port_, token_)) == 0;
+    return launcher.Open(make(port_, answer["code"].get<std::string>())) == 0;
   }
 
  private:
@@ -277,8 +285,8 @@ class Provider {
       g_variant_unref(terms_v);
       worker_.Post(
           [this, words, invocation](bool skip) {
-            if (!skip && !client_.Open([&](int port, const std::string& token) {
-                  return zr::ResultsAddress(port, token, words);
+            if (!skip && !client_.Open([&](int port, const std::string& code) {
+                  return zr::ResultsAddress(port, code, words);
                 })) {
               std::fprintf(stderr, "zrsearchprovider: the result page could not be opened\n");
             }
@@ -347,8 +355,8 @@ class Provider {
 
   void OpenHit(const std::string& id, const std::string& words) {
     ShellHit hit;
-    bool opened = FindHit(id, &hit) && client_.Open([&](int port, const std::string& token) {
-      return zr::DocumentAddress(port, token, words, hit);
+    bool opened = FindHit(id, &hit) && client_.Open([&](int port, const std::string& code) {
+      return zr::DocumentAddress(port, code, words, hit);
     });
     if (!opened) std::fprintf(stderr, "zrsearchprovider: the document could not be opened\n");
   }

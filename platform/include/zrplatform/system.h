@@ -44,6 +44,13 @@ std::string PasswordHome();
 // The value of environment variable |name|, or |def| when it is unset.
 std::string EnvValue(const char* name, std::string_view def = {});
 
+// |bytes| random bytes from the kernel's secure source (getrandom), as lower-case hex digits;
+// for secrets (the access token, one-time codes, capability keys). Returns "" when the source
+// fails, which callers treat as a fault.
+std::string SecureRandomHex(size_t bytes);
+// Whether two secrets are equal, compared in a time that does not tell where they differ.
+bool SameSecret(std::string_view a, std::string_view b);
+
 // The user's short date pattern as a picture of d, M and y runs ("dd.MM.yyyy", "MM/dd/yy"), from
 // nl_langinfo(D_FMT) of the LC_TIME locale named by LC_ALL, LC_TIME or LANG (first one set and
 // not empty); the "C" locale when none is set or the named locale is not installed.

@@ -812,6 +812,82 @@ TEST_F(InProcessService, DocumentStreamsAreCapped) {
   EXPECT_EQ(status, 206) << "the place of the client that went is free again";
 }
 
+// The one-time codes that open the user interface: each sets the session cookie once, within
+// its lifetime (the service's clock is moved here, not waited for), and leads to the page asked
+// for; only the token's holder gets one.
+TEST_F(InProcessService, OneTimeCodesOpenOnceAndExpire) {
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds ahead of the clock
+  options_.clock = [offset] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
+  };
+  Restart();
+  auto cli = Client();
+  cli.set_url_encode(false);
+  auto code = [&] {
+    auto res = Client().Post("/api/open-code", Auth(), "", "application/json");
+    return res && res->status == 200 ? json::parse(res->body).value("code", "") : std::string();
+  };
+  auto opens = [&](const std::string& target, std::string* cookie = nullptr) {
+    auto res = cli.Get(target.c_str());
+    if (!res) return -1;
+    std::string set = res->get_header_value("Set-Cookie");
+    if (res->status != 303) {
+      EXPECT_EQ(set, "") << target;
+    }
+    if (cookie != nullptr) *cookie = set.substr(0, set.find(';'));
+    return res->status;
+  };
+
+  std::string first = code();
+  ASSERT_EQ(first.size(), 32u);
+  auto open = cli.Get(("/?code=" + first + "&next=show.hts&q=hello").c_str());
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 303);
+  EXPECT_EQ(open->get_header_value("Location"), "/ui/show.hts?q=hello");
+  std::string set = open->get_header_value("Set-Cookie");
+  EXPECT_EQ(set.find(options_.token), std::string::npos) << "the cookie is not the token";
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+  std::string cookie = set.substr(0, set.find(';'));
+  EXPECT_EQ(cli.Get("/ui/default.hts", {{"Cookie", cookie}})->status, 200);
+  EXPECT_EQ(opens("/?code=" + first), 403) << "a code opens once";
+  EXPECT_EQ(opens("/?code=" + first.substr(1) + "0"), 403);
+  EXPECT_EQ(opens("/?code="), 403);
+  EXPECT_EQ(opens("/?code=" + options_.token), 403) << "the token is no code";
+
+  // A code is valid until its lifetime is over, and not after.
+  std::string in_time = code(), late = code();
+  offset->fetch_add(options_.openCodeLifetime.count() - 50);
+  EXPECT_EQ(opens("/?code=" + in_time), 303);
+  offset->fetch_add(100);
+  EXPECT_EQ(opens("/?code=" + late), 403);
+
+  // Only the bearer of the token gets a code: not a browser's cookie, not a stranger.
+  EXPECT_EQ(cli.Post("/api/open-code", {{"Cookie", cookie}}, "", "application/json")->status, 403);
+  EXPECT_EQ(cli.Post("/api/open-code", "", "application/json")->status, 401);
+  // Codes asked for in a loop push out the oldest; they never pile up.
+  std::string oldest = code();
+  for (int i = 0; i < 64; ++i) code();
+  std::string newest = code();
+  EXPECT_EQ(opens("/?code=" + oldest), 403);
+  EXPECT_EQ(opens("/?code=" + newest), 303);
+
+  // A renewed token ends every session, the old token and the codes given out before.
+  std::string pending = service_->IssueOpenCode();
+  std::string old_token = options_.token;
+  service_->SetToken(std::string(64, 'b'));
+  EXPECT_EQ(cli.Get("/ui/default.hts", {{"Cookie", cookie}})->status, 403);
+  EXPECT_EQ(cli.Get("/ui/default.hts", {{"Authorization", "Bearer " + old_token}})->status, 403);
+  EXPECT_EQ(opens("/?code=" + pending), 403);
+  EXPECT_EQ(opens("/?token=" + old_token), 403);
+  EXPECT_EQ(
+      cli.Get("/ui/default.hts", {{"Authorization", "Bearer " + std::string(64, 'b')}})->status,
+      200);
+  std::string renewed;
+  EXPECT_EQ(opens("/?code=" + service_->IssueOpenCode(), &renewed), 303);
+  EXPECT_NE(renewed, cookie);
+  EXPECT_EQ(cli.Get("/ui/default.hts", {{"Cookie", renewed}})->status, 200);
+}
+
 TEST(Token, CreatedOnceWithMode0600) {
   fs::path path = fs::temp_directory_path() / ("zrtoken-" + std::to_string(::getpid()));
   fs::remove(path);
@@ -820,6 +896,14 @@ TEST(Token, CreatedOnceWithMode0600) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(LoadOrCreateToken(path.string()), first) << "the token survives a restart";
+  // Renewed: another token, still the user's own.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::string renewed = RenewToken(path.string());
+  EXPECT_EQ(renewed.size(), 64u);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(LoadOrCreateToken(path.string()), renewed);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::remove(path);
 }
 

@@ -178,7 +178,7 @@ TEST(Addresses, TermsStayData) {
   EXPECT_EQ(doc.rfind("http://127.0.0.1:8431/?", 0), 0u) << doc;
   EXPECT_EQ(doc.find_first_of(" \"#<>$"), std::string::npos) << doc;
   std::map<std::string, std::string> q = QueryOf(doc);
-  EXPECT_EQ(q["token"], "tok+en/=");
+  EXPECT_EQ(q["code"], "tok+en/=");
   EXPECT_EQ(q["next"], "document.hts");
   EXPECT_EQ(q["VdkVgwKey"], hit.key);
   EXPECT_EQ(q["DeliverTo"], hit.collection);
@@ -190,7 +190,7 @@ TEST(Addresses, TermsStayData) {
   q = QueryOf(results);
   EXPECT_EQ(q["next"], "results.hts");
   EXPECT_EQ(q["words"], words);
-  EXPECT_EQ(q["token"], "t");
+  EXPECT_EQ(q["code"], "t");
   EXPECT_EQ(q.size(), 3u) << results;
 }
 

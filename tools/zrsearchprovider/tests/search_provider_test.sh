@@ -12,7 +12,8 @@
 #   - the first search starts the server (none runs), and the hits come back;
 #   - GetResultMetas gives the titles (template code in a title stays text) and snippets;
 #   - ActivateResult and LaunchSearch hand the browser addresses that open the document view and
-#     the result page of the real server (fetched here with the token, as a browser would);
+#     the result page of the real server (fetched here with the cookie they set, as a browser
+#     would); no argument of the browser holds the token, and an address opens only once;
 #   - a word nothing holds gives no results; after the server ends, a search starts a new one.
 # Exits 77 (skipped) when dbus-run-session or gdbus is missing.
 set -euo pipefail
@@ -72,8 +73,9 @@ ln -s "$ZRSERVER" "$BIN/zrserver"
 ln -s "$TEMPLATES" "$BIN/templates"
 cat >"$WORK/browser" <<'REC'
 #!/bin/sh
-# Stand-in browser: records the address it is given.
+# Stand-in browser: records the address it is given, and all its arguments.
 printf '%s\n' "$1" >>"$(dirname "$0")/opened"
+printf '%s\n' "$@" >>"$(dirname "$0")/arguments"
 REC
 chmod +x "$WORK/browser"
 TITLE='Kestrel Field Notes'
@@ -221,23 +223,28 @@ call ActivateResult "$(id_of kestrel.html)" "['kestrelmoor']" 0 >/dev/null || fa
 address="$(opened)"
 port="$(cat "$port_file")"
 case "$address" in
-  "http://127.0.0.1:$port/?token="*"&next=document.hts&"*) ;;
+  "http://127.0.0.1:$port/?code="*"&next=document.hts&"*) ;;
   *) fail "ActivateResult opened '$address'" ;;
 esac
 page="$(fetch "$address")" || fail "the document view did not load: $address"
 grep -qF "<h1>$TITLE</h1>" <<<"$page" || fail "the document view shows no '$TITLE'"
 grep -qF "<mark" <<<"$page" || fail "the document view marks no hit"
+fetch "$address" >/dev/null 2>&1 && fail "the address opened a second time: $address"
 
 # Search for more: the result page of the words.
 : >"$WORK/opened"
 call LaunchSearch "['kestrelmoor']" 0 >/dev/null || fail "LaunchSearch"
 address="$(opened)"
 case "$address" in
-  "http://127.0.0.1:$port/?token="*"&next=results.hts&words=kestrelmoor") ;;
+  "http://127.0.0.1:$port/?code="*"&next=results.hts&words=kestrelmoor") ;;
   *) fail "LaunchSearch opened '$address'" ;;
 esac
 page="$(fetch "$address")" || fail "the result page did not load: $address"
 grep -qF ">$TITLE</a>" <<<"$page" || fail "the result page does not list '$TITLE'"
+# The browser's command line is readable by every user: the token is never on it.
+token="$(cat "$XDG_CONFIG_HOME/Kelmar/ZRServer.token")"
+[ -n "$token" ] || fail "no token"
+grep -qF "$token" "$WORK/arguments" && fail "the browser was given the token: $(cat "$WORK/arguments")"
 
 # The server ends; the next search starts a new one and finds it at its new port.
 "$BIN/zrserver" --exit >/dev/null || fail "zrserver --exit"

@@ -8,9 +8,9 @@
 // start (the kernel drops the lock; the next server replaces the stale socket).
 //
 // The protocol is one line per connection: the client sends a command ("OPEN", "EXIT",
-// "LANGUAGE <code>", "STATUS", "ADDRESS": the user interface's address with its access token)
-// and a line feed, the server answers one line and closes. Unknown or malformed commands get
-// "ERROR" and a log line.
+// "LANGUAGE <code>", "STATUS", "ADDRESS": the user interface's address with its access token,
+// "NEWTOKEN": renew the token) and a line feed, the server answers one line and closes. Unknown or
+// malformed commands get "ERROR" and a log line.
 //
 // Threads: ControlServer runs its handler on its own thread, one request at a time.
 #ifndef ZRAPP_CONTROL_H_

@@ -1,11 +1,12 @@
 // The resident server's lifecycle through real processes: one server per user, a second start
-// that hands over, --exit, --status, the race of two starts, a stale socket after kill -9, and
-// malformed control messages.
+// that hands over, --exit, --status, the race of two starts, a stale socket after kill -9,
+// malformed control messages, the browser opened with one-time codes and the token renewed.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +25,11 @@ class LifecycleTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    // The user interface "opens" into a file.
+    // The user interface "opens" into a file: the address, and every argument of the browser.
     record_ = root_ / "opened.txt";
-    WriteFile(root_ / "browser.sh",
-              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record_.string() + "\n");
+    arguments_ = root_ / "arguments.txt";
+    WriteFile(root_ / "browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + arguments_.string() +
+                                        "\nprintf '%s\\n' \"$1\" >> " + record_.string() + "\n");
     fs::permissions(root_ / "browser.sh", fs::perms::owner_all);
     WriteConfig("");
     std::string cfg = ReadFile(home_ / "zrsrv.cfg");
@@ -58,7 +60,50 @@ class LifecycleTest : public ServerTest {
     WriteFile(home_ / "zrsrv.cfg", cfg);
   }
 
+  // Waits for the browser to be started once more than |before| times; returns the last address.
+  std::string NextOpened(size_t before) {
+    std::string text;
+    WaitFor(
+        [&] {
+          text = ReadFile(record_);
+          return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > before;
+        },
+        10s);
+    if (text.empty()) return {};
+    text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+
+  size_t OpenedCount() {
+    std::string text = ReadFile(record_);
+    return std::count(text.begin(), text.end(), '\n');
+  }
+
+  // Requests the address |url| opens (as sent: no redirect followed). Returns the status and
+  // sets *cookie to the session cookie it sets ("name=value"), *location to where it leads.
+  int Exchange(const std::string& url, std::string* cookie = nullptr,
+               std::string* location = nullptr) {
+    std::string prefix = "http://127.0.0.1:" + std::to_string(port_);
+    if (url.rfind(prefix, 0) != 0) return -1;
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_url_encode(false);
+    auto res = cli.Get(url.substr(prefix.size()).c_str());
+    if (!res) return -1;
+    std::string set = res->get_header_value("Set-Cookie");
+    if (cookie != nullptr) *cookie = set.substr(0, set.find(';'));
+    if (location != nullptr) *location = res->get_header_value("Location");
+    return res->status;
+  }
+
+  // The status of page |name| requested with |headers| only.
+  int PageStatus(const std::string& name, const httplib::Headers& headers) {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get(("/ui/" + name).c_str(), headers);
+    return res ? res->status : -1;
+  }
+
   fs::path record_;
+  fs::path arguments_;
 };
 
 TEST_F(LifecycleTest, ASecondStartOpensTheUserInterfaceAndEnds) {
@@ -67,10 +112,12 @@ TEST_F(LifecycleTest, ASecondStartOpensTheUserInterfaceAndEnds) {
   EXPECT_EQ(RunServer({}, &printed), 0);
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(record_).empty(); }, 5s));
   std::string opened = ReadFile(record_);
-  // It prints the address as the first start did: without a desktop, the way in.
-  EXPECT_EQ(printed, "Zoranel Desktop is running at " + opened) << printed;
-  EXPECT_EQ(opened.rfind("http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_, 0), 0u)
-      << opened;
+  // It prints the address as the first start did; its output is no terminal here (it could be a
+  // log), so without the token. The browser gets a one-time code instead of the token.
+  EXPECT_EQ(printed,
+            "Zoranel Desktop is running at http://127.0.0.1:" + std::to_string(port_) + "/\n")
+      << printed;
+  EXPECT_EQ(opened.rfind("http://127.0.0.1:" + std::to_string(port_) + "/?code=", 0), 0u) << opened;
   EXPECT_EQ(RunServer({"--open"}), 0);
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -154,6 +201,156 @@ TEST_F(LifecycleTest, ThePagesOfferTheLanguagesOfTheList) {
     EXPECT_EQ(page.find("class=\"language\"") != std::string::npos, !c.offered.empty()) << c.list;
     Stop();
   }
+}
+
+// A command line is readable by every user of the machine, and a browser keeps the address it
+// was started with: every way of opening the user interface hands the browser a one-time code
+// that sets the session cookie once, and never the token.
+TEST_F(LifecycleTest, TheBrowserIsOpenedWithACodeNeverTheToken) {
+  Template("page.hts", "the page\n");
+  struct Way {
+    const char* name;
+    std::function<void()> open;
+  };
+  const std::vector<Way> ways = {
+      {"the first start with --open",
+       [&] {
+         port_ =
+             StartZrServer({ZRSERVER_PATH, "--open", "--home", home_.string()}, Environment(root_),
+                           (root_ / "config" / "Kelmar" / "ZRServer.port").string(), &pid_);
+         token_ = ReadFile(root_ / "config" / "Kelmar" / "ZRServer.token");
+       }},
+      {"a second start", [&] { EXPECT_EQ(RunServer({}), 0); }},
+      {"--open", [&] { EXPECT_EQ(RunServer({"--open"}), 0); }},
+      {"the control command OPEN",
+       [&] {
+         std::string reply;
+         EXPECT_EQ(zr::SendControlCommand(Folder(), "OPEN", &reply), 0);
+         EXPECT_EQ(reply, "OK");
+       }},
+  };
+  std::string cookie_before;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    size_t before = OpenedCount();
+    way.open();
+    ASSERT_GT(port_, 0);
+    std::string url = NextOpened(before);
+    ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(port_) + "/?code=", 0), 0u) << url;
+    ASSERT_GE(token_.size(), 32u);
+    EXPECT_EQ(ReadFile(arguments_).find(token_), std::string::npos) << ReadFile(arguments_);
+    std::string cookie, location;
+    EXPECT_EQ(Exchange(url, &cookie, &location), 303);
+    EXPECT_EQ(location, "/");
+    EXPECT_EQ(cookie.rfind("zrsession=", 0), 0u) << cookie;
+    EXPECT_EQ(cookie.find(token_), std::string::npos) << "the cookie is not the token";
+    EXPECT_EQ(PageStatus("page.hts", {{"Cookie", cookie}}), 200);
+    EXPECT_EQ(Exchange(url), 403) << "a code opens once";
+    if (!cookie_before.empty()) {
+      EXPECT_EQ(PageStatus("page.hts", {{"Cookie", cookie_before}}), 200)
+          << "opening it again ends no other session";
+    }
+    cookie_before = cookie;
+  }
+}
+
+// In the user's own terminal the second start prints the address with the token: without a
+// desktop, the way in.
+TEST_F(LifecycleTest, ATerminalIsShownTheAddressWithTheToken) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Start();
+  std::string shown =
+      RunProgram(root_, {"/usr/bin/script", "-qec",
+                         std::string(ZRSERVER_PATH) + " --home " + home_.string(), "/dev/null"});
+  EXPECT_NE(shown.find("Zoranel Desktop is running at http://127.0.0.1:" + std::to_string(port_) +
+                       "/?token=" + token_),
+            std::string::npos)
+      << shown;
+}
+
+// A new token (zrserver --new-token, with and without a running server) ends every session and
+// the old token; the token file stays the user's own.
+TEST_F(LifecycleTest, ANewTokenEndsEverySession) {
+  Template("page.hts", "the page\n");
+  fs::path token_file = root_ / "config" / "Kelmar" / "ZRServer.token";
+  Start();
+  std::string reply, cookie;
+  ASSERT_EQ(zr::SendControlCommand(Folder(), "OPEN", &reply), 0);
+  ASSERT_EQ(Exchange(NextOpened(0), &cookie), 303);
+  ASSERT_EQ(PageStatus("page.hts", {{"Cookie", cookie}}), 200);
+  std::string old_token = token_;
+  // A code given out before the renewal opens nothing after it.
+  ASSERT_EQ(zr::SendControlCommand(Folder(), "OPEN", &reply), 0);
+  std::string pending = NextOpened(1);
+  std::string out;
+  EXPECT_EQ(RunServer({"--new-token"}, &out), 0);
+  EXPECT_EQ(out, "A new access token is in use.\n");
+  std::string renewed = ReadFile(token_file);
+  EXPECT_GE(renewed.size(), 32u);
+  EXPECT_NE(renewed, old_token);
+  EXPECT_EQ(fs::status(token_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(PageStatus("page.hts", {{"Cookie", cookie}}), 403) << "the old session ended";
+  EXPECT_EQ(PageStatus("page.hts", {{"Authorization", "Bearer " + old_token}}), 403);
+  EXPECT_EQ(PageStatus("page.hts", {{"Authorization", "Bearer " + renewed}}), 200);
+  EXPECT_EQ(Exchange(pending), 403);
+  ASSERT_EQ(zr::SendControlCommand(Folder(), "ADDRESS", &reply), 0);
+  EXPECT_EQ(reply, "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + renewed);
+  // Without a server the file is renewed, and the next server takes it.
+  Stop();
+  EXPECT_EQ(RunServer({"--new-token"}, &out), 0);
+  EXPECT_EQ(out, "A new access token is in use.\n");
+  std::string offline = ReadFile(token_file);
+  EXPECT_NE(offline, renewed);
+  EXPECT_GE(offline.size(), 32u);
+  Start();
+  EXPECT_EQ(token_, offline);
+  EXPECT_EQ(PageStatus("page.hts", {{"Authorization", "Bearer " + renewed}}), 403);
+  EXPECT_EQ(PageStatus("page.hts", {{"Authorization", "Bearer " + offline}}), 200);
+}
+
+// The settings page's "Renew the access token": a POST renews it, ends the other sessions and
+// leads this browser, through a one-time code, back to the settings with a new cookie.
+TEST_F(LifecycleTest, TheSettingsPageRenewsTheToken) {
+  fs::copy_file(fs::path(ZR_TEMPLATES_DIR) / "en" / "settings.hts",
+                home_ / "templates" / "en" / "settings.hts");
+  Start();
+  std::string reply, mine, other;
+  for (std::string* cookie : {&mine, &other}) {
+    size_t before = OpenedCount();
+    ASSERT_EQ(zr::SendControlCommand(Folder(), "OPEN", &reply), 0);
+    ASSERT_EQ(Exchange(NextOpened(before), cookie), 303);
+  }
+  std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  httplib::Headers from_page = {
+      {"Cookie", mine}, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}};
+  httplib::Client cli("127.0.0.1", port_);
+  // A GET renews nothing.
+  auto got = cli.Get("/ui/settings.hts?action=newtoken", from_page);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ReadFile(root_ / "config" / "Kelmar" / "ZRServer.token"), token_);
+  auto res = cli.Post("/ui/settings.hts", from_page, "action=newtoken",
+                      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(res->body, m,
+                                std::regex("url=(/\\?code=[0-9a-f]+&amp;next=settings\\.hts&amp;"
+                                           "renewed=1)\">")))
+      << res->body;
+  std::string renewed = ReadFile(root_ / "config" / "Kelmar" / "ZRServer.token");
+  EXPECT_NE(renewed, token_);
+  std::string fresh, location;
+  EXPECT_EQ(
+      Exchange(own + std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), &fresh, &location),
+      303);
+  EXPECT_EQ(location, "/ui/settings.hts?renewed=1");
+  auto page = cli.Get(location.c_str(), {{"Cookie", fresh}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("A new access token is in use"), std::string::npos) << page->body;
+  EXPECT_EQ(PageStatus("settings.hts", {{"Cookie", mine}}), 403);
+  EXPECT_EQ(PageStatus("settings.hts", {{"Cookie", other}}), 403) << "every other session ended";
 }
 
 TEST_F(LifecycleTest, ExitEndsInOrderAndCollectionsReopen) {

@@ -20,15 +20,25 @@
 //   GET    /static/pdfjs/{path}                  the PDF viewer (Debian's PDF.js)
 //   GET    /document?key=K                       the PDF of a document of an open collection,
 //                                                read from the file range by range as it is sent
-//   GET    /feed/agent?name=N                    the Atom feed of a saved agent (agentFeed)
-//   GET    /                                     the HTML application zr.html; "/?token=T" sets
-//                                                the token cookie first
+//   GET    /feed/agent?name=N                    the Atom feed of a saved agent (agentFeed); with
+//                                                "&key=K" (agentFeedKeyValid) without the token
+//   POST   /api/open-code                        a one-time code (bearer header only), answers
+//                                                {"code": C}
+//   GET    /                                     the HTML application zr.html; "/?code=C" (a
+//                                                one-time code) or "/?token=T" sets the session
+//                                                cookie first and leads to the page asked for
 //
-// Who may call: every request carries the token (header "Authorization: Bearer T" or cookie
-// "zrtoken", which lasts tokenCookieLifetime): none gives 401 (a small HTML page that says how to
-// open the user interface when the client accepts HTML), a wrong one 403. A Host other than the
-// loopback address and port, and a state-changing request whose Origin is foreign, get 403; so
-// does a /ui request with parameters that a browser says comes from another site or origin
+// Who may call: every request carries the token in the header "Authorization: Bearer T", or the
+// session cookie "zrsession" (a value derived from the token, not the token; it lasts
+// tokenCookieLifetime): none gives 401 (a small HTML page that says how to open the user
+// interface when the client accepts HTML), a wrong one 403. The browser gets the cookie from
+// "/?code=C": a code of IssueOpenCode or /api/open-code is random, opens once and only within
+// openCodeLifetime, so that no lasting address and no command line holds the token. "/?token=T"
+// stays for the address the server prints in the user's own terminal. SetToken (a renewed
+// token) ends every cookie and code given out before. The one exception to the token is an
+// agent's feed read with its own key (a capability address: that feed, nothing else). A Host other
+// than the loopback address and port, and a state-changing request whose Origin is foreign, get
+// 403; so does a /ui request with parameters that a browser says comes from another site or origin
 // (Sec-Fetch-Site other than same-origin or none, or a foreign Origin). Each page learns where
 // its request comes from (RequestSource): every /ui request is a browser's, and so is an API call
 // that proves the token by the cookie only; an API call with the bearer header is a trusted
@@ -67,6 +77,9 @@
 
 namespace zr {
 
+// How long a one-time code opens the user interface: the browser started with it asks at once.
+inline constexpr std::chrono::milliseconds kOpenCodeLifetime{10000};
+
 struct HttpServiceOptions {
   std::string host = "127.0.0.1";
   int port = 8431;  // 0: any free port
@@ -76,6 +89,9 @@ struct HttpServiceOptions {
   std::chrono::seconds idleLimit{30 * 60};
   std::chrono::seconds provisionalIdleLimit{2 * 60};
   std::chrono::seconds tokenCookieLifetime{400 * 24 * 3600};
+  std::chrono::milliseconds openCodeLifetime{kOpenCodeLifetime};
+  // The clock the one-time codes expire by (tests move it); unset: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   std::chrono::milliseconds headerDeadline{10000};
   std::chrono::milliseconds bodyDeadline{30000};
   size_t maxWorkers = 64;
@@ -93,6 +109,9 @@ struct HttpServiceOptions {
   // false when there is no such agent (404). Unset: the route answers 404.
   std::function<bool(const std::string& name, const std::string& address, std::string* feed)>
       agentFeed;
+  // Whether |key| is the feed key of agent |name| (GET /feed/agent?name=NAME&key=KEY is then
+  // served without the token). Unset: no feed is served by key.
+  std::function<bool(const std::string& name, const std::string& key)> agentFeedKeyValid;
 };
 
 class HttpService {
@@ -111,6 +130,13 @@ class HttpService {
   void Serve();
   void Stop();
 
+  // A new one-time code: "/?code=CODE" opens the user interface once, within openCodeLifetime.
+  // "" when the random source fails. Any thread.
+  std::string IssueOpenCode();
+  // From now on the service takes |token|; every session cookie and code given out before stops
+  // working. Any thread.
+  void SetToken(const std::string& token);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -119,6 +145,9 @@ class HttpService {
 // Reads the token from `path`, or creates a new random one there (mode 0600). Returns "" when
 // neither works.
 std::string LoadOrCreateToken(const std::string& path);
+// Writes a new random token to `path` (replaced atomically, mode 0600) and returns it; "" when it
+// cannot.
+std::string RenewToken(const std::string& path);
 
 }  // namespace zr
 

@@ -2,7 +2,7 @@
 // searches that record the new documents matching them) and saved queries (a whole request kept
 // under a name), each stored as a small file in the user's data folder, with the server commands
 // #catlist, #catload, #catsave, #catdel, #agtlist, #agtload, #agtsave, #agtdel, #agtresults,
-// #agtseen, #qrylist, #qrysave and #qrydel.
+// #agtseen, #agtfeedkey, #qrylist, #qrysave and #qrydel.
 //
 // Saving never replaces by accident: #catsave(NAME), #agtsave(NAME) and #qrysave(NAME) leave a
 // saved search of that kind and name as it is and set ReturnValue to kSaveNameTaken (2); with a
@@ -31,6 +31,8 @@
 //     document key, value "<seconds since 1970>/<collection>". "zrares.seen" beside it: section
 //     Seen, key agent name, value the time the agent's page was last shown (documents recorded
 //     later are new).
+//   feed key "NAME.zrk" beside the agent's file: one line, the random key of the agent's feed
+//     address (FeedKey).
 // Files and folders the server makes here are private to the user (0600, 0700).
 //
 // Ownership: one SavedSearches per server, made after the collections have started and before
@@ -160,6 +162,13 @@ class SavedSearches {
                     AgentDefinition* definition = nullptr);
   // The Atom feed of agent |name| (see AtomFeed); false when the agent has no file.
   bool AgentFeed(const std::string& name, const std::string& address, std::string* feed);
+  // The key of agent |name|'s feed address "/feed/agent?name=NAME&key=KEY", which a feed reader
+  // reads without the token: it opens that feed and nothing else. Made at random when first
+  // asked for, and anew with |renew| (the old address stops working). "" when the agent has no
+  // file or the key cannot be kept.
+  std::string FeedKey(const std::string& name, bool renew = false);
+  // Whether |key| is the feed key of agent |name|.
+  bool FeedKeyValid(const std::string& name, const std::string& key);
 
   // From now on, documents newly recorded for an agent are announced on the desktop
   // (zrsaved/notifier.h); the notification's action calls |open_agent| with the agent's name.
@@ -177,6 +186,7 @@ class SavedSearches {
   int32_t AgtDel(tmpl::GlobalData* gd, const tmpl::VarChar& line);
   int32_t AgtResults(tmpl::GlobalData* gd, const tmpl::VarChar& line);
   int32_t AgtSeen(tmpl::GlobalData* gd, const tmpl::VarChar& line);
+  int32_t AgtFeedKey(tmpl::GlobalData* gd, const tmpl::VarChar& line);
   int32_t QryList(tmpl::GlobalData* gd, const tmpl::VarChar& line);
   int32_t QrySave(tmpl::GlobalData* gd, const tmpl::VarChar& line);
   int32_t QryDel(tmpl::GlobalData* gd, const tmpl::VarChar& line);
@@ -220,7 +230,7 @@ class SavedSearches {
   std::thread agent_thread_;
   std::atomic<bool> stop_{false};
 
-  std::mutex list_lock_;  // read-modify-write of zrares.lst and zrares.seen
+  std::mutex list_lock_;  // read-modify-write of zrares.lst, zrares.seen and the feed keys
   std::mutex notify_lock_;
   std::unique_ptr<DesktopNotifier> notifier_;
 };

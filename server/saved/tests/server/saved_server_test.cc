@@ -100,6 +100,14 @@ class SavedServerTest : public ServerTest {
   fs::path UserAgents() { return Data() / "agents" / user_; }
   fs::path ResultList() { return UserAgents() / "zrares.lst"; }
 
+  // The shipped English templates beside the test's own (which keep their names).
+  void ShippedTemplates() {
+    for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+      fs::path to = home_ / "templates" / "en" / e.path().filename();
+      if (!fs::exists(to)) fs::copy_file(e.path(), to);
+    }
+  }
+
   // The value of |agent| in section Profiles of the result list.
   std::string ProfileOf(const std::string& agent) {
     std::string text = ReadFile(ResultList());
@@ -555,9 +563,12 @@ TEST_F(SavedServerTest, NewDocumentsAreAnnouncedOnTheSessionBus) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
   FakeNotifications bus(root_);
   ASSERT_TRUE(bus.ready());
-  // The notification's action opens the agent's page through Server/Browser: a recorder here.
+  // The notification's action opens the agent's page through Server/Browser: a recorder here
+  // (of the address, and of every argument).
   fs::path opened = root_ / "opened.txt";
-  WriteFile(root_ / "browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened.string() + "\n");
+  fs::path arguments = root_ / "arguments.txt";
+  WriteFile(root_ / "browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + arguments.string() +
+                                      "\nprintf '%s\\n' \"$1\" >> " + opened.string() + "\n");
   fs::permissions(root_ / "browser.sh", fs::perms::owner_all);
   WriteFile(root_ / "config" / "zoranel" / "zrsrv.cfg",
             "[Server]\nBrowser=" + (root_ / "browser.sh").string() + "\n");
@@ -581,14 +592,117 @@ TEST_F(SavedServerTest, NewDocumentsAreAnnouncedOnTheSessionBus) {
   bus.Click(7);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(opened); }, 10s));
   std::string url = ReadFile(opened);
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_ +
-                     "&next=agent.hts&name=owls%20%26%20co\n");
-  // The address opens the agent's page (the token sets the cookie on the way). Read as sent:
-  // the HTTP client library would decode the Location header.
-  std::string head = RawGet(url.substr(url.find("/?"), url.size() - url.find("/?") - 1));
+  // The browser gets a one-time code, never the token (its command line is readable by every
+  // user).
+  EXPECT_TRUE(
+      std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port_) +
+                                       "/\\?code=[0-9a-f]{32}&next=agent\\.hts&name=owls%20%"
+                                       "26%20co\n")))
+      << url;
+  EXPECT_EQ(ReadFile(arguments).find(token_), std::string::npos) << ReadFile(arguments);
+  // The address opens the agent's page (the code sets the cookie on the way), once. Read as
+  // sent: the HTTP client library would decode the Location header.
+  std::string target = url.substr(url.find("/?"), url.size() - url.find("/?") - 1);
+  std::string head = RawGet(target);
   EXPECT_NE(head.find("HTTP/1.1 303"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nLocation: /ui/agent.hts?name=owls%20%26%20co\r\n"), std::string::npos)
       << head;
+  EXPECT_NE(RawGet(target).find("HTTP/1.1 403"), std::string::npos) << "a code opens once";
+}
+
+// A feed reader has no cookie: an agent's feed address carries a key of that agent's own, which
+// reads that feed and nothing else; renewing the key ends the old address.
+TEST_F(SavedServerTest, AnAgentsFeedOpensByItsKeyAlone) {
+  ShippedTemplates();
+  Start();
+  Collection("docs", {{"a.txt", "a lynx in the snow"}});
+  for (const char* name : {"lynx", "owl"}) {
+    ASSERT_EQ(Page("agtsave.hts", std::string("n=") + name + "&QUERY=" + name + "&DELIVERTO=docs"),
+              "[0]\n");
+  }
+  // The agent's page shows the address (and offers it to feed readers in its head).
+  auto key_of = [&](const std::string& name) {
+    std::string page = Page("agent.hts", "name=" + name);
+    std::smatch m;
+    std::regex address("href=\"/feed/agent\\?name=" + name + "&amp;key=([0-9a-f]*)\"");
+    if (!std::regex_search(page, m, address)) return "<no address in " + page + ">";
+    std::string key = m[1].str();
+    std::string rest = m.suffix().str();
+    if (!std::regex_search(rest, m, address) || m[1].str() != key) return std::string("<one>");
+    return key;
+  };
+  std::string lynx = key_of("lynx");
+  std::string owl = key_of("owl");
+  ASSERT_EQ(lynx.size(), 32u) << lynx;
+  ASSERT_EQ(owl.size(), 32u) << owl;
+  EXPECT_NE(lynx, owl);
+  EXPECT_EQ(key_of("lynx"), lynx) << "the address lasts";
+  EXPECT_EQ(fs::status(UserAgents() / "lynx.zrk").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string wrong = lynx;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  AddAndUpdate("docs", 1, "b.txt", "another lynx");
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("lynx") == "1"; }, 20s));
+
+  // No cookie, no token: only the agent's own key on its own feed.
+  httplib::Client cli("127.0.0.1", port_);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/feed/agent?name=lynx&key=" + lynx, 200},
+      {"/feed/agent?name=lynx&key=" + wrong, 403},
+      {"/feed/agent?name=lynx&key=" + owl, 403},
+      {"/feed/agent?name=owl&key=" + lynx, 403},
+      {"/feed/agent?name=lynx&key=", 403},
+      {"/feed/agent?name=nobody&key=" + lynx, 403},
+      {"/feed/agent?name=..%2Fagents%2Flynx&key=" + lynx, 403},
+      {"/ui/agent.hts?name=lynx&key=" + lynx, 401},
+      {"/ui/results.hts?query=lynx&key=" + lynx, 401},
+      {"/?key=" + lynx, 401},
+      {"/?code=" + lynx, 403},
+      {"/static/en/zr.css?key=" + lynx, 401},
+  };
+  for (const Case& c : cases) {
+    auto res = cli.Get(c.target.c_str());
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+  }
+  auto feed = cli.Get(("/feed/agent?name=lynx&key=" + lynx).c_str());
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->get_header_value("Content-Type"), "application/atom+xml; charset=utf-8");
+  EXPECT_NE(feed->body.find("<title>lynx - Zoranel Desktop</title>"), std::string::npos)
+      << feed->body;
+  EXPECT_NE(
+      feed->body.find("<summary>" + (docs_ / "docs" / "b.txt").string() + " (docs)</summary>"),
+      std::string::npos)
+      << feed->body;
+  auto posted = cli.Post(("/feed/agent?name=lynx&key=" + lynx).c_str(), "", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 403) << "the key reads, nothing more";
+
+  // Renewal: a GET renews nothing; the page's POST form gives a new address and ends the old one.
+  auto got =
+      cli.Get("/ui/agent.hts?name=lynx&action=renewfeed", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(key_of("lynx"), lynx);
+  std::string page = Page("agent.hts", "name=lynx&action=renewfeed");
+  EXPECT_NE(page.find("http-equiv=\"refresh\" content=\"0; url=/ui/agent.hts?name=lynx\""),
+            std::string::npos)
+      << page;
+  std::string renewed = key_of("lynx");
+  EXPECT_EQ(renewed.size(), 32u);
+  EXPECT_NE(renewed, lynx);
+  EXPECT_EQ(key_of("owl"), owl) << "other agents keep theirs";
+  EXPECT_EQ(cli.Get(("/feed/agent?name=lynx&key=" + lynx).c_str())->status, 403);
+  EXPECT_EQ(cli.Get(("/feed/agent?name=lynx&key=" + renewed).c_str())->status, 200);
+  // A deleted agent's address ends with it; a new agent of that name gets an address of its own.
+  EXPECT_EQ(Page("agtdel.hts", "n=lynx"), "[0]\n");
+  EXPECT_EQ(cli.Get(("/feed/agent?name=lynx&key=" + renewed).c_str())->status, 403);
+  ASSERT_EQ(Page("agtsave.hts", "n=lynx&QUERY=lynx&DELIVERTO=docs"), "[0]\n");
+  EXPECT_EQ(cli.Get(("/feed/agent?name=lynx&key=" + renewed).c_str())->status, 403);
+  EXPECT_NE(key_of("lynx"), renewed);
 }
 
 TEST_F(SavedServerTest, PagesSaveListAndShowAnAgentAndItsFeed) {
