@@ -121,6 +121,9 @@ TEST(SavedQueries, EncodedByteByByte) {
       {"a=b c", "a=b%20c"},
       {"+", "%2B"},
       {"%", "%25"},
+      {"words=AT%26T&title=a%3db", "words=AT%26T&title=a%3db"},  // values the page encoded
+      {"50%2", "50%252"},
+      {"%zz", "%25zz"},
       {"\xe9", "%E9"},
       {"words=x&title=y", "words=x&title=y"},
       {std::string("a\0b", 3), "a%00b"},

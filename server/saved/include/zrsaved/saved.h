@@ -24,8 +24,9 @@
 //   agent ".zra", 9 lines: query text, title flag ("1" joins with <AND>, "0" with <OR>), title
 //     words, author flag, author words, type flag ("1": restrict to line 7), extensions,
 //     minimum score, watched collection names.
-//   query ".zrq", one line: the parameter text with every byte but letters, digits, "&" and "="
-//     written as "%XX".
+//   query ".zrq", one line: the parameter text, its values URL-encoded ("%XX"; a file written
+//     before may hold a value's "&" or "=" bare, read as the separator), every byte but letters,
+//     digits, "&", "=" and those escapes written as "%XX".
 //   "zrares.lst" in the user's agent folder (private-profile format): section Profiles, key agent
 //     name, value the number of recorded documents ("*" once deleted); one section per agent, key
 //     document key, value "<seconds since 1970>/<collection>". "zrares.seen" beside it: section
@@ -100,7 +101,9 @@ AgentDefinition ParseAgentFile(std::string_view contents);
 // nothing is set. A clause whose flag is off joins with <OR>.
 std::string ComposeAgentQuery(const AgentDefinition& agent);
 
-// The query-file encoding: letters, digits, "&" and "=" kept, every other byte "%XX".
+// The query-file encoding: letters, digits, "&", "=" and "%XX" escapes kept, every other byte
+// "%XX". The values of the text must come encoded ("words=AT%26T"): a bare "&" or "=" is taken
+// as the separator it would be in a request.
 std::string EncodeSavedQuery(std::string_view text);
 // The value of parameter |name| (letter case ignored; the first one) in the stored text of a
 // saved query, URL-decoded as the request that runs it decodes it ("%XX", "+"); "" when the text

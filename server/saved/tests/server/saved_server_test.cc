@@ -704,6 +704,35 @@ std::string AddressOf(const std::string& page, const std::string& prefix) {
   return address;
 }
 
+TEST_F(SavedServerTest, SavedQueryKeepsValuesThatHoldSeparators) {
+  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+    fs::path to = home_ / "templates" / "en" / e.path().filename();
+    if (!fs::exists(to)) fs::copy_file(e.path(), to);
+  }
+  Start();
+  // "&" and "=" in a value, and a value that tries to add a parameter of its own.
+  std::string page = Page("saved.hts",
+                          "action=save&kind=query&savename=att&query=AT%26T%2Bco"
+                          "&title=a%3Db%26DeliverTo%3Dother&DeliverTo=docs");
+  ASSERT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << page;
+  std::string stored = ReadFile(Data() / "queries" / user_ / "att.zrq");
+  EXPECT_EQ(stored.substr(0, stored.find("&author=")),
+            "words=AT%26T%2Bco&title=a%3Db%26DeliverTo%3Dother");
+  EXPECT_NE(stored.find("&DeliverTo=docs"), std::string::npos) << stored;
+  // A file written before, its values encoded by the whole-text rule, still reads.
+  WriteFile(Data() / "queries" / user_ / "old.zrq", "words=lynx%20cat&DeliverTo=docs%20mail");
+
+  std::string list = Page("saved.hts");
+  std::string table = TextOf(list, "<table class=\"saved queries", "</table>");
+  EXPECT_NE(table.find("att Words: AT&amp;T+co Collections: docs"), std::string::npos) << table;
+  EXPECT_NE(table.find("old Words: lynx cat Collections: docs mail"), std::string::npos) << table;
+  // Run again, the saved query asks for what was saved.
+  std::string link = AddressOf(list, "/ui/results.hts?words=AT");
+  EXPECT_EQ(link.substr(0, link.find("&author=")),
+            "/ui/results.hts?words=AT%26T%2Bco&title=a%3Db%26DeliverTo%3Dother");
+  EXPECT_EQ(link.find("&DeliverTo=other"), std::string::npos) << link;
+}
+
 TEST_F(SavedServerTest, TheListSaysWhatEachSearchesForAndAsksBeforeDeleting) {
   for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
     fs::path to = home_ / "templates" / "en" / e.path().filename();
