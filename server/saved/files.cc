@@ -218,6 +218,36 @@ std::string UrlEncode(std::string_view text) {
   return out;
 }
 
+std::string ResultListKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '=') {
+      out += "%3D";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string DocumentKeyOfListKey(std::string_view list_key) {
+  std::string out;
+  out.reserve(list_key.size());
+  for (size_t i = 0; i < list_key.size(); ++i) {
+    std::string_view rest = list_key.substr(i, 3);
+    if (rest == "%25" || rest == "%3D") {
+      out.push_back(rest == "%25" ? '%' : '=');
+      i += 2;
+    } else {
+      out.push_back(list_key[i]);
+    }
+  }
+  return out;
+}
+
 std::string AgentHitTitle(const AgentHit& hit) {
   if (!hit.title.empty()) return hit.title;
   std::string_view name = hit.key;

@@ -159,6 +159,23 @@ TEST(SavedQueries, ValuesReadBackFromTheStoredText) {
   EXPECT_EQ(SavedQueryValue(EncodeSavedQuery("words=a b+c/%d&DeliverTo=x"), "words"), "a b+c/%d");
 }
 
+TEST(AgentHits, ResultListKeysHoldEveryDocumentKey) {
+  struct Case {
+    const char* key;
+    const char* list_key;
+  } cases[] = {
+      {"/docs/a.txt", "/docs/a.txt"},       {"/docs/k=v.txt", "/docs/k%3Dv.txt"},
+      {"/docs/50%.txt", "/docs/50%25.txt"}, {"/docs/%3D=%25", "/docs/%253D%3D%2525"},
+      {"/docs/a%20b", "/docs/a%2520b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResultListKey(c.key), c.list_key) << c.key;
+    EXPECT_EQ(DocumentKeyOfListKey(c.list_key), c.key) << c.key;
+  }
+  // A key written before, with a "%" that starts no escape of the list, reads as it was.
+  EXPECT_EQ(DocumentKeyOfListKey("/docs/a%20b%"), "/docs/a%20b%");
+}
+
 TEST(AgentHits, ShownByTheirTitleElseTheLastPartOfTheKey) {
   struct Case {
     const char* key;

@@ -29,9 +29,9 @@
 //     digits, "&", "=" and those escapes written as "%XX".
 //   "zrares.lst" in the user's agent folder (private-profile format): section Profiles, key agent
 //     name, value the number of recorded documents ("*" once deleted); one section per agent, key
-//     document key, value "<seconds since 1970>/<collection>". "zrares.seen" beside it: section
-//     Seen, key agent name, value the time the agent's page was last shown (documents recorded
-//     later are new).
+//     document key (its "%" and "=" as "%25" and "%3D"), value "<seconds since 1970>/<collection>".
+//     "zrares.seen" beside it: section Seen, key agent name, value the time the agent's page was
+//     last shown (documents recorded later are new).
 // Files and folders the server makes here are private to the user (0600, 0700).
 //
 // Ownership: one SavedSearches per server, made after the collections have started and before
@@ -109,6 +109,13 @@ std::string EncodeSavedQuery(std::string_view text);
 // saved query, URL-decoded as the request that runs it decodes it ("%XX", "+"); "" when the text
 // has none.
 std::string SavedQueryValue(std::string_view stored, std::string_view name);
+
+// A document key as the result list holds it: "%" written "%25" and "=" written "%3D", since
+// the list's key ends at its first "=". ResultListKey of a key with neither is the key itself, so
+// lists written before read the same, but for a key that held "%25" or "%3D" as it is.
+std::string ResultListKey(std::string_view key);
+// The document key of a key of the result list (the inverse of ResultListKey).
+std::string DocumentKeyOfListKey(std::string_view list_key);
 
 // A recorded document of an agent. title and source are read from the collection when the
 // list is shown (empty when the document or its collection is gone).

@@ -388,6 +388,28 @@ TEST_F(SavedServerTest, AgentRecordsNewMatchingDocumentsAndForgetsOnDelete) {
   EXPECT_EQ(ReadFile(ResultList()).find("late.txt"), std::string::npos);
 }
 
+TEST_F(SavedServerTest, AgentReportsDocumentsWhoseNamesHoldSeparators) {
+  Start();
+  Collection("docs", {{"old.txt", "an old okapi"}});
+  EXPECT_EQ(Page("agtsave.hts", "n=okapis&QUERY=okapi&DELIVERTO=docs"), "[0]\n");
+  // "=" ends a key of the result list, and "%" starts the escape that stands for it.
+  AddAndUpdate("docs", 1, "k=v.txt", "an okapi with an equals sign");
+  AddAndUpdate("docs", 1, "50%3D.txt", "an okapi with a percent sign");
+  std::string equals = (docs_ / "docs" / "k=v.txt").string();
+  std::string percent = (docs_ / "docs" / "50%3D.txt").string();
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("okapis") == "2"; }, 20s)) << ReadFile(ResultList());
+  std::string shown = Page("agtresults.hts", "n=okapis");
+  EXPECT_NE(shown.find("\n" + equals + "|docs|1\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n" + percent + "|docs|1\n"), std::string::npos) << shown;
+  // The start-up purge finds both documents still indexed and keeps them.
+  Stop();
+  Start();
+  EXPECT_EQ(ProfileOf("okapis"), "2") << ReadFile(ResultList());
+  shown = Page("agtresults.hts", "n=okapis");
+  EXPECT_NE(shown.find("\n" + equals + "|docs|"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n" + percent + "|docs|"), std::string::npos) << shown;
+}
+
 TEST_F(SavedServerTest, StartUpPurgesTheListAndRestartsTheAgents) {
   Start();
   Collection("docs", {{"kept.txt", "a kept giraffe"}, {"gone.txt", "a gone giraffe"}});
