@@ -169,6 +169,9 @@ FILE* OpenPrivateStream(const std::string& path, bool append) {
   int fd = open(path.c_str(),
                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
   if (fd < 0) return nullptr;
+  // A file an older version made under the umask becomes private as it is written again.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) (void)fchmod(fd, st.st_mode & 07700);
   FILE* f = fdopen(fd, append ? "a" : "w");
   if (f == nullptr) {
     int err = errno;

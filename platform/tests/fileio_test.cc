@@ -169,11 +169,14 @@ TEST_F(FileIoTest, PrivateStreamIsMadeForTheUserOnlyWhateverTheUmask) {
   std::string text;
   ASSERT_EQ(zr::ReadWholeFile(path, &text), 0);
   EXPECT_EQ(text, "one\ntwo\n");
+  // A file left open to others by an older version becomes private as it is written again.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   f = zr::OpenPrivateStream(path, false);
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   ASSERT_EQ(zr::ReadWholeFile(path, &text), 0);
   EXPECT_EQ(text, "");
+  EXPECT_EQ(Bits(path), 0600u);
   // A link is not followed: the stream would write wherever it points.
   fs::create_symlink(Path("target"), Path("link"));
   EXPECT_EQ(zr::OpenPrivateStream(Path("link"), true), nullptr);

@@ -56,7 +56,7 @@ constexpr int kHandOverRefused = 3;
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
 bool AppendToFile(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "ab");
+  FILE* f = OpenPrivateStream(path, true);
   if (f == nullptr) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
@@ -335,7 +335,7 @@ void Collections::AddBadKeys(const std::string& name, const char* const* keys, s
                              bool failed) {
   auto& known = BadKeys[name];
   auto& fresh = NewBadKeys[name];
-  FILE* f = std::fopen(BadKeyFilePath(name).c_str(), "ab");
+  FILE* f = OpenPrivateStream(BadKeyFilePath(name), true);
   for (size_t i = 0; i < count; ++i) {
     if (keys[i] == nullptr || keys[i][0] == '\0') continue;
     std::string key = keys[i];

@@ -60,8 +60,8 @@ enum class Durability { kSync, kNoSync };
 mode_t UsePrivateFileModes();
 
 // Opens |path| for writing (|append|: at its end, else emptied), creating it with mode 0600
-// whatever the umask; a link at |path| is not followed (ELOOP). Returns the stream, or nullptr
-// with errno set.
+// whatever the umask (an existing file loses its group and other bits); a link at |path| is not
+// followed (ELOOP). Returns the stream, or nullptr with errno set.
 [[nodiscard]] FILE* OpenPrivateStream(const std::string& path, bool append);
 
 // Takes group and other permissions away from |root| and every folder and file below it that
