@@ -246,9 +246,14 @@ struct TightenWalk {
 int TightenPrivateModes(const std::string& root, const std::vector<std::string>& keep_out,
                         int* changed) {
   if (changed != nullptr) *changed = 0;
-  TightenWalk walk{keep_out};
-  std::string top = root;
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  auto trimmed = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  std::vector<std::string> kept;
+  for (const std::string& k : keep_out) kept.push_back(trimmed(k));
+  TightenWalk walk{kept};
+  std::string top = trimmed(root);
   if (walk.KeptOut(top)) return 0;
   int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;

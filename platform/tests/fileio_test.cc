@@ -238,7 +238,7 @@ TEST_F(FileIoTest, TighteningTakesOthersBitsAwayAndStaysInsideTheTree) {
   }
 
   int changed = -1;
-  EXPECT_EQ(zr::TightenPrivateModes(Path("data") + "/", {Path("data/docs")}, &changed), 0);
+  EXPECT_EQ(zr::TightenPrivateModes(Path("data") + "/", {Path("data/docs") + "/"}, &changed), 0);
   for (const Entry& e : entries) EXPECT_EQ(Bits(Path(e.rel)), e.after) << e.rel;
   EXPECT_EQ(changed, 7);
   if (root) {

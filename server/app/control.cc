@@ -37,7 +37,7 @@ bool SocketAddress(const std::string& folder, sockaddr_un* addr) {
 
 // Why the folder |st| describes cannot be the control folder |folder|, or "" when it can: it
 // must be a real folder (not a link) of this user. With |open_ok| a folder open to others is
-// accepted (the caller closes it).
+// accepted (the caller makes it 0700).
 std::string ControlFolderFault(const std::string& folder, const struct stat& st, bool open_ok) {
   if (S_ISLNK(st.st_mode)) return "the control folder " + folder + " is a link, not a folder";
   if (!S_ISDIR(st.st_mode)) return "the control folder " + folder + " is not a folder";

@@ -67,9 +67,10 @@ mode_t UsePrivateFileModes();
 // Takes group and other permissions away from |root| and every folder and file below it that
 // belongs to this user and has any (a folder 0755 becomes 0700, a file 0644 0600): what versions
 // that followed the umask left. Symbolic links are neither changed nor followed (|root| itself is
-// opened as the path names it), folders deeper than 64 levels are left as they are, and nothing
-// at or below a path of |keep_out| (absolute, without a trailing "/") is touched: a folder there
-// holds the user's own files, not ours. Sets *changed (when given) to the number of entries
+// opened as the path names it), folders deeper than 64 levels are left as they are, and a folder
+// of the walk that |keep_out| names (absolute, spelled as |root| is) is left with all below it: it
+// holds the user's own files, not ours (|root| may itself lie inside such a folder: an indexed
+// home holds the data folder). Sets *changed (when given) to the number of entries
 // changed. Returns 0, ENOENT when |root| does not exist, or the errno value of the first entry
 // that could not be read or changed (the walk goes on past it).
 [[nodiscard]] int TightenPrivateModes(const std::string& root,
