@@ -26,14 +26,37 @@ namespace {
 constexpr char kSocketName[] = "ZRServer32";
 constexpr size_t kMaxLine = 1024;
 
-bool SocketAddress(const std::string& folder, sockaddr_un* addr) {
-  std::string path = folder + "/" + kSocketName;
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+// The socket's address. A socket path holds at most 107 bytes; a longer one (a deep cache
+// folder) is reached through the folder opened here, as /proc/self/fd/N/ZRServer32.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& folder) {
+    std::string path = folder + "/" + kSocketName;
+    if (path.size() >= sizeof(addr_.sun_path)) {
+      dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir_fd_ < 0) return;
+      path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + kSocketName;
+    }
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+    ok_ = true;
+  }
+  ~SocketAddress() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool ok() const { return ok_; }
+  const char* path() const { return addr_.sun_path; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  static socklen_t size() { return sizeof(sockaddr_un); }
+
+ private:
+  sockaddr_un addr_{};
+  int dir_fd_ = -1;
+  bool ok_ = false;
+};
 
 // Why the folder |st| describes cannot be the control folder |folder|, or "" when it can: it
 // must be a real folder (not a link) of this user. With |open_ok| a folder open to others is
@@ -211,11 +234,11 @@ int SendControlCommand(const std::string& folder, std::string_view command, std:
   // A socket in a folder that is not the user's own could be anyone's server.
   std::string fault;
   if (CheckControlFolder(folder, &fault) != 0) return -1;
-  sockaddr_un addr;
-  if (!SocketAddress(folder, &addr)) return -1;
+  SocketAddress addr(folder);
+  if (!addr.ok()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, addr.get(), addr.size()) != 0) {
     ::close(fd);
     return -1;
   }
@@ -247,16 +270,16 @@ int ControlServer::Bind(std::string* error) {
     *error = "cannot lock " + lock_path + ": " + std::strerror(errno);
     return -1;
   }
-  sockaddr_un addr;
-  if (!SocketAddress(folder_, &addr)) {
-    *error = "the control folder's path is too long";
+  SocketAddress addr(folder_);
+  if (!addr.ok()) {
+    *error = "cannot open the control folder " + folder_ + ": " + std::strerror(errno);
     return -1;
   }
   // Holding the lock, any socket there is a stale one of a server that is gone.
-  ::unlink(addr.sun_path);
+  ::unlink(addr.path());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(addr.sun_path, 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
+  if (listen_fd_ < 0 || ::bind(listen_fd_, addr.get(), addr.size()) != 0 ||
+      ::chmod(addr.path(), 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
     *error = std::string("cannot listen on the control socket: ") + std::strerror(errno);
     return -1;
   }
@@ -303,8 +326,8 @@ void ControlServer::Stop() {
   wake_fd_ = -1;
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    sockaddr_un addr;
-    if (SocketAddress(folder_, &addr)) ::unlink(addr.sun_path);
+    SocketAddress addr(folder_);
+    if (addr.ok()) ::unlink(addr.path());
   }
   listen_fd_ = -1;
   if (lock_fd_ >= 0) ::close(lock_fd_);

@@ -21,6 +21,35 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zr::test;
 
+// Sets an environment variable for the life of the object (unsets it for a null value).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 class LifecycleTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -50,7 +79,12 @@ class LifecycleTest : public ServerTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string Folder() { return zr::ControlFolder((root_ / "config").string()); }
+  // The control folder as the server finds it in the environment it runs in.
+  std::string Folder() {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", (root_ / "cache").c_str());
+    return zr::ControlFolder((root_ / "config").string());
+  }
 
   fs::path record_;
 };
@@ -228,34 +262,21 @@ TEST_F(LifecycleTest, TheControlFolderMustBeTheUsersOwn) {
             fs::perms::owner_all);
 }
 
-// Sets an environment variable for the life of the object (unsets it for a null value).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+TEST_F(LifecycleTest, AControlFolderDeeperThanASocketPathStillServes) {
+  // A socket path holds at most 107 bytes; a cache folder can be deeper than that.
+  std::string folder = (root_ / std::string(120, 'd') / "ctl").string();
+  std::string error;
+  ASSERT_EQ(zr::PrepareControlFolder(folder, &error), 0) << error;
+  zr::ControlServer server(folder);
+  ASSERT_EQ(server.Bind(&error), 0) << error;
+  server.Start([](std::string_view command) { return "got " + std::string(command); });
+  std::string reply;
+  EXPECT_EQ(zr::SendControlCommand(folder, "STATUS", &reply), 0);
+  EXPECT_EQ(reply, "got STATUS");
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "ZRServer32"));
+  server.Stop();
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "ZRServer32")) << "the socket is removed";
+}
 
 TEST_F(LifecycleTest, WithoutARuntimeFolderTheControlFolderIsInTheUsersCache) {
   struct Case {

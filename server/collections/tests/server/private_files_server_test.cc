@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "server_fixture.h"
-#include "zrapp/control.h"
 
 namespace zr::test {
 namespace {
@@ -48,15 +47,20 @@ class PrivateFilesTest : public ServerTest {
   // The folders a server writes into: data, settings overlay and store, log, control.
   std::vector<fs::path> Written() {
     return {root_ / "data" / "zoranel", root_ / "config" / "zoranel", root_ / "config" / "Kelmar",
-            root_ / "state" / "zoranel", ControlFolder((root_ / "config").string())};
+            root_ / "state" / "zoranel", ControlFolderMade()};
+  }
+  // The one folder a server made in the cache folder.
+  fs::path ControlFolderMade() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "cache", ec)) return e.path();
+    return root_ / "cache" / "none";
   }
 
   // Starts a server under |mask| and has it write each kind of file it keeps for the user: a
   // collection with its index, history and rejected-key list, the settings, a category, an agent
   // with a recorded document, a saved query, the token, the log and the control folder.
   void WriteEverything(mode_t mask) {
-    for (const char* p : {"data", "config", "state"}) fs::remove_all(root_ / p);
-    fs::remove_all(ControlFolder((root_ / "config").string()));
+    for (const char* p : {"data", "config", "state", "cache"}) fs::remove_all(root_ / p);
     fs::remove_all(docs_);
     WriteFile(docs_ / "a.txt", "an aardvark");
     WriteFile(docs_ / "empty.txt", "");  // indexed without text: listed in the .bad file
