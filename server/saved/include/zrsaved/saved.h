@@ -111,8 +111,8 @@ std::string EncodeSavedQuery(std::string_view text);
 std::string SavedQueryValue(std::string_view stored, std::string_view name);
 
 // A document key as the result list holds it: "%" written "%25" and "=" written "%3D", since
-// the list's key ends at its first "=". ResultListKey of a key with neither is the key itself, so
-// lists written before read the same, but for a key that held "%25" or "%3D" as it is.
+// the list's key ends at its first "=". A key with neither is written as it is, so lists written
+// before read the same, except for a key that held the text "%25" or "%3D" itself.
 std::string ResultListKey(std::string_view key);
 // The document key of a key of the result list (the inverse of ResultListKey).
 std::string DocumentKeyOfListKey(std::string_view list_key);
