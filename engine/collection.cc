@@ -5,11 +5,12 @@
 // the style's name, the locale and the creation time) and "assists" (reserved for word lists).
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "internal.h"
 #include "schema.h"
@@ -24,6 +25,14 @@ std::mutex registry_mu;
 std::map<std::string, std::weak_ptr<SharedDb>> registry;
 
 constexpr const char* kSubfolders[] = {"assists", "parts", "pdd", "style"};
+
+// Writes |text| as the new file |path| (mode 0600). Returns false when it cannot.
+bool WritePrivateText(const std::string& path, const std::string& text) {
+  FILE* f = OpenPrivateFile(path, false);
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 bool IsCollectionFolder(const std::string& path) {
   std::error_code ec;
@@ -83,9 +92,10 @@ VdkError Create(MainState& main, VdkSession session, const std::string& path,
   }
   std::error_code ec;
   bool made_folder = !fs::exists(path, ec);
-  if (made_folder && !fs::create_directory(path, ec)) {
+  // The index holds every word of the user's documents: its folders are the user's alone.
+  if (made_folder && ::mkdir(path.c_str(), 0700) != 0) {
     Message(main, session, VdkLevel_Error,
-            "VdkCollectionOpen: cannot create " + path + ": " + ec.message());
+            "VdkCollectionOpen: cannot create " + path + ": " + std::strerror(errno));
     return VdkError_Io;
   }
   auto undo = [&] {
@@ -97,20 +107,19 @@ VdkError Create(MainState& main, VdkSession session, const std::string& path,
     }
   };
   for (const char* sub : kSubfolders) {
-    if (!fs::create_directory(fs::path(path) / sub, ec) && ec) {
+    std::string folder = path + "/" + sub;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       Message(main, session, VdkLevel_Error,
-              "VdkCollectionOpen: cannot create " + path + "/" + sub + ": " + ec.message());
+              "VdkCollectionOpen: cannot create " + folder + ": " + std::strerror(errno));
       undo();
       return VdkError_Io;
     }
   }
   {
-    std::ofstream out(path + "/style/style.zrs");
-    out << style_text;
-    std::ofstream meta(path + "/pdd/collection.cfg");
-    meta << "style " << style.name << "\nlocale " << main.locale << "\ncreated " << time(nullptr)
-         << "\n";
-    if (!out || !meta) {
+    std::string meta = "style " + style.name + "\nlocale " + main.locale + "\ncreated " +
+                       std::to_string(time(nullptr)) + "\n";
+    if (!WritePrivateText(path + "/style/style.zrs", style_text) ||
+        !WritePrivateText(path + "/pdd/collection.cfg", meta)) {
       Message(main, session, VdkLevel_Error, "VdkCollectionOpen: cannot write into " + path);
       undo();
       return VdkError_Io;

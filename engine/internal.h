@@ -5,6 +5,7 @@
 #include <xapian.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -89,6 +90,11 @@ namespace zr::engine {
 
 // Sends a message to the session's call-back and log file when the level is in their masks.
 void Message(MainState& main, VdkSession session, uint16_t level, const std::string& text);
+
+// Opens |path| for writing (|append|: at its end, else emptied), a new file made 0600 whatever the
+// umask: what the engine writes (the log, a collection's settings) is the user's alone. Returns
+// nullptr with errno set when it cannot.
+FILE* OpenPrivateFile(const std::string& path, bool append);
 
 // True when rec is non-null and carries the interface version and a size of at least
 // sizeof(Rec) (a larger size is a newer caller's record and is accepted).

@@ -1,5 +1,7 @@
 // Sessions, messages and gateway registration.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,15 @@ bool MainState::FindGateway(const std::string& name, VdkGatewayRegistration* out
   return true;
 }
 
+FILE* OpenPrivateFile(const std::string& path, bool append) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 void Message(MainState& main, VdkSession session, uint16_t level, const std::string& text) {
   std::lock_guard<std::mutex> lock(main.message_mu);
   if (main.message_callback != nullptr && (main.message_mask & level) != 0) {
@@ -32,7 +43,7 @@ void Message(MainState& main, VdkSession session, uint16_t level, const std::str
     main.message_callback(main.message_user, &rec);
   }
   if (!main.log_file.empty() && (main.log_mask & level) != 0) {
-    FILE* f = std::fopen(main.log_file.c_str(), "a");
+    FILE* f = OpenPrivateFile(main.log_file, true);
     if (f != nullptr) {
       time_t now = time(nullptr);
       struct tm tm;
@@ -135,7 +146,7 @@ VDK_API VdkError VdkSessionNew(VdkSession* session, const VdkSessionNewArgRec* a
     main->date_picture = zr::engine::Text(args->datePicture);
     main->further = args->further;
     if (args->logFile != nullptr && args->logFile[0] != '\0') {
-      FILE* f = std::fopen(args->logFile, "a");
+      FILE* f = zr::engine::OpenPrivateFile(args->logFile, true);
       if (f == nullptr) {
         zr::engine::Message(
             *main, nullptr, VdkLevel_Fatal,

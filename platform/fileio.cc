@@ -1,10 +1,12 @@
 // Whole-file reading, atomic replacement and folder creation.
 #include "zrplatform/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -159,6 +161,118 @@ int MakeParentFolders(const std::string& path, mode_t mode) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return 0;
   return MakeFolders(path.substr(0, slash), mode);
+}
+
+mode_t UsePrivateFileModes() { return umask(077); }
+
+FILE* OpenPrivateStream(const std::string& path, bool append) {
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) return nullptr;
+  // A file an older version made under the umask becomes private as it is written again.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) (void)fchmod(fd, st.st_mode & 07700);
+  FILE* f = fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+namespace {
+
+constexpr int kMaxTightenDepth = 64;
+
+struct TightenWalk {
+  const std::vector<std::string>& keep_out;
+  int changed = 0;
+  int error = 0;
+
+  void Fail(int err) {
+    if (error == 0) error = err;
+  }
+  bool KeptOut(const std::string& path) const {
+    return std::find(keep_out.begin(), keep_out.end(), path) != keep_out.end();
+  }
+  // Takes the group and other bits away when the entry is ours and has any.
+  void Tighten(int dir_fd, const char* name, const struct stat& st) {
+    if (st.st_uid != geteuid() || (st.st_mode & 0077) == 0) return;
+    // AT_SYMLINK_NOFOLLOW: an entry that became a link since it was read is refused, not followed.
+    if (fchmodat(dir_fd, name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0) {
+      Fail(errno);
+    } else {
+      ++changed;
+    }
+  }
+  // Walks the open folder |fd| (closed here), the folder |path|.
+  void Folder(int fd, const std::string& path, int depth) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      Fail(errno);
+      close(fd);
+      return;
+    }
+    while (struct dirent* e = readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "/" + e->d_name;
+      if (KeptOut(child)) continue;
+      struct stat st;
+      if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) Fail(errno);
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+        Tighten(dirfd(dir), e->d_name, st);
+      } else if (S_ISDIR(st.st_mode)) {
+        Tighten(dirfd(dir), e->d_name, st);
+        if (depth >= kMaxTightenDepth) continue;
+        int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          Fail(errno);
+          continue;
+        }
+        Folder(sub, child, depth + 1);
+      }
+    }
+    closedir(dir);
+  }
+};
+
+}  // namespace
+
+int TightenPrivateModes(const std::string& root, const std::vector<std::string>& keep_out,
+                        int* changed) {
+  if (changed != nullptr) *changed = 0;
+  auto trimmed = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  std::vector<std::string> kept;
+  for (const std::string& k : keep_out) kept.push_back(trimmed(k));
+  TightenWalk walk{kept};
+  std::string top = trimmed(root);
+  if (walk.KeptOut(top)) return 0;
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  if (st.st_uid == geteuid() && (st.st_mode & 0077) != 0) {
+    if (fchmod(fd, st.st_mode & 07700) != 0) {
+      walk.Fail(errno);
+    } else {
+      ++walk.changed;
+    }
+  }
+  walk.Folder(fd, top, 1);
+  if (changed != nullptr) *changed = walk.changed;
+  return walk.error;
 }
 
 }  // namespace zr

@@ -56,7 +56,7 @@ void Report(GlobalData* gd, std::string_view message) {
 }
 
 int TabSymbAdd(GlobalData* gd, std::string_view name, std::optional<std::string_view> value,
-               int isConst, bool literal) {
+               int isConst, bool literal, bool highlighted) {
   TabSymbEntry* e = gd->symbTable.FindOrCreate(name);
   if (e == nullptr) {
     Report(gd, std::string("TabSymbAdd: ERROR Symbol name longer than 127 bytes: ")
@@ -66,6 +66,7 @@ int TabSymbAdd(GlobalData* gd, std::string_view name, std::optional<std::string_
   if (e->isConst) return 1;
   e->isConst = isConst != 0;
   e->literal = literal;
+  e->highlighted = literal && highlighted;
   if (value) {
     e->value.emplace(*value);
   } else {

@@ -39,7 +39,8 @@ void TabRepeatSetSymbols(GlobalData* gd, const RepeatTable& table, int32_t row) 
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const std::optional<std::string>* v = i + 1 < slots.size() ? &slots[i + 1] : nullptr;
     if (v != nullptr && v->has_value()) {
-      TabSymbAdd(gd, table.columns[i], **v, 0, table.literal);
+      bool highlighted = i < table.highlighted.size() && table.highlighted[i];
+      TabSymbAdd(gd, table.columns[i], **v, 0, table.literal, highlighted);
     } else {
       TabSymbAdd(gd, table.columns[i], std::nullopt, 0);
     }

@@ -150,6 +150,7 @@ struct Token {
   std::string_view value;
   std::string storage;  // function results
   bool literal = false;
+  bool highlighted = false;  // a literal value whose hit markers the search put in
 };
 
 const FceEntry* FindFunction(const GlobalData* gd, std::string_view name) {
@@ -215,6 +216,7 @@ void EvalToken(GlobalData* gd, VarChar& line, size_t i, Token* t) {
       t->has_value = true;
       t->value = *e->value;
       t->literal = e->literal;
+      t->highlighted = e->highlighted;
     }
     return;
   }
@@ -234,8 +236,10 @@ void EvalToken(GlobalData* gd, VarChar& line, size_t i, Token* t) {
   t->end = has_list ? off : name_end;
 }
 
-// Appends a literal value to the insertion, replacing the highlight markers in it.
-void AppendLiteral(GlobalData* gd, std::string* text, std::string* mask, std::string_view value) {
+// Appends a literal value to the insertion, replacing the hit markers in it when |highlighted|
+// (they are the search's; elsewhere they are the document's own text).
+void AppendLiteral(GlobalData* gd, std::string* text, std::string* mask, std::string_view value,
+                   bool highlighted) {
   auto append = [&](std::string_view v, bool lit) {
     if (v.empty()) return;
     if (mask->size() < text->size()) mask->resize(text->size(), '\0');
@@ -243,7 +247,7 @@ void AppendLiteral(GlobalData* gd, std::string* text, std::string* mask, std::st
     mask->append(v.size(), lit ? '\1' : '\0');
   };
   size_t start = 0;
-  for (;;) {
+  while (highlighted) {
     size_t m = value.find("{hl_o", start);
     while (m != std::string_view::npos && value.substr(m, kHlOn.size()) != kHlOn &&
            value.substr(m, kHlOff.size()) != kHlOff) {
@@ -276,7 +280,7 @@ void AppendValue(GlobalData* gd, const Token& t, char d, std::string* text, std:
     v = transformed;
   }
   if (t.literal) {
-    AppendLiteral(gd, text, mask, v);
+    AppendLiteral(gd, text, mask, v, t.highlighted);
   } else {
     text->append(v);
     if (!mask->empty()) mask->append(v.size(), '\0');

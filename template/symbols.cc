@@ -122,6 +122,7 @@ void SymbolTable::CopySetSymbols(const SymbolTable& from) {
       TabSymbEntry* e = FindOrCreate((*it)->name);
       e->isConst = (*it)->isConst;
       e->literal = (*it)->literal;
+      e->highlighted = (*it)->highlighted;
       e->value = (*it)->value;
     }
   }

@@ -149,5 +149,110 @@ TEST_F(FileIoTest, MakeParentFoldersStopsBeforeTheFile) {
   EXPECT_EQ(zr::MakeParentFolders(Path("f/doc.txt"), 0700), ENOTDIR);
 }
 
+TEST_F(FileIoTest, PrivateStreamIsMadeForTheUserOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}}) {
+    mode_t old = umask(mask);
+    std::string path = Path("stream" + std::to_string(mask));
+    FILE* f = zr::OpenPrivateStream(path, true);
+    umask(old);
+    ASSERT_NE(f, nullptr) << mask;
+    std::fputs("one\n", f);
+    std::fclose(f);
+    EXPECT_EQ(Bits(path), 0600u) << "umask " << mask;
+  }
+  // Appending keeps what is there; the other mode empties the file first.
+  std::string path = Path("stream0");
+  FILE* f = zr::OpenPrivateStream(path, true);
+  ASSERT_NE(f, nullptr);
+  std::fputs("two\n", f);
+  std::fclose(f);
+  std::string text;
+  ASSERT_EQ(zr::ReadWholeFile(path, &text), 0);
+  EXPECT_EQ(text, "one\ntwo\n");
+  // A file left open to others by an older version becomes private as it is written again.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  f = zr::OpenPrivateStream(path, false);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(zr::ReadWholeFile(path, &text), 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(Bits(path), 0600u);
+  // A link is not followed: the stream would write wherever it points.
+  fs::create_symlink(Path("target"), Path("link"));
+  EXPECT_EQ(zr::OpenPrivateStream(Path("link"), true), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(fs::exists(Path("target")));
+}
+
+TEST_F(FileIoTest, UsePrivateFileModesMakesNewFilesAndFoldersPrivate) {
+  mode_t old = umask(022);
+  EXPECT_EQ(zr::UsePrivateFileModes(), 022u);
+  // As a library makes them: 0666 and 0777 less the umask.
+  int fd = open(Path("lib").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(mkdir(Path("libdir").c_str(), 0777), 0);
+  umask(old);
+  EXPECT_EQ(Bits(Path("lib")), 0600u);
+  EXPECT_EQ(Bits(Path("libdir")), 0700u);
+}
+
+TEST_F(FileIoTest, TighteningTakesOthersBitsAwayAndStaysInsideTheTree) {
+  // What an older version left under the umask 022 or 002, and what it must leave alone.
+  struct Entry {
+    const char* rel;
+    bool folder;
+    mode_t before;
+    mode_t after;
+  } entries[] = {
+      {"data", true, 0755, 0700},
+      {"data/coll", true, 0775, 0700},
+      {"data/coll/pdd", true, 0755, 0700},
+      {"data/coll/pdd/collection.cfg", false, 0644, 0600},
+      {"data/coll/parts", true, 0700, 0700},
+      {"data/coll/parts/postlist.glass", false, 0664, 0600},
+      {"data/coll.bad", false, 0644, 0600},
+      {"data/script", false, 0755, 0700},  // the owner's bits are kept
+      {"data/private", false, 0600, 0600},
+      {"data/docs", true, 0755, 0755},  // a collection's documents: the user's own
+      {"data/docs/letter.txt", false, 0644, 0644},
+      {"outside", true, 0755, 0755},
+      {"outside/file", false, 0644, 0644},
+  };
+  for (const Entry& e : entries) {
+    if (e.folder) {
+      ASSERT_EQ(mkdir(Path(e.rel).c_str(), 0700), 0) << e.rel;
+    } else {
+      ASSERT_EQ(zr::WriteFileAtomic(Path(e.rel), "x", 0600), 0) << e.rel;
+    }
+    ASSERT_EQ(chmod(Path(e.rel).c_str(), e.before), 0) << e.rel;
+  }
+  // Links into the tree and out of it are neither followed nor changed.
+  fs::create_directory_symlink(Path("outside"), Path("data/to-outside"));
+  fs::create_symlink(Path("outside/file"), Path("data/to-file"));
+  bool root = geteuid() == 0;
+  if (root) {
+    // A file of another user in the tree (only root can make one) keeps its bits.
+    ASSERT_EQ(zr::WriteFileAtomic(Path("data/theirs"), "x", 0644), 0);
+    ASSERT_EQ(chown(Path("data/theirs").c_str(), 65534, 65534), 0);
+  }
+
+  int changed = -1;
+  EXPECT_EQ(zr::TightenPrivateModes(Path("data") + "/", {Path("data/docs") + "/"}, &changed), 0);
+  for (const Entry& e : entries) EXPECT_EQ(Bits(Path(e.rel)), e.after) << e.rel;
+  EXPECT_EQ(changed, 7);
+  if (root) {
+    EXPECT_EQ(Bits(Path("data/theirs")), 0644u);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(Path("data/to-outside").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Once tight, a second walk changes nothing; a missing tree is named.
+  EXPECT_EQ(zr::TightenPrivateModes(Path("data"), {Path("data/docs")}, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(zr::TightenPrivateModes(Path("none"), {}, &changed), ENOENT);
+}
+
 }  // namespace
 }  // namespace zr

@@ -26,13 +26,52 @@ namespace {
 constexpr char kSocketName[] = "ZRServer32";
 constexpr size_t kMaxLine = 1024;
 
-bool SocketAddress(const std::string& folder, sockaddr_un* addr) {
-  std::string path = folder + "/" + kSocketName;
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
+// The socket's address. A socket path holds at most 107 bytes; a longer one (a deep cache
+// folder) is reached through the folder opened here, as /proc/self/fd/N/ZRServer32.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& folder) {
+    std::string path = folder + "/" + kSocketName;
+    if (path.size() >= sizeof(addr_.sun_path)) {
+      dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir_fd_ < 0) return;
+      path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + kSocketName;
+    }
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+    ok_ = true;
+  }
+  ~SocketAddress() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool ok() const { return ok_; }
+  const char* path() const { return addr_.sun_path; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  static socklen_t size() { return sizeof(sockaddr_un); }
+
+ private:
+  sockaddr_un addr_{};
+  int dir_fd_ = -1;
+  bool ok_ = false;
+};
+
+// Why the folder |st| describes cannot be the control folder |folder|, or "" when it can: it
+// must be a real folder (not a link) of this user. With |open_ok| a folder open to others is
+// accepted (the caller makes it 0700).
+std::string ControlFolderFault(const std::string& folder, const struct stat& st, bool open_ok) {
+  if (S_ISLNK(st.st_mode)) return "the control folder " + folder + " is a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "the control folder " + folder + " is not a folder";
+  if (st.st_uid != ::getuid()) {
+    return "the control folder " + folder + " belongs to another user (uid " +
+           std::to_string(st.st_uid) + "); remove it or set XDG_RUNTIME_DIR";
+  }
+  if (!open_ok && (st.st_mode & 0077) != 0) {
+    return "the control folder " + folder + " is open to other users";
+  }
+  return "";
 }
 
 // Reads one line (at most kMaxLine bytes) until the line feed, the end or the deadline.
@@ -72,12 +111,19 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 std::string ControlFolder(const std::string& config_home) {
-  std::string runtime = EnvValue("XDG_RUNTIME_DIR");
-  std::string folder = !runtime.empty() && runtime[0] == '/'
-                           ? runtime + "/zoranel"
-                           : "/tmp/zoranel-" + std::to_string(::getuid());
   std::string home = EnvValue("HOME");
   if (home.empty() || home[0] != '/') home = PasswordHome();
+  std::string runtime = EnvValue("XDG_RUNTIME_DIR");
+  std::string folder;
+  if (!runtime.empty() && runtime[0] == '/') {
+    folder = runtime + "/zoranel";
+  } else {
+    // Not a shared folder such as /tmp, where another user could make the name first: the
+    // user's own cache folder.
+    std::string cache = EnvValue("XDG_CACHE_HOME");
+    if (cache.empty() || cache[0] != '/') cache = home + "/.cache";
+    folder = cache + "/zoranel-control";
+  }
   if (ResolvePath(config_home) != ResolvePath(".config", home)) {
     // FNV-1a over the folder's path: a short, stable name.
     uint64_t h = 1469598103934665603ull;
@@ -113,14 +159,18 @@ constexpr off_t kLogMax = 1 << 20;
 
 }  // namespace
 
-void OpenLog() {
+std::string LogFolder() {
   std::string state = EnvValue("XDG_STATE_HOME");
   if (state.empty() || state[0] != '/') {
     std::string home = EnvValue("HOME");
     if (home.empty() || home[0] != '/') home = PasswordHome();
     state = home + "/.local/state";
   }
-  std::string folder = state + "/zoranel";
+  return state + "/zoranel";
+}
+
+void OpenLog() {
+  std::string folder = LogFolder();
   (void)MakeFolders(folder, 0700);
   std::lock_guard<std::mutex> lock(g_log_lock);
   g_log_path = folder + "/zrserver.log";
@@ -148,33 +198,47 @@ void LogLine(std::string_view text) {
 }
 
 int PrepareControlFolder(const std::string& folder, std::string* error) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + folder + ": " + std::strerror(errno);
+  int made = MakeParentFolders(folder, 0700);
+  if (made == 0 && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) made = errno;
+  if (made != 0) {
+    *error = "cannot create " + folder + ": " + std::strerror(made);
     return -1;
   }
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = folder + " is not a folder";
+  if (::lstat(folder.c_str(), &st) != 0) {
+    *error = "cannot read " + folder + ": " + std::strerror(errno);
     return -1;
   }
-  if (st.st_uid != ::getuid()) {
-    *error = folder + " belongs to another user";
-    return -1;
-  }
+  *error = ControlFolderFault(folder, st, true);
+  if (!error->empty()) return -1;
   if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    *error = folder + " is open to other users";
+    *error = "the control folder " + folder + " is open to other users";
     return -1;
   }
   return 0;
 }
 
+int CheckControlFolder(const std::string& folder, std::string* error) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 1;
+    *error = "cannot read " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  *error = ControlFolderFault(folder, st, false);
+  return error->empty() ? 0 : -1;
+}
+
 int SendControlCommand(const std::string& folder, std::string_view command, std::string* reply,
                        int timeout_ms) {
-  sockaddr_un addr;
-  if (!SocketAddress(folder, &addr)) return -1;
+  // A socket in a folder that is not the user's own could be anyone's server.
+  std::string fault;
+  if (CheckControlFolder(folder, &fault) != 0) return -1;
+  SocketAddress addr(folder);
+  if (!addr.ok()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, addr.get(), addr.size()) != 0) {
     ::close(fd);
     return -1;
   }
@@ -198,6 +262,7 @@ int ControlServer::Bind(std::string* error) {
     *error = "cannot open " + lock_path + ": " + std::strerror(errno);
     return -1;
   }
+  (void)::fchmod(lock_fd_, 0600);  // one an older version left open to others
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;
@@ -205,16 +270,16 @@ int ControlServer::Bind(std::string* error) {
     *error = "cannot lock " + lock_path + ": " + std::strerror(errno);
     return -1;
   }
-  sockaddr_un addr;
-  if (!SocketAddress(folder_, &addr)) {
-    *error = "the control folder's path is too long";
+  SocketAddress addr(folder_);
+  if (!addr.ok()) {
+    *error = "cannot open the control folder " + folder_ + ": " + std::strerror(errno);
     return -1;
   }
   // Holding the lock, any socket there is a stale one of a server that is gone.
-  ::unlink(addr.sun_path);
+  ::unlink(addr.path());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(addr.sun_path, 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
+  if (listen_fd_ < 0 || ::bind(listen_fd_, addr.get(), addr.size()) != 0 ||
+      ::chmod(addr.path(), 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
     *error = std::string("cannot listen on the control socket: ") + std::strerror(errno);
     return -1;
   }
@@ -261,8 +326,8 @@ void ControlServer::Stop() {
   wake_fd_ = -1;
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    sockaddr_un addr;
-    if (SocketAddress(folder_, &addr)) ::unlink(addr.sun_path);
+    SocketAddress addr(folder_);
+    if (addr.ok()) ::unlink(addr.path());
   }
   listen_fd_ = -1;
   if (lock_fd_ >= 0) ::close(lock_fd_);

@@ -4,12 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <span>
 
 #include "folder_watcher.h"
+#include "zrapp/control.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
 
 namespace zr {
@@ -431,6 +436,43 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     out.push_back(std::move(v));
   }
   return out;
+}
+
+void Collections::TightenPrivateFiles() const {
+  // What the server writes lives in these folders; all of it is ours.
+  std::vector<std::string> roots = {app_.DataDir, FolderOf(app_.UserConfigPath),
+                                    app_.user_store().Folder(), LogFolder()};
+  std::vector<std::string> entries;
+  std::vector<std::string> keep_out;
+  auto add = [&](const RegistryEntry& e) {
+    if (!e.area.empty()) keep_out.push_back(ResolvePath(e.area));
+    if (!e.path.empty() && e.path.rfind("tcp://", 0) != 0) {
+      entries.push_back(CollectionFolder(e.path));
+    }
+  };
+  for (int i = 1; i <= CollectionCount(); ++i) add(ReadRegistryEntry(i));
+  for (const RegistryEntry& e : ListClosed()) add(e);
+  auto inside = [](const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.rfind(folder, 0) == 0 &&
+                              path[folder.size()] == '/');
+  };
+  // An index folder elsewhere may be a folder the user made and keeps other files in: only the
+  // subfolders the engine and the indexing make in it are ours.
+  for (const std::string& folder : entries) {
+    if (std::any_of(roots.begin(), roots.end(),
+                    [&](const std::string& r) { return inside(folder, r); })) {
+      continue;
+    }
+    for (const char* sub : {"assists", "parts", "pdd", "style", "kol_hist", "kol_temp"}) {
+      roots.push_back(folder + "/" + sub);
+    }
+  }
+  for (const std::string& root : roots) {
+    int err = TightenPrivateModes(root, keep_out);
+    if (err != 0 && err != ENOENT) {
+      messages_.AddMessage(2, "cannot make " + root + " private: " + std::strerror(err));
+    }
+  }
 }
 
 }  // namespace zr

@@ -313,7 +313,7 @@ void Collections::AddBadKeys(const std::string& name, const char* const* keys, s
                              bool failed) {
   auto& known = BadKeys[name];
   auto& fresh = NewBadKeys[name];
-  FILE* f = std::fopen(BadKeyFilePath(name).c_str(), "ab");
+  FILE* f = OpenPrivateStream(BadKeyFilePath(name), true);
   for (size_t i = 0; i < count; ++i) {
     if (keys[i] == nullptr || keys[i][0] == '\0') continue;
     std::string key = keys[i];

@@ -23,6 +23,7 @@
 #include "zrcollections/modules.h"
 #include "zrpages/doc.h"
 #include "zrplatform/ascii.h"
+#include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
 #include "zrplatform/tokenizer.h"
 #include "zrtemplate/encodings.h"
@@ -143,7 +144,7 @@ void ReportRegistryError(const Call& call, const std::string& name, bool still_r
 }
 
 bool CreateEmptyFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = OpenPrivateStream(path, false);
   if (f == nullptr) return false;
   return std::fclose(f) == 0;
 }
@@ -439,8 +440,7 @@ int32_t CmdCreateColl(Call& call) {
   }
   size_t last = folder.find_last_of('/');
   if (last != std::string::npos && last > 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.substr(0, last), ec);
+    (void)MakeFolders(folder.substr(0, last), 0700);
   }
   std::string style_folder = ResolvePath(style, c.app().HomeDir);
   struct stat style_stat;

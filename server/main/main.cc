@@ -178,6 +178,8 @@ void OpenUserInterface(const CZRServerApp& app, const std::string& address) {
 }
 
 int Main(int argc, char** argv) {
+  // Everything the server writes (and Xapian writes for it) is the user's alone.
+  zr::UsePrivateFileModes();
   bool embedding = false;
   std::string home, request;
   for (int i = 1; i < argc; ++i) {
@@ -218,7 +220,12 @@ int Main(int argc, char** argv) {
 
   // One server per user: the control socket finds the running one.
   std::string control_folder = zr::ControlFolder(zr::ConfigHome());
+  std::string control_error;
   if (request == "exit" || request == "status") {
+    if (zr::CheckControlFolder(control_folder, &control_error) < 0) {
+      std::fprintf(stderr, "zrserver: %s\n", control_error.c_str());
+      return 1;
+    }
     std::string reply;
     std::string command = request == "exit" ? "EXIT" : "STATUS";
     if (zr::SendControlCommand(control_folder, command, &reply) != 0) {
@@ -228,7 +235,6 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", reply.c_str());
     return 0;
   }
-  std::string control_error;
   if (zr::PrepareControlFolder(control_folder, &control_error) != 0) {
     std::fprintf(stderr, "zrserver: %s\n", control_error.c_str());
     return 1;
@@ -288,6 +294,7 @@ int Main(int argc, char** argv) {
 
   zr::MessageList messages(app.LogEvents);
   zr::Collections collections(app, messages);
+  collections.TightenPrivateFiles();
   collections.SetMasterContext(master_data->context());
   zr::InstallServerCommands(master_data->context(), &collections);
   zr::InstallSearch(master_data->context(), &collections);

@@ -318,9 +318,11 @@ std::string CZRServerDoc::QueryFilePath(std::string_view name) const {
   // Without a user the name would be the path itself: a client could write any file. Refused.
   if (user.empty()) return {};
   // The name comes from a client: it must stay inside the user's query folder.
+  // A NUL byte would end the file name early, saving under a name that was not asked for.
   if (name.empty() || name.find('/') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
-      user.find('/') != std::string_view::npos || user.find("..") != std::string_view::npos) {
+      name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos || user.find('/') != std::string_view::npos ||
+      user.find("..") != std::string_view::npos) {
     return {};
   }
   return env_.queryDir + std::string(user) + "/" + std::string(name) + ".zrq";

@@ -253,18 +253,19 @@ void SavedSearches::RecordAgentHits(const AgentContext& agent, const std::vector
     ProfileBatch batch(list);
     std::vector<std::string> present = ProfileSectionKeys(list, agent.name);
     for (const AgentHit& hit : hits) {
+      std::string key = ResultListKey(hit.key);
       bool known = std::any_of(present.begin(), present.end(), [&](const std::string& k) {
-        return k.size() == hit.key.size() && strncasecmp(k.c_str(), hit.key.c_str(), k.size()) == 0;
+        return k.size() == key.size() && strncasecmp(k.c_str(), key.c_str(), k.size()) == 0;
       });
-      // A key the list cannot hold (a line break, "=") is left out.
-      if (batch.WriteString(agent.name, hit.key, std::to_string(hit.time) + "/" + hit.collection) ==
+      // A key the list cannot hold (a line break) is left out.
+      if (batch.WriteString(agent.name, key, std::to_string(hit.time) + "/" + hit.collection) ==
           0) {
         continue;
       }
       if (!known) {
         ++count;
         ++added;
-        present.push_back(hit.key);
+        present.push_back(key);
       }
     }
     batch.WriteString("Profiles", agent.name, std::to_string(count));
@@ -323,7 +324,7 @@ void SavedSearches::PurgeResultList() {
     for (const std::string& key : ProfileSectionKeys(list, agent)) {
       std::string value = ProfileGetString(list, agent, key, "", 260);
       int64_t time = std::strtoll(value.c_str(), nullptr, 10);
-      if (now - time < kResultLifetime && DocumentStillIndexed(key, value)) {
+      if (now - time < kResultLifetime && DocumentStillIndexed(DocumentKeyOfListKey(key), value)) {
         batch.WriteString(agent, key, value);
         ++kept;
       }
@@ -396,7 +397,7 @@ bool SavedSearches::AgentResults(const std::string& name, std::vector<AgentHit>*
   std::string list = ResultListPath();
   for (const std::string& key : ProfileSectionKeys(list, name)) {
     AgentHit e;
-    e.key = key;
+    e.key = DocumentKeyOfListKey(key);
     if (SplitResultValue(ProfileGetString(list, name, key, "", 260), &e.time, &e.collection)) {
       entries->push_back(std::move(e));
     }

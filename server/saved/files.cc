@@ -1,6 +1,7 @@
 // The pure parts of saved searches: names, folders, the line reader of the saved files, the agent
 // file and the query it composes, the query-file encoding and the Atom feed.
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -127,9 +128,15 @@ std::string ComposeAgentQuery(const AgentDefinition& agent) {
 std::string EncodeSavedQuery(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // The page encodes each value on its own ("AT&T" arrives as "AT%26T"), since only it knows
+    // where a value ends; such an escape is kept, or the value would read back as "AT%26T".
+    bool escape = c == '%' && i + 2 < text.size() &&
+                  std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+                  std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0;
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '&' ||
-        c == '=') {
+        c == '=' || escape) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -206,6 +213,36 @@ std::string UrlEncode(std::string_view text) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ResultListKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '=') {
+      out += "%3D";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string DocumentKeyOfListKey(std::string_view list_key) {
+  std::string out;
+  out.reserve(list_key.size());
+  for (size_t i = 0; i < list_key.size(); ++i) {
+    std::string_view rest = list_key.substr(i, 3);
+    if (rest == "%25" || rest == "%3D") {
+      out.push_back(rest == "%25" ? '%' : '=');
+      i += 2;
+    } else {
+      out.push_back(list_key[i]);
     }
   }
   return out;

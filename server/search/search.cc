@@ -374,11 +374,16 @@ void FillResultTable(tmpl::GlobalData* gd, CZRServerDoc* doc, VdkSearch search, 
   int source_col = -1, rank_col = -1;
   for (size_t j = 0; j < fields.size(); ++j) {
     t->columns.push_back("DOC." + fields[j]);
+    // Only the snippet and the document's text carry the search's hit markers; in a title or a
+    // subject the same texts are the document's own and are shown as they are.
+    t->highlighted.push_back(EqualsAsciiNoCase(fields[j], "Snippet"));
     if (EqualsAsciiNoCase(fields[j], "KOL_Source")) source_col = static_cast<int>(j);
     if (EqualsAsciiNoCase(fields[j], "KOL_Rank")) rank_col = static_cast<int>(j);
   }
   t->columns.push_back("DOC.Highlights");
+  t->highlighted.push_back(false);
   t->columns.push_back("DOC.DOC");
+  t->highlighted.push_back(true);
   uint32_t rows = batch != nullptr ? batch->numRows : 0;
   for (uint32_t i = 0; i < rows; ++i) {
     uint32_t position = static_cast<uint32_t>(offset) + i;

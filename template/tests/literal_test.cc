@@ -33,17 +33,6 @@ Captured RunWithParam(const std::string& tmpl, const std::string& value, bool li
   return cap;
 }
 
-// What the page shows for a value: the value itself, with highlight markers replaced.
-std::string Shown(std::string v) {
-  for (auto [marker, with] : {std::pair{"{hl_on}", "<b>"}, std::pair{"{hl_of}", "</b>"}}) {
-    for (size_t p = v.find(marker); p != std::string::npos; p = v.find(marker, p)) {
-      v.replace(p, 7, with);
-      p += std::string(with).size();
-    }
-  }
-  return v;
-}
-
 const std::vector<std::string> kInjections = {
     "#DEFINE X 1",
     "$OTHER",
@@ -70,7 +59,7 @@ TEST(Literal, TextLineShowsValue) {
   for (const std::string& v : kInjections) {
     SCOPED_TRACE(v);
     Captured cap = RunWithParam("[$P]\n$P\n#IFDEF(X) ran", v);
-    EXPECT_EQ(cap.out, "[" + Shown(v) + "]\n" + Shown(v) + "\n");
+    EXPECT_EQ(cap.out, "[" + v + "]\n" + v + "\n");
     EXPECT_TRUE(cap.dispatched.empty());
   }
 }
@@ -79,7 +68,7 @@ TEST(Literal, FormatsEscapeButDoNotRun) {
   for (const std::string& v : kInjections) {
     SCOPED_TRACE(v);
     Captured cap = RunWithParam("$P('<%s>')", v);
-    EXPECT_EQ(cap.out, "<" + Shown(v) + ">\n");
+    EXPECT_EQ(cap.out, "<" + v + ">\n");
   }
   EXPECT_EQ(RunWithParam("$P(%h)", "<a href=\"#\">$OTHER</a>").out,
             "&lt;a href=&quot;#&quot;&gt;$OTHER&lt;/a&gt;\n");
@@ -108,7 +97,7 @@ TEST(Literal, DefineTakesWholeValue) {
     SCOPED_TRACE(v);
     Captured cap =
         RunWithParam("#DEFINE Y $P\n#DEFINE Z pre + $P + post\n[$Y]\n[$Z]\n#IFDEF(X) ran", v);
-    EXPECT_EQ(cap.out, "[" + Shown(v) + "]\n[pre" + Shown(v) + "post]\n");
+    EXPECT_EQ(cap.out, "[" + v + "]\n[pre" + v + "post]\n");
   }
   // A literal "+" does not join pieces.
   EXPECT_EQ(RunWithParam("#DEFINE Y a $P b\n[$Y]", "+").out, "[a]\n");
@@ -121,9 +110,25 @@ TEST(Literal, HighlightMarkupStaysInsideTheAtom) {
   auto gd = MakeContext(box, &cap);
   TabSymbAdd(gd.get(), "HighlightOn", "<b class=x>", 0);
   TabSymbAdd(gd.get(), "HighlightOff", "</b>", 0);
-  TabSymbAdd(gd.get(), "P", "a {hl_on}b{hl_of}", 0, true);
+  TabSymbAdd(gd.get(), "P", "a {hl_on}b{hl_of}", 0, true, true);
   EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
   EXPECT_EQ(cap.out, "[a <b class=x>b</b>]\n same\n");
+}
+
+TEST(Literal, OnlyTheSearchsHitMarkersBecomeMarkup) {
+  // The same texts in a title, a subject or a request parameter are the document's own.
+  Box box;
+  box.Write("main.hts", "[$HIT(%h)] [$TITLE(%h)] [$CODE]\n#DEFINE HighlightOn <i>\n[$HIT]");
+  Captured cap;
+  auto gd = MakeContext(box, &cap);
+  TabSymbAdd(gd.get(), "HighlightOn", "<b>", 0);
+  TabSymbAdd(gd.get(), "HighlightOff", "</b>", 0);
+  TabSymbAdd(gd.get(), "HIT", "a {hl_on}b{hl_of}", 0, true, true);
+  TabSymbAdd(gd.get(), "TITLE", "Re: {hl_on}x{hl_of}", 0, true);
+  // Highlighted without being literal is not a thing: template code replaces markers anyway.
+  TabSymbAdd(gd.get(), "CODE", "{hl_on}c", 0, false, true);
+  EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
+  EXPECT_EQ(cap.out, "[a <b>b</b>] [Re: {hl_on}x{hl_of}] [<b>c]\n[a <i>b</b>]\n");
 }
 
 TEST(Literal, DefinedSymbolStaysLiteral) {
@@ -184,17 +189,19 @@ TEST(Literal, NotLiteralValuesAreCode) {
 
 TEST(Literal, RepeatTableRowsCanBeLiteral) {
   Box box;
-  box.Write("main.hts", "#DO(R)\n[$R.T]\n#DONE");
+  box.Write("main.hts", "#DO(R)\n[$R.T|$R.Title]\n#DONE");
   Captured cap;
   auto gd = MakeContext(box, &cap);
   DefineCodeSymbols(gd.get());
   RepeatTable* t = TabRepeatGetEmpty(gd.get(), "R");
-  t->columns = {"R.T"};
-  t->rows = {{std::nullopt, "$OTHER"}, {std::nullopt, "a {hl_on}hit{hl_of}"}};
+  t->columns = {"R.T", "R.Title"};
+  t->rows = {{std::nullopt, "$OTHER", "$OTHER"},
+             {std::nullopt, "a {hl_on}hit{hl_of}", "a {hl_on}title{hl_of}"}};
   t->rowCount = 2;
   t->literal = true;
+  t->highlighted = {true};  // R.T: the search's markers; R.Title: the document's own text
   EXPECT_EQ(GeneratePage(gd.get(), "main.hts"), 0);
-  EXPECT_EQ(cap.out, "[$OTHER]\n[a <b>hit</b>]\n");
+  EXPECT_EQ(cap.out, "[$OTHER|$OTHER]\n[a <b>hit</b>|a {hl_on}title{hl_of}]\n");
 }
 
 TEST(GetParamTabTest, LiteralBytesAreNoSyntax) {

@@ -762,6 +762,9 @@ int Explain(Engine& engine, const Options& o) {
 }
 
 int Main(int argc, char** argv) {
+  // A collection holds every word of the user's documents: what zrcoll makes (the index folders
+  // and Xapian's files) is the user's alone.
+  zr::UsePrivateFileModes();
   if (IsSearchCommand(argc, argv)) return RunSearchCommand(argc, argv, DefaultCommon());
   Options o;
   if (!ParseArgs(argc, argv, &o)) return Usage();

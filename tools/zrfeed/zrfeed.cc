@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dirfeed/dirfeed.h"
+#include "zrplatform/fileio.h"
 
 namespace zr {
 namespace {
@@ -86,6 +87,8 @@ int Usage() {
 }
 
 int Main(int argc, char** argv) {
+  // The history lists name the user's files: they are the user's alone.
+  zr::UsePrivateFileModes();
   std::string history;
   std::vector<std::string> roots;
   std::vector<std::string> patterns;
@@ -136,11 +139,8 @@ int Main(int argc, char** argv) {
     }
     temp_history = history = pattern;
   } else {
-    std::error_code error;
-    std::filesystem::create_directories(history, error);
-    if (error) {
-      std::fprintf(stderr, "zrfeed: cannot create %s: %s\n", history.c_str(),
-                   error.message().c_str());
+    if (int error = zr::MakeFolders(history, 0700); error != 0) {
+      std::fprintf(stderr, "zrfeed: cannot create %s: %s\n", history.c_str(), std::strerror(error));
       return 1;
     }
   }

@@ -11,8 +11,10 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zr {
 
@@ -51,6 +53,29 @@ enum class Durability { kSync, kNoSync };
 // Creates the folders on the way to the file |path| (all but its last component), as MakeFolders.
 // Returns 0 when there is nothing to create.
 [[nodiscard]] int MakeParentFolders(const std::string& path, mode_t mode);
+
+// Sets the process's file-creation mask to 077, so that every file and folder made from then on,
+// by our code or by a library (Xapian's index files, the profile writer's new files), is private
+// to the user. Programs that write the user's data call it first thing. Returns the old mask.
+mode_t UsePrivateFileModes();
+
+// Opens |path| for writing (|append|: at its end, else emptied), creating it with mode 0600
+// whatever the umask (an existing file loses its group and other bits); a link at |path| is not
+// followed (ELOOP). Returns the stream, or nullptr with errno set.
+[[nodiscard]] FILE* OpenPrivateStream(const std::string& path, bool append);
+
+// Takes group and other permissions away from |root| and every folder and file below it that
+// belongs to this user and has any (a folder 0755 becomes 0700, a file 0644 0600): what versions
+// that followed the umask left. Symbolic links are neither changed nor followed (|root| itself is
+// opened as the path names it), folders deeper than 64 levels are left as they are, and a folder
+// of the walk that |keep_out| names (absolute, spelled as |root| is) is left with all below it: it
+// holds the user's own files, not ours (|root| may itself lie inside such a folder: an indexed
+// home holds the data folder). Sets *changed (when given) to the number of entries
+// changed. Returns 0, ENOENT when |root| does not exist, or the errno value of the first entry
+// that could not be read or changed (the walk goes on past it).
+[[nodiscard]] int TightenPrivateModes(const std::string& root,
+                                      const std::vector<std::string>& keep_out,
+                                      int* changed = nullptr);
 
 // Test seam. When set, the hook is called before each step of WriteFileAtomic with the step's name
 // ("open", "write", "sync", "rename"; "sync" only with Durability::kSync); a nonzero result makes

@@ -251,10 +251,13 @@ TEST_F(PageServiceTest, SaveAndLoadParams) {
   EXPECT_EQ(json::parse(loaded->body).value("result", ""), "a=b%20c%2B%25%C3%A9");
   EXPECT_EQ(json::parse(Call(id, "LoadParams", {{"name", "never"}})->body).value("result", "x"),
             "");
-  for (const char* bad : {"../escape", "a/b", ".."}) {
+  // A NUL byte would cut the file name short: "a\0b" must not save as "a".
+  for (const std::string& bad :
+       {std::string("../escape"), std::string("a/b"), std::string(".."), std::string("a\0b", 3)}) {
     EXPECT_EQ(Call(id, "SaveParams", {{"name", bad}, {"query", "x=1"}})->status, 403) << bad;
     EXPECT_EQ(Call(id, "LoadParams", {{"name", bad}})->status, 403) << bad;
   }
+  EXPECT_EQ(json::parse(Call(id, "LoadParams", {{"name", "a"}})->body).value("result", "x"), "");
   std::string long_text(3000, 'a');
   Call(id, "SaveParams", {{"name", "long"}, {"query", long_text}});
   EXPECT_EQ(

@@ -121,6 +121,9 @@ TEST(SavedQueries, EncodedByteByByte) {
       {"a=b c", "a=b%20c"},
       {"+", "%2B"},
       {"%", "%25"},
+      {"words=AT%26T&title=a%3db", "words=AT%26T&title=a%3db"},  // values the page encoded
+      {"50%2", "50%252"},
+      {"%zz", "%25zz"},
       {"\xe9", "%E9"},
       {"words=x&title=y", "words=x&title=y"},
       {std::string("a\0b", 3), "a%00b"},
@@ -154,6 +157,23 @@ TEST(SavedQueries, ValuesReadBackFromTheStoredText) {
   }
   // What EncodeSavedQuery stores reads back as it was given.
   EXPECT_EQ(SavedQueryValue(EncodeSavedQuery("words=a b+c/%d&DeliverTo=x"), "words"), "a b+c/%d");
+}
+
+TEST(AgentHits, ResultListKeysHoldEveryDocumentKey) {
+  struct Case {
+    const char* key;
+    const char* list_key;
+  } cases[] = {
+      {"/docs/a.txt", "/docs/a.txt"},       {"/docs/k=v.txt", "/docs/k%3Dv.txt"},
+      {"/docs/50%.txt", "/docs/50%25.txt"}, {"/docs/%3D=%25", "/docs/%253D%3D%2525"},
+      {"/docs/a%20b", "/docs/a%2520b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResultListKey(c.key), c.list_key) << c.key;
+    EXPECT_EQ(DocumentKeyOfListKey(c.list_key), c.key) << c.key;
+  }
+  // A key written before, with a "%" that starts no escape of the list, reads as it was.
+  EXPECT_EQ(DocumentKeyOfListKey("/docs/a%20b%"), "/docs/a%20b%");
 }
 
 TEST(AgentHits, ShownByTheirTitleElseTheLastPartOfTheKey) {

@@ -253,6 +253,33 @@ TEST_F(SearchServerTest, DocumentTextWithHits) {
   EXPECT_EQ(page.find("2.00 "), std::string::npos);
 }
 
+TEST_F(SearchServerTest, ATitleShowsTheHitMarkersItHoldsAsText) {
+  Start();
+  // A message whose subject holds the markers the search puts around hits, and a page whose
+  // title does.
+  Collection("m", {{"mail.txt",
+                    "From: someone@example.org\nSubject: Re: {hl_on}offer{hl_of} <b>now</b>\n\n"
+                    "The offer stands.\n"},
+                   {"page.html",
+                    "<html><head><title>{hl_of}closing{hl_on} offer</title></head>"
+                    "<body>another offer</body></html>"}});
+  std::string page = Page("results.hts", "query=offer");
+  EXPECT_NE(page.find(">Re: {hl_on}offer{hl_of} &lt;b&gt;now&lt;/b&gt;</a>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find(">{hl_of}closing{hl_on} offer</a>"), std::string::npos) << page;
+  // The hit markers the search put into the snippets still mark the hits.
+  EXPECT_NE(page.find("The <mark>offer</mark> stands."), std::string::npos) << page;
+  EXPECT_NE(page.find("another <mark>offer</mark>"), std::string::npos) << page;
+  EXPECT_EQ(CountOf(page, "<mark>"), 2) << page;
+  // A page of an automation client prints it as text as well.
+  std::string id = NewObject();
+  page = ObjectPage(id,
+                    "#DEFINE HighlightOn <mark>\n#DEFINE HighlightOff </mark>\n#QUERY\n"
+                    "#DO(RESULT)\n[$DOC.Title(%h)]\n#DONE\n",
+                    "Query=stands&DeliverTo=m&Fields=Title");
+  EXPECT_EQ(page, "[Re: {hl_on}offer{hl_of} &lt;b&gt;now&lt;/b&gt;]\n");
+}
+
 TEST_F(SearchServerTest, SortOrdersAndParsers) {
   Start();
   Collection("t",

@@ -14,10 +14,12 @@
 // Literal data: every symbol carries a literal flag, and the working line carries a mask of the
 // bytes inserted from literal values. Literal bytes are never scanned again by substitution and
 // never act as syntax for the command dispatcher, GetParamTab, GetSymb or the host's command
-// tokenizer; a literal value is one atom wherever it stands. Only the highlight markers
-// "{hl_on}" and "{hl_of}" inside literal values are still replaced (by the values of HighlightOn
-// and HighlightOff, which then belong to the literal atom). Hosts define outside data
-// (request parameters, document fields, file names) with literal = true.
+// tokenizer; a literal value is one atom wherever it stands. Only the hit markers "{hl_on}" and
+// "{hl_of}" that a search put into a value (a symbol defined with highlighted = true: a
+// snippet, a document's marked text) are still replaced, by the values of HighlightOn and
+// HighlightOff, which then belong to the literal atom; the same texts anywhere else (a title, a
+// mail subject, a request parameter) are shown as they are. Hosts define outside data (request
+// parameters, document fields, file names) with literal = true.
 #ifndef ZRTEMPLATE_TEMPLATE_H_
 #define ZRTEMPLATE_TEMPLATE_H_
 
@@ -88,6 +90,7 @@ struct TabSymbEntry {
   std::string name;                  // upper-cased
   bool isConst = false;              // later definitions are ignored
   bool literal = false;              // the value is outside data
+  bool highlighted = false;          // literal, and its hit markers are the search's
   std::optional<std::string> value;  // none after #UNDEF; empty and none both read as unset
   TabSymbEntry* next = nullptr;      // the next entry of its bucket (the table owns both)
 };
@@ -142,6 +145,8 @@ struct RepeatTable {
   // rows[r][0] is sort scratch; rows[r][i + 1] is the value of column i.
   std::vector<std::vector<std::optional<std::string>>> rows;
   bool literal = false;  // publish the values as literal symbols (outside data)
+  // Per column (missing ones false): literal values whose hit markers the search put in.
+  std::vector<bool> highlighted;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -226,11 +231,12 @@ void GlobalDataFree(GlobalData* gd);
 // Runs a list of lines: 0 when run to its end, 1 when #BREAK ended it.
 int GeneratePageDo(GlobalData* gd, const LineList& lines);
 
-// Defines a symbol: a constant is never changed; otherwise the value (or none) and the constant
-// and literal flags are set. Returns 0 when defined, 1 when a constant kept its value, -1 when the
+// Defines a symbol: a constant is never changed; otherwise the value (or none) and the constant,
+// literal and highlighted flags are set (highlighted only with literal: the value holds hit
+// markers a search put in). Returns 0 when defined, 1 when a constant kept its value, -1 when the
 // name is longer than kSymbNameMax (reported, nothing defined).
 int TabSymbAdd(GlobalData* gd, std::string_view name, std::optional<std::string_view> value,
-               int isConst, bool literal = false);
+               int isConst, bool literal = false, bool highlighted = false);
 // The value of a set symbol (exists and not empty), else def. The view is valid until the symbol
 // is defined again.
 std::string_view GetSymbValue(const GlobalData* gd, std::string_view name,

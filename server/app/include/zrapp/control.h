@@ -1,8 +1,10 @@
 // The single-instance control of zrserver: one server per user, found through its control socket.
 //
-// The socket is "ZRServer32" in the user's control folder: $XDG_RUNTIME_DIR/zoranel (or
-// /tmp/zoranel-<uid> without a runtime folder), a folder of the user's own with mode 0700; a
-// folder that is a link, belongs to someone else or is open to others is refused. A server holds
+// The socket is "ZRServer32" in the user's control folder: $XDG_RUNTIME_DIR/zoranel, or without a
+// runtime folder "zoranel-control" in the user's cache folder ($XDG_CACHE_HOME, ~/.cache), never
+// a predictable name in a shared folder that another user could make first. It is a folder of the
+// user's own with mode 0700; a folder that is a link or belongs to someone else is refused, by
+// the server and by the clients that send it commands. A server holds
 // the lock file "ZRServer32.lock" beside the socket for its whole life, so two starts at the same
 // instant give exactly one server, and a server killed with -9 leaves nothing that stops the next
 // start (the kernel drops the lock; the next server replaces the stale socket).
@@ -24,9 +26,9 @@
 namespace zr {
 
 // The control folder of the server that keeps the settings in |config_home| (not created):
-// "zoranel" in the runtime folder, with "-" and a hash of |config_home| appended when that is not
-// the user's default configuration folder, so that a server started with other settings (a test,
-// a second profile) has a control of its own.
+// "zoranel" in the runtime folder (else "zoranel-control" in the cache folder), with "-" and a hash
+// of |config_home| appended when that is not the user's default configuration folder, so that a
+// server started with other settings (a test, a second profile) has a control of its own.
 std::string ControlFolder(const std::string& config_home);
 
 // Tells a service manager that started the server (systemd, Type=notify) that it is ready:
@@ -37,14 +39,22 @@ void NotifyReady();
 // line per event, at most 1 MiB; a full log is moved to zrserver.log.1 (replacing it). Lines also
 // go to standard error when it is a terminal. Any thread may log.
 void OpenLog();
+// The folder of the log, $XDG_STATE_HOME/zoranel (not created).
+std::string LogFolder();
 void LogLine(std::string_view text);
 
-// Makes the control folder when missing and checks that it is the user's own, a real folder with
-// mode 0700. Returns 0, or -1 with the reason in *error.
+// Makes the control folder (and the folders above it, mode 0700) when missing and checks that it
+// is the user's own, a real folder; one open to others is made 0700. Returns 0, or -1 with the
+// reason in *error ("... belongs to another user ...").
 int PrepareControlFolder(const std::string& folder, std::string* error);
 
+// Checks, without changing anything, that the control folder is the user's own real folder with
+// mode 0700. Returns 0 when it is, 1 when there is none, or -1 with the reason in *error.
+int CheckControlFolder(const std::string& folder, std::string* error);
+
 // Sends |command| to the running server. Returns 0 with its answer line (without the line feed)
-// in *reply, or -1 when no server answers within |timeout_ms|.
+// in *reply, or -1 when no server answers within |timeout_ms| or the folder fails
+// CheckControlFolder (no connection is made).
 int SendControlCommand(const std::string& folder, std::string_view command, std::string* reply,
                        int timeout_ms = 2000);
 

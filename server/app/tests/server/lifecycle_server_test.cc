@@ -2,6 +2,7 @@
 // that hands over, --exit, --status, the race of two starts, a stale socket after kill -9,
 // malformed control messages, the browser opened with one-time codes and the token renewed.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,6 +21,35 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zr::test;
+
+// Sets an environment variable for the life of the object (unsets it for a null value).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 class LifecycleTest : public ServerTest {
  protected:
@@ -51,7 +81,12 @@ class LifecycleTest : public ServerTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string Folder() { return zr::ControlFolder((root_ / "config").string()); }
+  // The control folder as the server finds it in the environment it runs in.
+  std::string Folder() {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", (root_ / "cache").c_str());
+    return zr::ControlFolder((root_ / "config").string());
+  }
 
   // Adds |line| to the section Server of the shipped settings.
   void Setting(const std::string& line) {
@@ -490,6 +525,77 @@ TEST_F(LifecycleTest, TheControlFolderMustBeTheUsersOwn) {
   EXPECT_EQ(zr::PrepareControlFolder((root_ / "link").string(), &error), -1);
   WriteFile(root_ / "file", "");
   EXPECT_EQ(zr::PrepareControlFolder((root_ / "file").string(), &error), -1);
+  // The folders on the way are made for the user alone.
+  std::string deep = (root_ / "cache" / "deeper" / "ctl").string();
+  EXPECT_EQ(zr::PrepareControlFolder(deep, &error), 0) << error;
+  EXPECT_EQ(fs::status(root_ / "cache" / "deeper").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
+TEST_F(LifecycleTest, AControlFolderDeeperThanASocketPathStillServes) {
+  // A socket path holds at most 107 bytes; a cache folder can be deeper than that.
+  std::string folder = (root_ / std::string(120, 'd') / "ctl").string();
+  std::string error;
+  ASSERT_EQ(zr::PrepareControlFolder(folder, &error), 0) << error;
+  zr::ControlServer server(folder);
+  ASSERT_EQ(server.Bind(&error), 0) << error;
+  server.Start([](std::string_view command) { return "got " + std::string(command); });
+  std::string reply;
+  EXPECT_EQ(zr::SendControlCommand(folder, "STATUS", &reply), 0);
+  EXPECT_EQ(reply, "got STATUS");
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "ZRServer32"));
+  server.Stop();
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "ZRServer32")) << "the socket is removed";
+}
+
+TEST_F(LifecycleTest, WithoutARuntimeFolderTheControlFolderIsInTheUsersCache) {
+  struct Case {
+    const char* runtime;
+    const char* cache;
+    const char* home;
+    const char* folder;  // for the default settings folder of |home|
+  } cases[] = {
+      {"/run/user/7", "/c", "/h", "/run/user/7/zoranel"},
+      {nullptr, "/c", "/h", "/c/zoranel-control"},
+      {nullptr, nullptr, "/h", "/h/.cache/zoranel-control"},
+      {"relative", "also-relative", "/h", "/h/.cache/zoranel-control"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(zr::ControlFolder("/h/.config"), c.folder)
+        << (c.runtime ? c.runtime : "-") << " " << (c.cache ? c.cache : "-");
+  }
+}
+
+TEST_F(LifecycleTest, AControlFolderOfAnotherUserIsRefused) {
+  Start();
+  std::string folder = Folder();
+  std::string reply, error;
+  ASSERT_EQ(zr::SendControlCommand(folder, "STATUS", &reply), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the folder to another user";
+  // Another user's folder under the name (as one made there before the server started).
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(zr::CheckControlFolder(folder, &error), -1);
+  EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+  EXPECT_EQ(zr::SendControlCommand(folder, "STATUS", &reply), -1) << "no command goes there";
+  // Neither a client's request nor a second start uses it.
+  for (const char* request : {"--status", "--exit", "--embedding"}) {
+    RunOptions options;
+    options.env = Environment(root_);
+    RunResult run = zr::test::Run({ZRSERVER_PATH, request, "--home", home_.string()}, options);
+    EXPECT_TRUE(run.Exited(1)) << request << " " << run.Describe();
+    EXPECT_NE(run.err.find(folder + " belongs to another user"), std::string::npos)
+        << request << ": " << run.err;
+  }
+  EXPECT_EQ(zr::PrepareControlFolder(folder, &error), -1);
+  EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+  ASSERT_EQ(::chown(folder.c_str(), st.st_uid, st.st_gid), 0);
+  EXPECT_EQ(zr::SendControlCommand(folder, "STATUS", &reply), 0) << "the server still runs";
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ class Collections {
   // than once.
   void Shutdown();
 
+  // Makes private what older versions left open to other users (folders 0700, files 0600): the
+  // data folder, the settings overlay's folder, the per-user store and the log folder, and the
+  // subfolders of a collection whose index lies elsewhere. The document folders of collections
+  // are the user's own and are left as they are. Faults go to the log; the server goes on.
+  void TightenPrivateFiles() const;
+
   // ---- Primitive operations ----
   // Opens a collection in |session|: read only when |at_start_up| or the type is "VDK", else read
   // and write. Null on any error, which this call does not report itself: the engine's message

@@ -41,7 +41,8 @@ using namespace std::chrono_literals;
 inline std::vector<std::string> Environment(const fs::path& root) {
   return EnvironmentWith(
       {"XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-       "XDG_STATE_HOME=" + (root / "state").string()},
+       "XDG_STATE_HOME=" + (root / "state").string(),
+       "XDG_CACHE_HOME=" + (root / "cache").string()},
       {"XDG_"});
 }
 

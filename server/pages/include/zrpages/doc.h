@@ -156,7 +156,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   static void WaitForWorkers();
 
   // The file of a saved query, <queryDir><User>/<name>.zrq, or "" when the name is refused: empty,
-  // holding "/", "\\" or "..", or when User is empty or would leave the query folder.
+  // holding "/", "\\", ".." or a NUL byte, or when User is empty or would leave the query folder.
   std::string QueryFilePath(std::string_view name) const;
   // Whether a client's template name may be looked up: not empty, no "..", no NUL, not starting
   // with "/" or "\\".

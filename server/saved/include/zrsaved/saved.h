@@ -24,13 +24,14 @@
 //   agent ".zra", 9 lines: query text, title flag ("1" joins with <AND>, "0" with <OR>), title
 //     words, author flag, author words, type flag ("1": restrict to line 7), extensions,
 //     minimum score, watched collection names.
-//   query ".zrq", one line: the parameter text with every byte but letters, digits, "&" and "="
-//     written as "%XX".
+//   query ".zrq", one line: the parameter text, its values URL-encoded ("%XX"; a file written
+//     before may hold a value's "&" or "=" bare, read as the separator), every byte but letters,
+//     digits, "&", "=" and those escapes written as "%XX".
 //   "zrares.lst" in the user's agent folder (private-profile format): section Profiles, key agent
 //     name, value the number of recorded documents ("*" once deleted); one section per agent, key
-//     document key, value "<seconds since 1970>/<collection>". "zrares.seen" beside it: section
-//     Seen, key agent name, value the time the agent's page was last shown (documents recorded
-//     later are new).
+//     document key (its "%" and "=" as "%25" and "%3D"), value "<seconds since 1970>/<collection>".
+//     "zrares.seen" beside it: section Seen, key agent name, value the time the agent's page was
+//     last shown (documents recorded later are new).
 //   feed key "NAME.zrk" beside the agent's file: one line, the random key of the agent's feed
 //     address (FeedKey).
 // Files and folders the server makes here are private to the user (0600, 0700).
@@ -102,12 +103,21 @@ AgentDefinition ParseAgentFile(std::string_view contents);
 // nothing is set. A clause whose flag is off joins with <OR>.
 std::string ComposeAgentQuery(const AgentDefinition& agent);
 
-// The query-file encoding: letters, digits, "&" and "=" kept, every other byte "%XX".
+// The query-file encoding: letters, digits, "&", "=" and "%XX" escapes kept, every other byte
+// "%XX". The values of the text must come encoded ("words=AT%26T"): a bare "&" or "=" is taken
+// as the separator it would be in a request.
 std::string EncodeSavedQuery(std::string_view text);
 // The value of parameter |name| (letter case ignored; the first one) in the stored text of a
 // saved query, URL-decoded as the request that runs it decodes it ("%XX", "+"); "" when the text
 // has none.
 std::string SavedQueryValue(std::string_view stored, std::string_view name);
+
+// A document key as the result list holds it: "%" written "%25" and "=" written "%3D", since
+// the list's key ends at its first "=". A key with neither is written as it is, so lists written
+// before read the same, except for a key that held the text "%25" or "%3D" itself.
+std::string ResultListKey(std::string_view key);
+// The document key of a key of the result list (the inverse of ResultListKey).
+std::string DocumentKeyOfListKey(std::string_view list_key);
 
 // A recorded document of an agent. title and source are read from the collection when the
 // list is shown (empty when the document or its collection is gone).

@@ -396,6 +396,28 @@ TEST_F(SavedServerTest, AgentRecordsNewMatchingDocumentsAndForgetsOnDelete) {
   EXPECT_EQ(ReadFile(ResultList()).find("late.txt"), std::string::npos);
 }
 
+TEST_F(SavedServerTest, AgentReportsDocumentsWhoseNamesHoldSeparators) {
+  Start();
+  Collection("docs", {{"old.txt", "an old okapi"}});
+  EXPECT_EQ(Page("agtsave.hts", "n=okapis&QUERY=okapi&DELIVERTO=docs"), "[0]\n");
+  // "=" ends a key of the result list, and "%" starts the escape that stands for it.
+  AddAndUpdate("docs", 1, "k=v.txt", "an okapi with an equals sign");
+  AddAndUpdate("docs", 1, "50%3D.txt", "an okapi with a percent sign");
+  std::string equals = (docs_ / "docs" / "k=v.txt").string();
+  std::string percent = (docs_ / "docs" / "50%3D.txt").string();
+  ASSERT_TRUE(WaitFor([&] { return ProfileOf("okapis") == "2"; }, 20s)) << ReadFile(ResultList());
+  std::string shown = Page("agtresults.hts", "n=okapis");
+  EXPECT_NE(shown.find("\n" + equals + "|docs|1\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n" + percent + "|docs|1\n"), std::string::npos) << shown;
+  // The start-up purge finds both documents still indexed and keeps them.
+  Stop();
+  Start();
+  EXPECT_EQ(ProfileOf("okapis"), "2") << ReadFile(ResultList());
+  shown = Page("agtresults.hts", "n=okapis");
+  EXPECT_NE(shown.find("\n" + equals + "|docs|"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n" + percent + "|docs|"), std::string::npos) << shown;
+}
+
 TEST_F(SavedServerTest, StartUpPurgesTheListAndRestartsTheAgents) {
   Start();
   Collection("docs", {{"kept.txt", "a kept giraffe"}, {"gone.txt", "a gone giraffe"}});
@@ -816,6 +838,35 @@ std::string AddressOf(const std::string& page, const std::string& prefix) {
   for (size_t amp; (amp = address.find("&amp;")) != std::string::npos;)
     address.replace(amp, 5, "&");
   return address;
+}
+
+TEST_F(SavedServerTest, SavedQueryKeepsValuesThatHoldSeparators) {
+  for (const auto& e : fs::directory_iterator(fs::path(ZR_TEMPLATES_DIR) / "en")) {
+    fs::path to = home_ / "templates" / "en" / e.path().filename();
+    if (!fs::exists(to)) fs::copy_file(e.path(), to);
+  }
+  Start();
+  // "&" and "=" in a value, and a value that tries to add a parameter of its own.
+  std::string page = Page("saved.hts",
+                          "action=save&kind=query&savename=att&query=AT%26T%2Bco"
+                          "&title=a%3Db%26DeliverTo%3Dother&DeliverTo=docs");
+  ASSERT_NE(page.find("http-equiv=\"refresh\""), std::string::npos) << page;
+  std::string stored = ReadFile(Data() / "queries" / user_ / "att.zrq");
+  EXPECT_EQ(stored.substr(0, stored.find("&author=")),
+            "words=AT%26T%2Bco&title=a%3Db%26DeliverTo%3Dother");
+  EXPECT_NE(stored.find("&DeliverTo=docs"), std::string::npos) << stored;
+  // A file written before, its values encoded by the whole-text rule, still reads.
+  WriteFile(Data() / "queries" / user_ / "old.zrq", "words=lynx%20cat&DeliverTo=docs%20mail");
+
+  std::string list = Page("saved.hts");
+  std::string table = TextOf(list, "<table class=\"saved queries", "</table>");
+  EXPECT_NE(table.find("att Words: AT&amp;T+co Collections: docs"), std::string::npos) << table;
+  EXPECT_NE(table.find("old Words: lynx cat Collections: docs mail"), std::string::npos) << table;
+  // Run again, the saved query asks for what was saved.
+  std::string link = AddressOf(list, "/ui/results.hts?words=AT");
+  EXPECT_EQ(link.substr(0, link.find("&author=")),
+            "/ui/results.hts?words=AT%26T%2Bco&title=a%3Db%26DeliverTo%3Dother");
+  EXPECT_EQ(link.find("&DeliverTo=other"), std::string::npos) << link;
 }
 
 TEST_F(SavedServerTest, TheListSaysWhatEachSearchesForAndAsksBeforeDeleting) {
