@@ -807,7 +807,8 @@ TEST_F(CollectionsServerTest, ChangesNeedAPostFromTheServersOwnPages) {
   }
   httplib::Client cli("127.0.0.1", port_);
   cli.set_read_timeout(60);
-  const std::string cookie = "zrtoken=" + token_;
+  const std::string cookie = SessionCookie();
+  ASSERT_FALSE(cookie.empty());
   struct Request {
     const char* what;
     const char* method;
@@ -893,12 +894,12 @@ TEST_F(CollectionsServerTest, TheMailPageMakesCollectionsOnlyFromItsForm) {
   for (const char* site : {"same-origin", "none"}) {
     SCOPED_TRACE(site);
     auto res = cli.Get(("/ui/mail.hts?" + form).c_str(),
-                       {{"Cookie", "zrtoken=" + token_}, {"Sec-Fetch-Site", site}});
+                       {{"Cookie", SessionCookie()}, {"Sec-Fetch-Site", site}});
     ASSERT_TRUE(res);
     EXPECT_EQ(Registry("CollectionCount"), "<absent>") << res->body;
   }
   // So does its form sent from elsewhere than our pages.
-  auto res = cli.Post("/ui/mail.hts", {{"Cookie", "zrtoken=" + token_}}, form,
+  auto res = cli.Post("/ui/mail.hts", {{"Cookie", SessionCookie()}}, form,
                       "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(Registry("CollectionCount"), "<absent>") << res->body;
@@ -914,7 +915,7 @@ TEST_F(CollectionsServerTest, TheCollectionsPageSaysWhyAChangeWasRefused) {
   Start();
   httplib::Client cli("127.0.0.1", port_);
   auto res =
-      cli.Post("/ui/collections.hts", {{"Cookie", "zrtoken=" + token_}, {"Sec-Fetch-Site", "none"}},
+      cli.Post("/ui/collections.hts", {{"Cookie", SessionCookie()}, {"Sec-Fetch-Site", "none"}},
                "action=create&name=r&area=" + docs_.string() + "&monitoring=0",
                "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
@@ -951,7 +952,7 @@ TEST_F(CollectionsServerTest, TemplatesThatAreNoPagesAreNotFoundThroughTheUi) {
            {std::string("/ui/") + part, std::string("/ui/?template=") + part}) {
         SCOPED_TRACE(std::string(language) + " " + path);
         for (const char* method : {"GET", "POST"}) {
-          httplib::Headers headers = {{"Cookie", "zrtoken=" + token_}, {"Origin", Origin()}};
+          httplib::Headers headers = {{"Cookie", SessionCookie()}, {"Origin", Origin()}};
           auto res = std::string(method) == "GET"
                          ? cli.Get((path + (path.find('?') == std::string::npos ? "?" : "&") +
                                     "SrcName=keep")

@@ -119,6 +119,16 @@ class ServerTest : public ::testing::Test {
   // The server's own address, as the Origin of the forms of its pages.
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // The session cookie ("name=value") a browser holds once the interface has been opened with
+  // the token's address; empty when the server gave none.
+  std::string SessionCookie() {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get(("/?token=" + token_).c_str());
+    if (!res) return {};
+    std::string set = res->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
   // Runs template |name| with the URL query |query| (values URL-encoded by the caller), as a
   // form of the server's own pages sends it.
   std::string Page(const std::string& name, const std::string& query = "") {
