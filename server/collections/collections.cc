@@ -20,9 +20,9 @@ std::string Key(std::string_view name, int index) {
 }
 
 // The keys of an entry, in the order AddRegistryEntry writes them. Removal moves every one.
-constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",       "Type",
-                                      "SubDirs", "Extensions", "Monitoring", "IndexTime",
-                                      "Offline", "LastUpdate"};
+constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",        "Type",
+                                      "SubDirs", "Extensions", "Monitoring",  "IndexTime",
+                                      "Offline", "LastUpdate", "UpdateFailed"};
 
 // The keys of a closed entry: those of a registry entry but Offline, each after "Closed".
 constexpr const char* kClosedKeys[] = {"Name",       "Path",      "Area",
@@ -187,6 +187,7 @@ bool Collections::AddRegistryEntry(const std::string& name, const std::string& p
                                               {Key("IndexTime", m), index_time},
                                               {Key("Offline", m), "0"},
                                               {Key("LastUpdate", m), "0"},
+                                              {Key("UpdateFailed", m), ""},
                                               {"CollectionCount", std::to_string(m)}}) != 0;
 }
 
@@ -276,6 +277,7 @@ bool Collections::RestoreRegistryEntry(const std::string& name, const std::strin
   writes.Set(Key("IndexTime", m), index_time);
   writes.Set(Key("Offline", m), "0");
   writes.Set(Key("LastUpdate", m), std::to_string(e.last_update));
+  writes.Set(Key("UpdateFailed", m), "");
   writes.Set("CollectionCount", std::to_string(m));
   return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
@@ -344,6 +346,12 @@ int Collections::StartCollections() {
 void Collections::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  {
+    // Pages waiting for an update give up: the job sees the interrupt and ends early.
+    std::lock_guard<std::mutex> lock(job_lock_);
+    exiting_ = true;
+  }
+  job_done_.notify_all();
   if (monitor_started_) {
     RunMutex.unlock();
     InterruptMutex.lock();
@@ -397,6 +405,7 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     CollectionView v;
     v.entry = ReadRegistryEntry(i);
     v.next_update = v.entry.index_time;
+    v.failure = FailureOf(v.entry.name, i);
     std::lock_guard<std::mutex> lock(tables_lock_);
     auto open = OpenCollections.find(v.entry.name);
     if (open != OpenCollections.end()) {

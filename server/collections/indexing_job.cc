@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -34,6 +35,12 @@ struct IndexInfoRec {
   int32_t batches = 0;
   int32_t insertions = 0;
   bool counting = false;
+  VdkSession session = nullptr;  // the job's session: the engine's error texts are kept per session
+  // Why the update failed (the first failure), "" while nothing failed. After a failure the run
+  // hands over nothing more: what follows would fail the same way (a full disk).
+  std::string failure;
+  bool insert_broken = false;  // the insert batch could not be written whole
+  bool delete_broken = false;  // the delete batch could not be written whole
 };
 
 IndexInfoRec* Info(FolderInfoRec* rec) { return static_cast<IndexInfoRec*>(rec->UserData); }
@@ -55,11 +62,30 @@ constexpr int kHandOverRefused = 3;
 
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
-bool AppendToFile(const std::string& path, const std::string& text) {
+// Returns 0 or the errno value of the step that failed.
+int AppendToFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
+  if (f == nullptr) return errno;
+  int err = std::fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  return err;
+}
+
+void Fail(IndexInfoRec* info, std::string why) {
+  if (info->failure.empty()) info->failure = std::move(why);
+}
+
+void FailBatchWrite(IndexInfoRec* info, const std::string& batch, int err) {
+  Fail(info, "the batch file " + batch + " cannot be written: " + std::strerror(err));
+}
+
+// A submit the engine refused: its own words for the cause when it gave them.
+void FailSubmit(IndexInfoRec* info, VdkError rc) {
+  // A submit stopped by an interrupt (exit, a collection being deleted) is not a failure.
+  if (rc == VdkError_Stopped && info->owner->InterruptRequested()) return;
+  std::string why = info->owner->messages().LastError(info->session);
+  if (why.empty()) why = "the engine answered error " + std::to_string(rc);
+  Fail(info, why);
 }
 
 VdkError Submit(VdkCollection collection, uint32_t operation, const std::string& batch) {
@@ -113,7 +139,12 @@ int AddToBulkUpdate(FolderInfoRec* rec, const char* const* fields) {
   block.append("<<EOD>>\n");
   ++info->insertions;
   ++info->owner->JobDocuments;
-  AppendToFile(info->insert_batch, block);
+  if (int err = AppendToFile(info->insert_batch, block); err != 0) {
+    // The documents of this batch are handed back as failed, so the next update offers them.
+    info->insert_broken = true;
+    FailBatchWrite(info, info->insert_batch, err);
+    return kHandOverCommitNow;
+  }
   return info->insertions >= kBatchDocuments ? kHandOverCommitNow : kHandOverTaken;
 }
 
@@ -125,7 +156,11 @@ char** UpdateDo(FolderInfoRec* rec) {
   }
   if (info->insertions == 0) return nullptr;
   info->insertions = 0;
-  if (Submit(info->collection, VdkSubmit_InsertFile, info->insert_batch) != VdkSuccess) {
+  VdkError rc = VdkSuccess;
+  if (info->insert_broken ||
+      (rc = Submit(info->collection, VdkSubmit_InsertFile, info->insert_batch)) != VdkSuccess) {
+    if (rc != VdkSuccess) FailSubmit(info, rc);
+    info->insert_broken = false;
     // The batch may have been read in part; remove what is left so it is never submitted twice.
     std::remove(info->insert_batch.c_str());
     return DirFeedKeyListNew({"*"});
@@ -142,7 +177,11 @@ int AddToDelete(FolderInfoRec* rec, const char* key) {
   if (key == nullptr) return kHandOverTaken;
   if (HasLineBreak(key)) return kHandOverRefused;
   ++info->deletions;
-  AppendToFile(info->delete_batch, std::string("VdkVgwKey: ") + key + "\n<<EOD>>\n");
+  if (int err = AppendToFile(info->delete_batch, std::string("VdkVgwKey: ") + key + "\n<<EOD>>\n");
+      err != 0) {
+    info->delete_broken = true;
+    FailBatchWrite(info, info->delete_batch, err);
+  }
   return kHandOverTaken;
 }
 
@@ -154,7 +193,11 @@ char** DeleteDo(FolderInfoRec* rec) {
   }
   if (info->deletions == 0) return nullptr;
   info->deletions = 0;
-  if (Submit(info->collection, VdkSubmit_DeleteFile, info->delete_batch) != VdkSuccess) {
+  VdkError rc = VdkSuccess;
+  if (info->delete_broken ||
+      (rc = Submit(info->collection, VdkSubmit_DeleteFile, info->delete_batch)) != VdkSuccess) {
+    if (rc != VdkSuccess) FailSubmit(info, rc);
+    info->delete_broken = false;
     // A failed delete is not dropped: the next run retries it.
     std::remove(info->delete_batch.c_str());
     return DirFeedKeyListNew({"*"});
@@ -163,7 +206,11 @@ char** DeleteDo(FolderInfoRec* rec) {
 }
 
 int IntrptRequest(FolderInfoRec* rec, int) {
-  return Info(rec)->owner->InterruptRequested() ? kRunAborted : kRunGoing;
+  IndexInfoRec* info = Info(rec);
+  if (info->owner->InterruptRequested()) return kRunAborted;
+  // After a failure the files walked so far are committed (or handed back as failed), and the
+  // rest keep their history: the next update offers them again.
+  return info->failure.empty() ? kRunGoing : kRunStopped;
 }
 
 const DirFeedCallbackItem kCallbacks[] = {
@@ -222,12 +269,13 @@ bool Collections::InterruptRequested() {
   return false;
 }
 
-bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
-                                   VdkCollection handle) {
+UpdateOutcome Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
+                                            VdkCollection handle, VdkSession session) {
+  UpdateOutcome outcome;
   int n = CollectionCount();
   int i = 1;
   while (i <= n && app_.ReadSettingString("Fulltext", "Name" + std::to_string(i), "") != name) ++i;
-  if (i > n) return false;
+  if (i > n) return outcome;
   std::string area = app_.ReadSettingString("Fulltext", "Area" + std::to_string(i), "");
   std::string subdirs = app_.ReadSettingString("Fulltext", "SubDirs" + std::to_string(i), "1");
   std::string extensions = app_.ReadSettingString("Fulltext", "Extensions" + std::to_string(i), "");
@@ -248,6 +296,7 @@ bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name
   info.owner = this;
   info.name = name;
   info.collection = handle;
+  info.session = session;
   std::string stamp = std::to_string(static_cast<long>(std::time(nullptr)));
   info.insert_batch = temp + "/" + stamp + ".bif";
   info.delete_batch = temp + "/" + stamp + ".bdf";
@@ -265,9 +314,14 @@ bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name
   rec.ReferenceTime = 0;
   rec.FieldTable = kFieldTable;
   rec.UserData = &info;
-  bool interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
-  if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", interrupted ? "1" : "0", 0);
-  return interrupted;
+  outcome.interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
+  if (!outcome.interrupted) outcome.failure = info.failure;
+  if (OnMonitorThread()) {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    job_outcome_ = outcome;
+  }
+  if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", outcome.interrupted ? "1" : "0", 0);
+  return outcome;
 }
 
 FileExplanation Collections::ExplainFile(const std::string& name, const std::string& path) {

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "folder_watcher.h"
 #include "zrcollections/collections.h"
+#include "zrplatform/system.h"
 
 namespace zr {
 namespace {
@@ -50,9 +54,11 @@ void Collections::StartMonitor() {
   // starve behind other work.
   int nice = std::clamp(app_.ReadSettingInt("Server", "MonitorNice", 19), 0, 19);
   monitor_ = std::thread([this, nice] {
+    monitor_id_ = std::this_thread::get_id();
     setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
     MonitorLoop();
   });
+  monitor_id_ = monitor_.get_id();
 }
 
 void Collections::WakeMonitor() { wake_ = true; }
@@ -75,6 +81,51 @@ void Collections::ScheduleNow(const std::string& name) {
     }
   }
   WakeMonitor();
+}
+
+void Collections::NoteJobEnd(const std::string& name, const UpdateOutcome& outcome) {
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    ++jobs_ended_[name];
+    last_outcome_[name] = outcome;
+  }
+  job_done_.notify_all();
+}
+
+bool Collections::UpdateAndWait(const std::string& name, std::chrono::seconds limit,
+                                UpdateOutcome* outcome) {
+  uint64_t wanted = 0;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    // Before the monitoring thread starts (a module command at start-up) nothing would run it.
+    if (exiting_ || monitor_id_.load() == std::thread::id()) return false;
+    // A job of this name that runs now may have passed the files already: the one after it.
+    wanted = jobs_ended_[name] + (job_name_ == name ? 2 : 1);
+  }
+  ScheduleNow(name);
+  std::unique_lock<std::mutex> lock(job_lock_);
+  bool ended =
+      job_done_.wait_for(lock, limit, [&] { return exiting_ || jobs_ended_[name] >= wanted; });
+  if (!ended || jobs_ended_[name] < wanted) return false;
+  *outcome = last_outcome_[name];
+  return true;
+}
+
+std::optional<UpdateFailure> Collections::FailureOf(const std::string& name, int index) {
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    auto it = failures_.find(name);
+    if (it != failures_.end()) return it->second;
+  }
+  // "<seconds since 1970> <cause>", as the job wrote it.
+  std::string kept = app_.ReadSettingString("Fulltext", Key("UpdateFailed", index), "");
+  size_t blank = kept.find(' ');
+  if (kept.empty() || blank == std::string::npos) return std::nullopt;
+  UpdateFailure f;
+  f.at = std::atoll(kept.c_str());
+  f.why = kept.substr(blank + 1);
+  f.disk_full = f.why.find(std::strerror(ENOSPC)) != std::string::npos;
+  return f;
 }
 
 bool Collections::StopJobOf(const std::string& name, std::chrono::seconds limit) {
@@ -132,11 +183,14 @@ void Collections::MonitorLoop() {
       // A document folder that is gone (an unplugged disk, a removed share) is not walked: its
       // documents stay searchable and the update runs when the folder is back.
       if (e.type == "FS" && !IsReadableFolder(e.area)) {
-        std::lock_guard<std::mutex> lock(job_lock_);
-        if (missing_areas_.insert(e.name).second) {
-          AddMessage(VdkLevel_Warning, "Collection " + e.name + ": the document folder " + e.area +
-                                           " is not available; its update waits");
+        std::string why = "the document folder " + e.area + " is not available; its update waits";
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> lock(job_lock_);
+          first = missing_areas_.insert(e.name).second;
         }
+        if (first) AddMessage(VdkLevel_Warning, "Collection " + e.name + ": " + why);
+        NoteJobEnd(e.name, UpdateOutcome{false, why});
         continue;
       }
       {
@@ -157,7 +211,10 @@ void Collections::RunJob(const RegistryEntry& entry) {
   AddMessage(kDebug, "Start updating");
   app_.WriteSettingInt("Fulltext", Key("IndexTime", entry.index), -2);
   std::string templ = app_.ReadSettingString("Indexers", entry.type, "");
-  if (templ.empty() || master_ == nullptr) return;
+  if (templ.empty() || master_ == nullptr) {
+    NoteJobEnd(entry.name, UpdateOutcome{false, "no indexer template for the type " + entry.type});
+    return;
+  }
 
   std::unique_ptr<tmpl::GlobalData> gd = tmpl::GlobalDataInit(master_);
   gd->output = nullptr;  // no page: the template's output and error reports go nowhere
@@ -178,9 +235,17 @@ void Collections::RunJob(const RegistryEntry& entry) {
   VdkSession session = nullptr;
   if (EngineSession == nullptr || VdkSessionSpawn(EngineSession, &session, nullptr) != VdkSuccess) {
     AddMessage(VdkLevel_Error, "Memory Allocation Error");
+    NoteJobEnd(entry.name, UpdateOutcome{false, "Memory Allocation Error"});
     return;
   }
   VdkCollection job = OpenCollectionHandle(session, entry.path, entry.type, false);
+  UpdateOutcome opened;
+  if (job == nullptr) {
+    // Nothing can be written: the update fails whatever the template does.
+    std::string why = messages_.LastError(session);
+    opened.failure =
+        "the collection cannot be opened for writing" + (why.empty() ? "" : ": " + why);
+  }
   {
     std::lock_guard<std::mutex> lock(tables_lock_);
     IndexingInProgress = session;
@@ -193,6 +258,7 @@ void Collections::RunJob(const RegistryEntry& entry) {
     std::lock_guard<std::mutex> lock(job_lock_);
     job_name_ = entry.name;
     rerun_after_job_.erase(entry.name);
+    job_outcome_ = opened;
   }
   JobDocuments = 0;
   MonitorHasRun = true;
@@ -223,9 +289,31 @@ void Collections::RunJob(const RegistryEntry& entry) {
   gd.reset();
 
   bool rerun = false;
+  UpdateOutcome outcome;
+  std::optional<UpdateFailure> failed;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     rerun = rerun_after_job_.erase(entry.name) > 0;
+    outcome = job_outcome_;
+    outcome.interrupted = canceled;
+    if (!canceled && outcome.failure.empty()) failures_.erase(entry.name);
+    if (!canceled && !outcome.failure.empty()) {
+      UpdateFailure& f = failures_[entry.name];
+      f.at = Now();
+      ++f.in_a_row;
+      f.why = outcome.failure;
+      f.disk_full = f.why.find(std::strerror(ENOSPC)) != std::string::npos;
+      failed = f;
+    }
+  }
+  if (failed) {
+    // Said every time, with its time and count, so that a repeated failure is not taken for
+    // the first one: the message list shows a text said again only once.
+    AddMessage(VdkLevel_Error,
+               "Collection " + entry.name + ": the update failed at " +
+                   LocalMinuteText(failed->at) + " (" + std::to_string(failed->in_a_row) +
+                   (failed->in_a_row == 1 ? " failure" : " failures in a row") + "): " +
+                   failed->why + "; the files not indexed are offered again at the next update");
   }
   {
     // The entry may have moved (or gone) while the template ran: find it again by name.
@@ -239,15 +327,24 @@ void Collections::RunJob(const RegistryEntry& entry) {
         int period = app_.ReadSettingInt("Fulltext", "Period4Monitor", kDefaultPeriod4Monitor);
         next = Now() + int64_t{period} * 60;
       }
-      app_.WriteSettingsBatch("Fulltext", {{Key("IndexTime", i), std::to_string(next)},
-                                           {Key("LastUpdate", i), std::to_string(Now())}});
+      // A failed update is no update: LastUpdate stays, and the failure is kept until one
+      // succeeds.
+      if (failed) {
+        app_.WriteSettingsBatch(
+            "Fulltext", {{Key("IndexTime", i), std::to_string(next)},
+                         {Key("UpdateFailed", i), std::to_string(failed->at) + " " + failed->why}});
+      } else {
+        app_.WriteSettingsBatch("Fulltext", {{Key("IndexTime", i), std::to_string(next)},
+                                             {Key("LastUpdate", i), std::to_string(Now())},
+                                             {Key("UpdateFailed", i), ""}});
+      }
     }
   }
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     job_name_.clear();
   }
-  job_done_.notify_all();
+  NoteJobEnd(entry.name, outcome);
   AddMessage(kDebug, "Source processed");
 }
 

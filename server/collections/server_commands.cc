@@ -513,27 +513,45 @@ int32_t CmdUpdateColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  VdkCollection handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    // The job's template updates through the job's own handle. A page never takes it: two
-    // threads on one handle, or two walks over one history folder, would corrupt the update.
-    if (call.gd->output == nullptr && c.JobCollection != nullptr) {
+  auto failed = [&](const UpdateOutcome& outcome) {
+    if (outcome.failure.empty()) return false;
+    ReportError(call, Format("\nError -- the update of collection %s failed: ", *name) +
+                          outcome.failure + "\n");
+    return true;
+  };
+  if (c.OnMonitorThread()) {
+    // The job's indexer template updates through the job's own read-write handle, whatever name
+    // it is given.
+    VdkCollection handle = nullptr;
+    VdkSession session = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(c.tables_lock_);
       handle = c.JobCollection;
-    } else if (c.JobCollection != nullptr && c.JobCollectionName == *name) {
-      ReportError(call, Format("\nError -- collection %s is being updated\n", *name));
-      return 1;
-    } else {
-      auto it = c.OpenCollections.find(*name);
-      if (it != c.OpenCollections.end()) handle = it->second;
+      session = c.IndexingInProgress;
     }
+    if (handle == nullptr) {
+      ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+      return 1;
+    }
+    return failed(c.UpdateCollection(call.gd, *name, handle, session)) ? 1 : 0;
   }
-  if (handle == nullptr) {
+  // A page's update is the job's, as "update now" is: the server's own handles are read only
+  // after a restart, and two walks over one history folder would corrupt the update. The page
+  // waits for the outcome and reports it.
+  if (!IsOpen(c, *name)) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
   }
-  c.UpdateCollection(call.gd, *name, handle);
-  return 0;
+  if (c.FindRegistryIndex(*name) > c.CollectionCount()) return 0;
+  UpdateOutcome outcome;
+  if (!c.UpdateAndWait(*name, std::chrono::minutes(10), &outcome)) {
+    ReportError(
+        call,
+        Format("\nError -- the update of collection %s has not ended yet; it goes on\n", *name));
+    return 1;
+  }
+  tmpl::TabSymbAdd(call.gd, "INDEX_CANCELED", outcome.interrupted ? "1" : "0", 0);
+  return failed(outcome) ? 1 : 0;
 }
 
 int32_t CmdGetProgress(Call& call) {
@@ -744,7 +762,8 @@ int32_t CmdCollList(Call& call) {
   t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",       "Coll.Type",
                 "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
                 "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
-                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched"};
+                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched",    "Coll.Failed",
+                "Coll.FailedAt",   "Coll.DiskFull"};
   for (const auto& v : list) {
     std::string next;
     if (v.next_update == 0) next = "due now";
@@ -766,7 +785,10 @@ int32_t CmdCollList(Call& call) {
         next,
         FormatTime(v.entry.last_update),
         std::to_string(v.bad_keys),
-        v.watched ? "1" : "0"};
+        v.watched ? "1" : "0",
+        v.failure ? v.failure->why : std::string(),
+        v.failure ? FormatTime(v.failure->at) : std::string(),
+        v.failure && v.failure->disk_full ? "1" : "0"};
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());

@@ -82,6 +82,22 @@ struct RegistryEntry {
   int64_t last_update = 0;
 };
 
+// What an update of a folder collection came to.
+struct UpdateOutcome {
+  bool interrupted = false;  // an exit or an abort ended it early; it runs again
+  // Why it failed ("" when it did not): the engine refused a batch or a batch file could not be
+  // written. What was committed before stays; the files not indexed are offered again.
+  std::string failure;
+};
+
+// The lasting state of a failed update, shown on the collection until an update succeeds.
+struct UpdateFailure {
+  int64_t at = 0;    // when the last failed update ended, seconds since 1970
+  int in_a_row = 0;  // failed updates since the last one that succeeded (this run)
+  std::string why;   // the cause, in the engine's or the system's words
+  bool disk_full = false;
+};
+
 // A rejected document key: flag 0 read from the file, 1 reported during this run.
 struct BadKey {
   std::string key;
@@ -169,10 +185,19 @@ class Collections {
   static bool IsValidCollectionName(std::string_view name);
 
   // ---- Indexing jobs ----
-  // Brings the collection of registry entry |name| up to date through |handle|; sets
-  // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Returns whether it was interrupted;
-  // nothing happens (false) when the name has no registry entry.
-  bool UpdateCollection(tmpl::GlobalData* gd, const std::string& name, VdkCollection handle);
+  // Brings the collection of registry entry |name| up to date through |handle| (a read-write
+  // handle opened in |session|, whose engine errors give the cause of a failure); sets
+  // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Nothing happens (an empty outcome)
+  // when the name has no registry entry.
+  UpdateOutcome UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
+                                 VdkCollection handle, VdkSession session);
+  // Hands the update of |name| to the monitoring thread (as "update now" does) and waits, at
+  // most |limit|, until an update that started after this call has ended. False when it did not
+  // end in time (it goes on) or the server is exiting; *outcome gets the job's outcome, and its
+  // failure also says when the update could not run (the folder is not available).
+  bool UpdateAndWait(const std::string& name, std::chrono::seconds limit, UpdateOutcome* outcome);
+  // Whether the calling thread is the monitoring thread (an indexer template runs on it).
+  bool OnMonitorThread() const { return std::this_thread::get_id() == monitor_id_.load(); }
   // Counts what an update of |area| would submit: documents and feeder flushes.
   void CountDocuments(const std::string& area, bool subdirs, const std::string& extensions,
                       int* documents, int* batches);
@@ -203,6 +228,7 @@ class Collections {
     int64_t next_update = 0;
     size_t bad_keys = 0;
     bool watched = false;
+    std::optional<UpdateFailure> failure;  // the last update failed
   };
   std::vector<CollectionView> ListCollections();
   // Why the engine rejected |key| (from this run's messages), or "".
@@ -244,6 +270,12 @@ class Collections {
 
  private:
   void RunJob(const RegistryEntry& entry);
+  // Records the end of a job of |name| (or of a due update that could not start) for
+  // UpdateAndWait.
+  void NoteJobEnd(const std::string& name, const UpdateOutcome& outcome);
+  // The failure of the last update of |name| (entry |index|): this run's, else the one its
+  // UpdateFailed<i> kept from an earlier run.
+  std::optional<UpdateFailure> FailureOf(const std::string& name, int index);
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
   // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
@@ -259,6 +291,7 @@ class Collections {
   // rescheduling entries) between page threads and the monitoring thread.
   std::mutex registry_lock_;
   std::thread monitor_;
+  std::atomic<std::thread::id> monitor_id_{};
   bool monitor_started_ = false;
   bool shut_down_ = false;
   std::atomic<bool> wake_{false};
@@ -270,6 +303,14 @@ class Collections {
   std::string job_name_;  // name of the running job, "" when none
   std::string stop_job_;  // a job of this name must stop
   std::set<std::string> rerun_after_job_;
+  // Jobs ended per name and the last one's outcome, for UpdateAndWait; the outcome of the job
+  // that is running now, as its #updatecoll left it.
+  std::map<std::string, uint64_t> jobs_ended_;
+  std::map<std::string, UpdateOutcome> last_outcome_;
+  UpdateOutcome job_outcome_;
+  bool exiting_ = false;
+  // The failed updates of this run (under job_lock_).
+  std::map<std::string, UpdateFailure> failures_;
   // Collections whose document folder was missing at their last due update.
   std::set<std::string> missing_areas_;
 };

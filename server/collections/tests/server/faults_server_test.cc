@@ -1,0 +1,140 @@
+// Faults that could lose or hide a collection's documents, through a real zrserver: a page's
+// update after a restart, failed updates (a full disk), a document folder that is suddenly
+// empty, a damaged index.
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace zr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zr::test;
+
+class FaultsServerTest : public ServerTest {
+ protected:
+  void TearDown() override {
+    Stop();
+    if (!mounted_.empty()) (void)::umount2(mounted_.c_str(), MNT_DETACH);
+    ServerTest::TearDown();
+  }
+
+  // Puts a tmpfs of |bytes| on |folder|; false where the test may not mount.
+  bool MountTmpfs(const fs::path& folder, size_t bytes) {
+    fs::create_directories(folder);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounted_ = folder.string();
+    return true;
+  }
+
+  // The shipped collection pages in both languages, instead of the fixture's own templates.
+  void ShippedPages() {
+    for (const char* language : {"en", "cs"}) {
+      WriteFile(home_ / "templates" / language / "language.hts",
+                "#setlanguage($lang)\n[$ReturnValue]");
+      for (const char* page : {"collections.hts", "collection.hts"}) {
+        WriteFile(home_ / "templates" / language / page,
+                  ReadFile(fs::path(ZR_TEMPLATES_DIR) / language / page));
+      }
+    }
+  }
+
+  std::string Messages() { return RunTemplate("#printerrors\n$Errors.Text\n"); }
+
+  // The failure the collection list shows for |name|: "cause|time|disk full".
+  std::string Failure(const std::string& name) {
+    std::string list = RunTemplate("#colllist\n#DO(COLLECTIONS)\n#IF('$Coll.Name' == '" + name +
+                                   "') [$Coll.Failed|$Coll.FailedAt|$Coll.DiskFull]\n#DONE\n");
+    size_t a = list.find('[');
+    return a == std::string::npos ? "" : list.substr(a + 1, list.rfind(']') - a - 1);
+  }
+
+  std::string mounted_;
+};
+
+// After a restart every collection is open read only in the server's own session. A page's
+// #updatecoll must still bring the collection up to date, or say that it did not.
+TEST_F(FaultsServerTest, APagesUpdateAfterARestartIsDone) {
+  WriteFile(docs_ / "a.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("p", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("p", 1, "0")) << Row("p");
+  Stop();
+  Start();
+  std::this_thread::sleep_for(1100ms);  // file times have one-second steps
+  WriteFile(docs_ / "b.txt", "bandicoot");
+  std::string last = Registry("LastUpdate1");
+  EXPECT_EQ(RunTemplate("#updatecoll(p)\n[$ReturnValue|$INDEX_CANCELED]\n"), "[0|0]\n");
+  EXPECT_EQ(Search("p", "bandicoot"), std::vector<std::string>{(docs_ / "b.txt").string()})
+      << "the update was done when the page got its answer";
+  EXPECT_NE(Registry("LastUpdate1"), last);
+  EXPECT_EQ(Messages().find("read only"), std::string::npos) << Messages();
+  // Nothing is left pending: the next update finds nothing to do and nothing is lost.
+  EXPECT_EQ(RunTemplate("#updatecoll(p)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Documents("p"), 2);
+}
+
+// A full disk: every failed update is reported and shown on the collection, none of them counts
+// as an update, and the next update that succeeds clears the state.
+TEST_F(FaultsServerTest, FailedUpdatesAreReportedAndShownUntilOneSucceeds) {
+  if (!MountTmpfs(root_ / "data", 8 << 20)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ShippedPages();
+  WriteFile(docs_ / "a.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("f", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("f", 1, "0")) << Row("f");
+  std::string last = Registry("LastUpdate1");
+  ASSERT_NE(last, "0");
+  EXPECT_EQ(Failure("f"), "||0");
+
+  // The disk of the collection fills up.
+  {
+    std::ofstream filler(root_ / "data" / "filler", std::ios::binary);
+    std::string block(1 << 16, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 20; ++i) {
+    WriteFile(docs_ / ("new" + std::to_string(i) + ".txt"), "bandicoot " + std::to_string(i));
+  }
+  for (const char* round : {"1 failure)", "2 failures in a row)"}) {
+    EXPECT_EQ(RunTemplate("#updatecoll(f)\n[$ReturnValue]\n").substr(0, 4), "<!--") << round;
+    std::string messages = Messages();
+    EXPECT_NE(messages.find(std::string("the update failed at ")), std::string::npos) << messages;
+    EXPECT_NE(messages.find(round), std::string::npos) << round << "\n" << messages;
+    EXPECT_EQ(Registry("LastUpdate1"), last) << "a failed update is no update";
+    std::string failure = Failure("f");
+    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    EXPECT_EQ(failure.substr(failure.size() - 2), "|1") << failure;
+  }
+  EXPECT_NE(Registry("UpdateFailed1"), "") << "kept for the next start";
+  std::string en = Page("collection.hts", "name=f");
+  EXPECT_NE(en.find("Disk full: the last update failed at"), std::string::npos) << en;
+  std::string list = Page("collections.hts");
+  EXPECT_NE(list.find("disk full"), std::string::npos) << list;
+  ASSERT_EQ(Page("language.hts", "lang=cs"), "[0]\n");
+  std::string cs = Page("collection.hts", "name=f");
+  EXPECT_NE(cs.find("Disk je plný: poslední aktualizace selhala"), std::string::npos) << cs;
+  ASSERT_EQ(Page("language.hts", "lang=en"), "[0]\n");
+
+  // Room again: the update succeeds, brings every file in and clears the state.
+  fs::remove(root_ / "data" / "filler");
+  EXPECT_EQ(RunTemplate("#updatecoll(f)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Search("f", "bandicoot").size(), 20u);
+  EXPECT_NE(Registry("LastUpdate1"), last);
+  EXPECT_EQ(Failure("f"), "||0");
+  EXPECT_EQ(Registry("UpdateFailed1"), "");
+  EXPECT_EQ(Page("collection.hts", "name=f").find("failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zr
