@@ -395,7 +395,7 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
   std::vector<CollectionView> out;
   int n = CollectionCount();
   std::string running;
-  std::set<std::string> missing;
+  std::map<std::string, int> missing;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     running = job_name_;
@@ -418,7 +418,11 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     } else {
       v.state = OfflineCollections.count(v.entry.name) ? "offline" : "closed";
     }
-    if (v.state == "open" && missing.count(v.entry.name)) v.state = "missing";
+    auto gone = missing.find(v.entry.name);
+    if (v.state == "open" && gone != missing.end()) {
+      v.area = gone->second;
+      v.state = v.area == kRootMissing ? "missing" : "unavailable";
+    }
     // Due at once (a new collection, "update now", a watched change) and not yet running.
     if (v.state == "open" && (v.entry.index_time == 0 || v.entry.index_time == -2)) {
       v.state = "queued";

@@ -39,6 +39,8 @@ struct IndexInfoRec {
   // Why the update failed (the first failure), "" while nothing failed. After a failure the run
   // hands over nothing more: what follows would fail the same way (a full disk).
   std::string failure;
+  // The folder looks unmounted ("device", "empty"): the feeder did not walk it.
+  std::string unavailable;
   bool insert_broken = false;  // the insert batch could not be written whole
   bool delete_broken = false;  // the delete batch could not be written whole
 };
@@ -213,6 +215,16 @@ int IntrptRequest(FolderInfoRec* rec, int) {
   return info->failure.empty() ? kRunGoing : kRunStopped;
 }
 
+int ErrMessage(FolderInfoRec* rec, int, const char* code) {
+  IndexInfoRec* info = Info(rec);
+  std::string_view what = code != nullptr ? code : "";
+  if (what == "ERR_ROOTDEV") info->unavailable = "device";
+  if (what == "ERR_ROOTEMPTY") info->unavailable = "empty";
+  // The files are offered again by the next update, but the failure is the update's.
+  if (what == "ERR_WRHIST") Fail(info, "a history list of the folder cannot be written");
+  return 0;
+}
+
 const DirFeedCallbackItem kCallbacks[] = {
     {kDirFeedCallbacksTag, nullptr},
     DirFeedCallback<AddToBulkUpdateFn>("AddToBulkUpdate", AddToBulkUpdate),
@@ -220,6 +232,7 @@ const DirFeedCallbackItem kCallbacks[] = {
     DirFeedCallback<AddToDeleteFn>("AddToDelete", AddToDelete),
     DirFeedCallback<DeleteDoFn>("DeleteDo", DeleteDo),
     DirFeedCallback<IntrptRequestFn>("IntrptRequest", IntrptRequest),
+    DirFeedCallback<ErrMessageFn>("ErrMessage", ErrMessage),
     {nullptr, nullptr}};
 
 // "*.ext" for every word of a space-separated extension list.
@@ -314,14 +327,29 @@ UpdateOutcome Collections::UpdateCollection(tmpl::GlobalData* gd, const std::str
   rec.ReferenceTime = 0;
   rec.FieldTable = kFieldTable;
   rec.UserData = &info;
+  rec.GuardRoots = AreaChangeAccepted(name) ? kGuardAccept : kGuardCheck;
   outcome.interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
-  if (!outcome.interrupted) outcome.failure = info.failure;
+  if (!outcome.interrupted) {
+    outcome.failure = info.failure;
+    outcome.unavailable = info.unavailable;
+  }
   if (OnMonitorThread()) {
     std::lock_guard<std::mutex> lock(job_lock_);
     job_outcome_ = outcome;
   }
   if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", outcome.interrupted ? "1" : "0", 0);
   return outcome;
+}
+
+int Collections::CheckArea(const RegistryEntry& entry) {
+  std::vector<std::string> patterns = Patterns(entry.extensions);
+  std::vector<const char*> file_list = CList(patterns);
+  std::string history = CollectionFolder(entry.path) + "/kol_hist/";
+  FolderInfoRec rec;
+  rec.FileList = file_list.data();
+  rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
+  rec.HistoryFolder = history.c_str();
+  return CheckRoot(rec, entry.area, SystemDirFeedEnv());
 }
 
 FileExplanation Collections::ExplainFile(const std::string& name, const std::string& path) {

@@ -180,26 +180,10 @@ void Collections::MonitorLoop() {
                  (monitoring == 1 && index_time > 0 && index_time < now);
       if (!due) continue;
       e.monitoring = monitoring;
-      // A document folder that is gone (an unplugged disk, a removed share) is not walked: its
-      // documents stay searchable and the update runs when the folder is back.
-      if (e.type == "FS" && !IsReadableFolder(e.area)) {
-        std::string why = "the document folder " + e.area + " is not available; its update waits";
-        bool first = false;
-        {
-          std::lock_guard<std::mutex> lock(job_lock_);
-          first = missing_areas_.insert(e.name).second;
-        }
-        if (first) AddMessage(VdkLevel_Warning, "Collection " + e.name + ": " + why);
-        NoteJobEnd(e.name, UpdateOutcome{false, why});
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(job_lock_);
-        if (missing_areas_.erase(e.name) > 0) {
-          AddMessage(VdkLevel_Warning, "Collection " + e.name + ": the document folder " + e.area +
-                                           " is available again");
-        }
-      }
+      // A document folder that is gone (an unplugged disk, a removed share), or that looks like
+      // the mount point of a disk that is not mounted, is not walked: its documents stay
+      // searchable and the update runs when the folder is back (or the user confirms the change).
+      if (e.type == "FS" && AreaUnavailable(e)) continue;
       RunJob(e);
       break;
     }
@@ -207,12 +191,81 @@ void Collections::MonitorLoop() {
   MonitorMutex.unlock();
 }
 
+namespace {
+
+// Why the update of collection |name| waits, for the message list and a waiting page.
+std::string AreaProblem(int found, const std::string& area) {
+  switch (found) {
+    case kRootMissing:
+      return "the document folder " + area + " is not available; its update waits";
+    case kRootOtherDevice:
+      return "the document folder " + area +
+             " is on another file system than at the last update (is its disk unmounted?); its "
+             "update waits and its documents are kept";
+    case kRootEmptied:
+      return "the document folder " + area +
+             " is empty but held documents at the last update (is its disk unmounted?); its "
+             "update waits and its documents are kept. If the folder really was emptied, "
+             "confirm it on the collection's page";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Collections::AreaUnavailable(const RegistryEntry& e) {
+  int found = IsReadableFolder(e.area) ? CheckArea(e) : kRootMissing;
+  if (found != kRootMissing && AreaChangeAccepted(e.name)) found = kRootUsable;
+  NoteArea(e, found);
+  if (found == kRootUsable) return false;
+  NoteJobEnd(e.name, UpdateOutcome{false, AreaProblem(found, e.area), {}});
+  return true;
+}
+
+void Collections::NoteArea(const RegistryEntry& e, int found) {
+  bool said = false, back = false;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    auto it = missing_areas_.find(e.name);
+    if (found == kRootUsable) {
+      back = it != missing_areas_.end();
+      if (back) missing_areas_.erase(it);
+    } else {
+      // Said once for each change of what is found there.
+      said = it == missing_areas_.end() || it->second != found;
+      missing_areas_[e.name] = found;
+    }
+  }
+  if (said)
+    AddMessage(VdkLevel_Warning, "Collection " + e.name + ": " + AreaProblem(found, e.area));
+  if (back) {
+    AddMessage(VdkLevel_Warning,
+               "Collection " + e.name + ": the document folder " + e.area + " is available again");
+  }
+}
+
+bool Collections::AcceptAreaChange(const std::string& name) {
+  if (FindRegistryIndex(name) > CollectionCount()) return false;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    areas_accepted_.insert(name);
+  }
+  ScheduleNow(name);
+  return true;
+}
+
+bool Collections::AreaChangeAccepted(const std::string& name) {
+  std::lock_guard<std::mutex> lock(job_lock_);
+  return areas_accepted_.count(name) > 0;
+}
+
 void Collections::RunJob(const RegistryEntry& entry) {
   AddMessage(kDebug, "Start updating");
   app_.WriteSettingInt("Fulltext", Key("IndexTime", entry.index), -2);
   std::string templ = app_.ReadSettingString("Indexers", entry.type, "");
   if (templ.empty() || master_ == nullptr) {
-    NoteJobEnd(entry.name, UpdateOutcome{false, "no indexer template for the type " + entry.type});
+    NoteJobEnd(entry.name,
+               UpdateOutcome{false, "no indexer template for the type " + entry.type, {}});
     return;
   }
 
@@ -235,7 +288,7 @@ void Collections::RunJob(const RegistryEntry& entry) {
   VdkSession session = nullptr;
   if (EngineSession == nullptr || VdkSessionSpawn(EngineSession, &session, nullptr) != VdkSuccess) {
     AddMessage(VdkLevel_Error, "Memory Allocation Error");
-    NoteJobEnd(entry.name, UpdateOutcome{false, "Memory Allocation Error"});
+    NoteJobEnd(entry.name, UpdateOutcome{false, "Memory Allocation Error", {}});
     return;
   }
   VdkCollection job = OpenCollectionHandle(session, entry.path, entry.type, false);
@@ -296,7 +349,11 @@ void Collections::RunJob(const RegistryEntry& entry) {
     rerun = rerun_after_job_.erase(entry.name) > 0;
     outcome = job_outcome_;
     outcome.interrupted = canceled;
-    if (!canceled && outcome.failure.empty()) failures_.erase(entry.name);
+    // An accepted change is used up by the update that walked the folder as it is.
+    if (!canceled && outcome.unavailable.empty()) areas_accepted_.erase(entry.name);
+    if (!canceled && outcome.failure.empty() && outcome.unavailable.empty()) {
+      failures_.erase(entry.name);
+    }
     if (!canceled && !outcome.failure.empty()) {
       UpdateFailure& f = failures_[entry.name];
       f.at = Now();
@@ -319,7 +376,9 @@ void Collections::RunJob(const RegistryEntry& entry) {
     // The entry may have moved (or gone) while the template ran: find it again by name.
     std::lock_guard<std::mutex> registry(registry_lock_);
     int i = FindRegistryIndex(entry.name);
-    if (i <= CollectionCount() && !canceled) {
+    // A folder found unmounted by the walk itself leaves the entry due (-2): the next pass finds
+    // it unavailable before it starts a job, and says so.
+    if (i <= CollectionCount() && !canceled && outcome.unavailable.empty()) {
       int64_t next = -1;
       if (rerun) {
         next = 0;
@@ -343,6 +402,11 @@ void Collections::RunJob(const RegistryEntry& entry) {
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     job_name_.clear();
+  }
+  if (!outcome.unavailable.empty()) {
+    int found = outcome.unavailable == "device" ? kRootOtherDevice : kRootEmptied;
+    NoteArea(entry, found);
+    outcome.failure = AreaProblem(found, entry.area);
   }
   NoteJobEnd(entry.name, outcome);
   AddMessage(kDebug, "Source processed");

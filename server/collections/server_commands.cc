@@ -763,7 +763,7 @@ int32_t CmdCollList(Call& call) {
                 "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
                 "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
                 "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched",    "Coll.Failed",
-                "Coll.FailedAt",   "Coll.DiskFull"};
+                "Coll.FailedAt",   "Coll.DiskFull",   "Coll.Unavailable"};
   for (const auto& v : list) {
     std::string next;
     if (v.next_update == 0) next = "due now";
@@ -788,7 +788,10 @@ int32_t CmdCollList(Call& call) {
         v.watched ? "1" : "0",
         v.failure ? v.failure->why : std::string(),
         v.failure ? FormatTime(v.failure->at) : std::string(),
-        v.failure && v.failure->disk_full ? "1" : "0"};
+        v.failure && v.failure->disk_full ? "1" : "0",
+        v.area == kRootOtherDevice ? "device"
+        : v.area == kRootEmptied   ? "empty"
+                                   : ""};
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
@@ -841,6 +844,19 @@ int32_t CmdScheduleColl(Call& call) {
   return 0;
 }
 
+// #emptiedcoll(name): the user confirms that the collection's document folder really changed
+// (it was emptied, or it is on another disk now) where the update found it looking unmounted:
+// the update runs at once and takes the folder as it is, deleting the documents of files gone.
+int32_t CmdEmptiedColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  if (!call.c.AcceptAreaChange(*name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  return 0;
+}
+
 // #external(LIBRARY, FUNCTION, ARG...): a function of a module in the program folder.
 int32_t CmdExternal(Call& call) { return CallModuleFunction(call.c, call.gd, call.line); }
 
@@ -890,6 +906,7 @@ constexpr Command kCommands[] = {
     {"#colllist", CmdCollList, false, false},
     {"#closedlist", CmdClosedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
+    {"#emptiedcoll", CmdEmptiedColl, true, true},
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},
     {"#setlanguage", nullptr, true, false},

@@ -88,6 +88,9 @@ struct UpdateOutcome {
   // Why it failed ("" when it did not): the engine refused a batch or a batch file could not be
   // written. What was committed before stays; the files not indexed are offered again.
   std::string failure;
+  // The document folder looks unmounted and was not walked: "device" (another file system than
+  // at the last update) or "empty" (nothing in it, but documents at the last update).
+  std::string unavailable;
 };
 
 // The lasting state of a failed update, shown on the collection until an update succeeds.
@@ -196,6 +199,13 @@ class Collections {
   // end in time (it goes on) or the server is exiting; *outcome gets the job's outcome, and its
   // failure also says when the update could not run (the folder is not available).
   bool UpdateAndWait(const std::string& name, std::chrono::seconds limit, UpdateOutcome* outcome);
+  // What the feeder finds at the document folder of |entry| (a kRoot value of dirfeed.h).
+  int CheckArea(const RegistryEntry& entry);
+  // The user confirmed that the document folder of |name| really changed (it was emptied, or it
+  // is on another disk now): its next update walks it as it is and deletes what is gone. False
+  // when the name has no registry entry.
+  bool AcceptAreaChange(const std::string& name);
+  bool AreaChangeAccepted(const std::string& name);
   // Whether the calling thread is the monitoring thread (an indexer template runs on it).
   bool OnMonitorThread() const { return std::this_thread::get_id() == monitor_id_.load(); }
   // Counts what an update of |area| would submit: documents and feeder flushes.
@@ -221,7 +231,10 @@ class Collections {
   // ---- For the server commands and the pages (all lock the tables) ----
   struct CollectionView {
     RegistryEntry entry;
-    std::string state;  // "open", "offline", "updating", "missing" (document folder gone)
+    // "open", "offline", "updating", "missing" (document folder gone), "unavailable" (it looks
+    // unmounted: see area)
+    std::string state;
+    int area = kRootUsable;  // what the last due update found at the document folder
     int64_t documents = -1;
     int progress = -1;  // per mille while updating
     int64_t job_documents = 0;
@@ -270,6 +283,11 @@ class Collections {
 
  private:
   void RunJob(const RegistryEntry& entry);
+  // Whether the document folder of the due entry |e| is unusable now (gone, or it looks
+  // unmounted); says so once per change and ends a waiting page's wait.
+  bool AreaUnavailable(const RegistryEntry& e);
+  // Keeps what was found at the document folder of |e| for the pages and says what changed.
+  void NoteArea(const RegistryEntry& e, int found);
   // Records the end of a job of |name| (or of a due update that could not start) for
   // UpdateAndWait.
   void NoteJobEnd(const std::string& name, const UpdateOutcome& outcome);
@@ -311,8 +329,11 @@ class Collections {
   bool exiting_ = false;
   // The failed updates of this run (under job_lock_).
   std::map<std::string, UpdateFailure> failures_;
-  // Collections whose document folder was missing at their last due update.
-  std::set<std::string> missing_areas_;
+  // Collections whose document folder was not usable at their last due update, with what was
+  // found there (kRootMissing, kRootOtherDevice, kRootEmptied).
+  std::map<std::string, int> missing_areas_;
+  // Collections whose changed document folder the user accepted (AcceptAreaChange).
+  std::set<std::string> areas_accepted_;
 };
 
 // Installs the server command dispatcher in the master context: command lines the template

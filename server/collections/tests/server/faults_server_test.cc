@@ -136,5 +136,74 @@ TEST_F(FaultsServerTest, FailedUpdatesAreReportedAndShownUntilOneSucceeds) {
   EXPECT_EQ(Page("collection.hts", "name=f").find("failed"), std::string::npos);
 }
 
+// The mount point of an unmounted disk is an empty folder. Taken as it is, every document of the
+// disk would be deleted: the update waits, says why, and keeps the documents until the folder
+// is back or the user confirms that it really was emptied.
+TEST_F(FaultsServerTest, AnEmptiedFolderKeepsItsDocumentsUntilConfirmed) {
+  ShippedPages();
+  WriteFile(docs_ / "a.txt", "aardvark");
+  WriteFile(docs_ / "sub" / "b.txt", "bandicoot");
+  Start();
+  ASSERT_EQ(Create("e", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("e", 1, "0")) << Row("e");
+  std::string last = Registry("LastUpdate1");
+  fs::remove(docs_ / "a.txt");
+  fs::remove_all(docs_ / "sub");
+
+  std::string page = RunTemplate("#updatecoll(e)\n[$ReturnValue]\n");
+  EXPECT_NE(page.find("is empty but held documents"), std::string::npos) << page;
+  EXPECT_EQ(page.substr(page.size() - 4), "[1]\n") << page;
+  EXPECT_EQ(State("e"), "unavailable");
+  EXPECT_EQ(Documents("e"), 2) << "the documents are kept";
+  EXPECT_EQ(Search("e", "bandicoot").size(), 1u);
+  EXPECT_EQ(Registry("LastUpdate1"), last);
+  EXPECT_NE(Messages().find("Collection e: the document folder " + docs_.string() + " is empty"),
+            std::string::npos)
+      << Messages();
+  std::string own = Page("collection.hts", "name=e");
+  EXPECT_NE(own.find("is empty, but it held documents at the last update"), std::string::npos)
+      << own;
+  EXPECT_NE(own.find("The folder was emptied: update it"), std::string::npos) << own;
+  EXPECT_NE(Page("collections.hts").find("document folder not available"), std::string::npos);
+
+  // The user confirms: the update takes the folder as it is.
+  std::this_thread::sleep_for(1100ms);  // LastUpdate counts seconds
+  EXPECT_NE(Page("collections.hts", "action=emptied&name=e").find("done=emptied"),
+            std::string::npos);
+  EXPECT_TRUE(WaitUpdated("e", 1, last)) << Row("e");
+  EXPECT_EQ(Documents("e"), 0);
+  EXPECT_TRUE(Search("e", "bandicoot").empty());
+  // Empty now, with nothing left to lose: an ordinary folder again.
+  EXPECT_EQ(RunTemplate("#updatecoll(e)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(State("e"), "open");
+}
+
+// A disk mounted on the document folder, and unmounted again: another file system there, then
+// the folder as it was. (Where the test may not mount, the feeder's tests change the device
+// through the platform seam.)
+TEST_F(FaultsServerTest, AFolderOnAnotherDiskWaitsForItsOwn) {
+  WriteFile(docs_ / "a.txt", "aardvark");
+  Start();
+  ASSERT_EQ(Create("d", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("d", 1, "0")) << Row("d");
+  if (!MountTmpfs(docs_, 1 << 20)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  WriteFile(docs_ / "other.txt", "okapi");
+  std::string last = Registry("LastUpdate1");
+  std::string page = RunTemplate("#updatecoll(d)\n[$ReturnValue]\n");
+  EXPECT_NE(page.find("is on another file system than at the last update"), std::string::npos)
+      << page;
+  EXPECT_EQ(State("d"), "unavailable");
+  EXPECT_TRUE(Search("d", "okapi").empty());
+  EXPECT_EQ(Search("d", "aardvark").size(), 1u);
+  EXPECT_EQ(Registry("LastUpdate1"), last);
+
+  ASSERT_EQ(::umount2(docs_.c_str(), 0), 0);
+  mounted_.clear();
+  EXPECT_EQ(RunTemplate("#updatecoll(d)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(State("d"), "open");
+  EXPECT_NE(Messages().find("is available again"), std::string::npos) << Messages();
+  EXPECT_EQ(Search("d", "aardvark").size(), 1u);
+}
+
 }  // namespace
 }  // namespace zr
