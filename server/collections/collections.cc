@@ -20,9 +20,9 @@ std::string Key(std::string_view name, int index) {
 }
 
 // The keys of an entry, in the order AddRegistryEntry writes them. Removal moves every one.
-constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",        "Type",
-                                      "SubDirs", "Extensions", "Monitoring",  "IndexTime",
-                                      "Offline", "LastUpdate", "UpdateFailed"};
+constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",         "Type",
+                                      "SubDirs", "Extensions", "Monitoring",   "IndexTime",
+                                      "Offline", "LastUpdate", "UpdateFailed", "Damaged"};
 
 // The keys of a closed entry: those of a registry entry but Offline, each after "Closed".
 constexpr const char* kClosedKeys[] = {"Name",       "Path",      "Area",
@@ -188,6 +188,7 @@ bool Collections::AddRegistryEntry(const std::string& name, const std::string& p
                                               {Key("Offline", m), "0"},
                                               {Key("LastUpdate", m), "0"},
                                               {Key("UpdateFailed", m), ""},
+                                              {Key("Damaged", m), ""},
                                               {"CollectionCount", std::to_string(m)}}) != 0;
 }
 
@@ -278,6 +279,7 @@ bool Collections::RestoreRegistryEntry(const std::string& name, const std::strin
   writes.Set(Key("Offline", m), "0");
   writes.Set(Key("LastUpdate", m), std::to_string(e.last_update));
   writes.Set(Key("UpdateFailed", m), "");
+  writes.Set(Key("Damaged", m), "");
   writes.Set("CollectionCount", std::to_string(m));
   return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
@@ -319,6 +321,8 @@ int Collections::StartCollections() {
         OfflineCollections.insert(name);
       }
       app_.WriteSettingInt("Fulltext", Key("Offline", i), 1);
+      // An index too damaged to open is marked so, and can be rebuilt.
+      CheckIndex(name, i, path);
       continue;
     }
     app_.WriteSettingInt("Fulltext", Key("Offline", i), 0);
@@ -406,6 +410,7 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     v.entry = ReadRegistryEntry(i);
     v.next_update = v.entry.index_time;
     v.failure = FailureOf(v.entry.name, i);
+    v.damage = DamageOf(v.entry.name, i);
     std::lock_guard<std::mutex> lock(tables_lock_);
     auto open = OpenCollections.find(v.entry.name);
     if (open != OpenCollections.end()) {

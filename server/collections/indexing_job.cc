@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "dirfeed/dirfeed.h"
 #include "zrcollections/collections.h"
@@ -283,7 +284,8 @@ bool Collections::InterruptRequested() {
 }
 
 UpdateOutcome Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
-                                            VdkCollection handle, VdkSession session) {
+                                            VdkCollection handle, VdkSession session,
+                                            const std::string& into) {
   UpdateOutcome outcome;
   int n = CollectionCount();
   int i = 1;
@@ -293,7 +295,9 @@ UpdateOutcome Collections::UpdateCollection(tmpl::GlobalData* gd, const std::str
   std::string subdirs = app_.ReadSettingString("Fulltext", "SubDirs" + std::to_string(i), "1");
   std::string extensions = app_.ReadSettingString("Fulltext", "Extensions" + std::to_string(i), "");
   std::string folder =
-      CollectionFolder(app_.ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
+      !into.empty()
+          ? into
+          : CollectionFolder(app_.ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
 
   std::vector<std::string> patterns = Patterns(extensions);
   std::vector<const char*> file_list = CList(patterns);
@@ -338,6 +342,100 @@ UpdateOutcome Collections::UpdateCollection(tmpl::GlobalData* gd, const std::str
     job_outcome_ = outcome;
   }
   if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", outcome.interrupted ? "1" : "0", 0);
+  return outcome;
+}
+
+UpdateOutcome Collections::Rebuild(const RegistryEntry& entry, VdkSession session) {
+  UpdateOutcome outcome;
+  const std::string folder = CollectionFolder(entry.path);
+  // Names no collection folder has: collection names hold no comma.
+  const std::string fresh = folder + ",rebuild";
+  const std::string damaged = folder + ",damaged";
+  std::error_code ec;
+  std::filesystem::remove_all(fresh, ec);  // left by a rebuild that was interrupted
+  std::string style = folder + "/style";
+  VdkCollectionOpenArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.path = fresh.c_str();
+  args.styleFolder = style.c_str();
+  args.createFlags = 11;
+  args.accessMode = VdkAccess_ReadWrite;
+  args.eventCallback = CollectionCallback;
+  args.eventUser = this;
+  args.eventMask = 0x0F00;
+  VdkCollection built = nullptr;
+  if (VdkCollectionOpen(session, &built, &args) != VdkSuccess) {
+    std::string why = messages_.LastError(session);
+    outcome.failure = "a fresh index cannot be made" + (why.empty() ? "" : ": " + why);
+    return outcome;
+  }
+  {
+    // The job's handle while it fills: its progress and rejected documents are the job's.
+    std::lock_guard<std::mutex> lock(tables_lock_);
+    JobCollection = built;
+    JobCollectionName = entry.name;
+  }
+  outcome = UpdateCollection(nullptr, entry.name, built, session, fresh);
+  {
+    std::lock_guard<std::mutex> lock(tables_lock_);
+    JobCollection = nullptr;
+    JobCollectionName.clear();
+  }
+  VdkError closed = VdkCollectionClose(built);
+  if (outcome.failure.empty() && !outcome.interrupted && outcome.unavailable.empty() &&
+      closed != VdkSuccess) {
+    outcome.failure = "the fresh index cannot be closed: " + messages_.LastError(session);
+  }
+  if (outcome.interrupted || !outcome.failure.empty() || !outcome.unavailable.empty()) {
+    // The damaged index stays in use; the fresh one is made again by the next rebuild.
+    std::filesystem::remove_all(fresh, ec);
+    if (!outcome.failure.empty()) outcome.failure = "the rebuild failed: " + outcome.failure;
+    return outcome;
+  }
+
+  // The swap: searches used the old index until now, and use the fresh one from here on.
+  {
+    std::unique_lock<std::shared_mutex> handles(HandlesLock);
+    ++HandlesGeneration;
+    VdkCollection old = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(tables_lock_);
+      auto it = OpenCollections.find(entry.name);
+      if (it != OpenCollections.end()) {
+        old = it->second;
+        OpenCollections.erase(it);
+      }
+    }
+    // A close that fails has told the session's messages; the handle is released either way.
+    if (old != nullptr) (void)VdkCollectionClose(old);
+    std::filesystem::remove_all(damaged, ec);
+    std::filesystem::rename(folder, damaged, ec);
+    if (!ec) {
+      std::filesystem::rename(fresh, folder, ec);
+      if (ec) {
+        std::error_code ignored;
+        std::filesystem::rename(damaged, folder, ignored);
+      }
+    }
+    if (ec) outcome.failure = "the fresh index cannot take the old one's place: " + ec.message();
+    VdkCollection reopened = OpenCollectionHandle(EngineSession, entry.path, entry.type, true);
+    std::lock_guard<std::mutex> lock(tables_lock_);
+    if (reopened != nullptr) {
+      OpenCollections[entry.name] = reopened;
+      OfflineCollections.erase(entry.name);
+      PhaseProgress[entry.name] = 0;
+      PhaseCounter[entry.name] = 1;
+    }
+  }
+  if (!outcome.failure.empty()) {
+    std::filesystem::remove_all(fresh, ec);
+    return outcome;
+  }
+  int i = FindRegistryIndex(entry.name);
+  if (i <= CollectionCount()) app_.WriteSettingInt("Fulltext", "Offline" + std::to_string(i), 0);
+  // The damaged index goes only now that the fresh one is in its place.
+  std::filesystem::remove_all(damaged, ec);
   return outcome;
 }
 

@@ -128,6 +128,56 @@ std::optional<UpdateFailure> Collections::FailureOf(const std::string& name, int
   return f;
 }
 
+void Collections::CheckIndex(const std::string& name, int index, const std::string& path) {
+  std::string folder = CollectionFolder(path);
+  char why[512];
+  // Sound, or no collection there (a folder moved away is no damage of its index).
+  if (VdkCollectionCheck(folder.c_str(), why, sizeof why) != VdkError_Damaged) return;
+  IndexDamage d;
+  d.at = Now();
+  d.verdict = why;
+  std::replace_if(
+      d.verdict.begin(), d.verdict.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    damages_[name] = d;
+  }
+  if (index <= CollectionCount()) {
+    app_.WriteSettingString("Fulltext", Key("Damaged", index),
+                            std::to_string(d.at) + " " + d.verdict);
+  }
+  AddMessage(VdkLevel_Error, "Collection " + name + ": its index is damaged (" + d.verdict +
+                                 "); rebuild it from its folder on the collection's page");
+}
+
+std::optional<IndexDamage> Collections::DamageOf(const std::string& name, int index) {
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    auto it = damages_.find(name);
+    if (it != damages_.end()) return it->second;
+  }
+  std::string kept = app_.ReadSettingString("Fulltext", Key("Damaged", index), "");
+  size_t blank = kept.find(' ');
+  if (kept.empty() || blank == std::string::npos) return std::nullopt;
+  return IndexDamage{std::atoll(kept.c_str()), kept.substr(blank + 1)};
+}
+
+bool Collections::RequestRebuild(const std::string& name) {
+  int i = FindRegistryIndex(name);
+  if (i > CollectionCount() || ReadRegistryEntry(i).type != "FS") return false;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    rebuilds_.insert(name);
+  }
+  ScheduleNow(name);
+  return true;
+}
+
+bool Collections::RebuildRequested(const std::string& name) {
+  std::lock_guard<std::mutex> lock(job_lock_);
+  return rebuilds_.count(name) > 0;
+}
+
 bool Collections::StopJobOf(const std::string& name, std::chrono::seconds limit) {
   std::unique_lock<std::mutex> lock(job_lock_);
   if (job_name_ != name) return true;
@@ -175,7 +225,8 @@ void Collections::MonitorLoop() {
       std::snprintf(text, sizeof(text), "Processing source index=%d time=%d current time=%d", i,
                     index_time, static_cast<int>(now));
       AddMessage(kDebug, text);
-      if (offline != 0) continue;
+      // An offline collection (its index did not open) is updated only by a rebuild.
+      if (offline != 0 && !RebuildRequested(e.name)) continue;
       bool due = index_time == 0 || index_time == -2 ||
                  (monitoring == 1 && index_time > 0 && index_time < now);
       if (!due) continue;
@@ -291,9 +342,16 @@ void Collections::RunJob(const RegistryEntry& entry) {
     NoteJobEnd(entry.name, UpdateOutcome{false, "Memory Allocation Error", {}});
     return;
   }
-  VdkCollection job = OpenCollectionHandle(session, entry.path, entry.type, false);
+  bool rebuild = false;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    rebuild = entry.type == "FS" && rebuilds_.erase(entry.name) > 0;
+  }
+  // A rebuild writes into a fresh index of its own; the old one is only read meanwhile.
+  VdkCollection job =
+      rebuild ? nullptr : OpenCollectionHandle(session, entry.path, entry.type, false);
   UpdateOutcome opened;
-  if (job == nullptr) {
+  if (!rebuild && job == nullptr) {
     // Nothing can be written: the update fails whatever the template does.
     std::string why = messages_.LastError(session);
     opened.failure =
@@ -315,11 +373,19 @@ void Collections::RunJob(const RegistryEntry& entry) {
   }
   JobDocuments = 0;
   MonitorHasRun = true;
-  AddMessage(kDebug, "Running template=" + path);
-  if (tmpl::GeneratePage(gd.get(), path) != 0) {
-    AddMessage(VdkLevel_Error, "Template failed: " + path);
+  if (rebuild) {
+    AddMessage(VdkLevel_Status, "Collection " + entry.name + ": rebuilding its index from " +
+                                    entry.area + "; searches use the old index meanwhile");
+    UpdateOutcome built = Rebuild(entry, session);
+    std::lock_guard<std::mutex> lock(job_lock_);
+    job_outcome_ = built;
   } else {
-    AddMessage(kDebug, "Template processed");
+    AddMessage(kDebug, "Running template=" + path);
+    if (tmpl::GeneratePage(gd.get(), path) != 0) {
+      AddMessage(VdkLevel_Error, "Template failed: " + path);
+    } else {
+      AddMessage(kDebug, "Template processed");
+    }
   }
 
   // The job's handles leave the tables under the lock and are closed after it: a close waits
@@ -340,6 +406,10 @@ void Collections::RunJob(const RegistryEntry& entry) {
   if (job_session != nullptr) (void)VdkSessionFree(job_session);
   bool canceled = tmpl::GetSymbValue(gd.get(), "INDEX_CANCELED", "0").substr(0, 1) == "1";
   gd.reset();
+  if (rebuild) {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    canceled = job_outcome_.interrupted;
+  }
 
   bool rerun = false;
   UpdateOutcome outcome;
@@ -352,13 +422,18 @@ void Collections::RunJob(const RegistryEntry& entry) {
     // An accepted change is used up by the update that walked the folder as it is.
     if (!canceled && outcome.unavailable.empty()) areas_accepted_.erase(entry.name);
     if (!canceled && outcome.failure.empty() && outcome.unavailable.empty()) {
+      // An update that succeeds writes the index: it is not damaged (any more).
       failures_.erase(entry.name);
+      damages_.erase(entry.name);
     }
     if (!canceled && !outcome.failure.empty()) {
       UpdateFailure& f = failures_[entry.name];
       f.at = Now();
       ++f.in_a_row;
+      // One line: it is kept in the settings.
       f.why = outcome.failure;
+      std::replace_if(
+          f.why.begin(), f.why.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
       f.disk_full = f.why.find(std::strerror(ENOSPC)) != std::string::npos;
       failed = f;
     }
@@ -395,10 +470,14 @@ void Collections::RunJob(const RegistryEntry& entry) {
       } else {
         app_.WriteSettingsBatch("Fulltext", {{Key("IndexTime", i), std::to_string(next)},
                                              {Key("LastUpdate", i), std::to_string(Now())},
-                                             {Key("UpdateFailed", i), ""}});
+                                             {Key("UpdateFailed", i), ""},
+                                             {Key("Damaged", i), ""}});
       }
     }
   }
+  // A failed update may be the first sign of a damaged index (the engine's errors name the
+  // table at most): the check says whether it is.
+  if (failed) CheckIndex(entry.name, FindRegistryIndex(entry.name), entry.path);
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     job_name_.clear();

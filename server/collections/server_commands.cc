@@ -759,11 +759,12 @@ int32_t CmdCollList(Call& call) {
   std::vector<Collections::CollectionView> list = call.c.ListCollections();
   tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "COLLECTIONS");
   t->literal = true;
-  t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",       "Coll.Type",
-                "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
-                "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
-                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched",    "Coll.Failed",
-                "Coll.FailedAt",   "Coll.DiskFull",   "Coll.Unavailable"};
+  t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",        "Coll.Type",
+                "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring",  "Coll.State",
+                "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",     "Coll.NextUpdate",
+                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched",     "Coll.Failed",
+                "Coll.FailedAt",   "Coll.DiskFull",   "Coll.Unavailable", "Coll.Damaged",
+                "Coll.DamagedAt"};
   for (const auto& v : list) {
     std::string next;
     if (v.next_update == 0) next = "due now";
@@ -791,7 +792,9 @@ int32_t CmdCollList(Call& call) {
         v.failure && v.failure->disk_full ? "1" : "0",
         v.area == kRootOtherDevice ? "device"
         : v.area == kRootEmptied   ? "empty"
-                                   : ""};
+                                   : "",
+        v.damage ? v.damage->verdict : std::string(),
+        v.damage ? FormatTime(v.damage->at) : std::string()};
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
@@ -857,6 +860,20 @@ int32_t CmdEmptiedColl(Call& call) {
   return 0;
 }
 
+// #rebuildcoll(name): a fresh index of the folder collection is made beside the old one (a
+// damaged one) by its next update, and takes the old one's place when it is done.
+int32_t CmdRebuildColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  if (!call.c.RequestRebuild(*name)) {
+    ReportError(
+        call,
+        Format("\nError -- collection %s is no folder collection that can be rebuilt\n", *name));
+    return 1;
+  }
+  return 0;
+}
+
 // #external(LIBRARY, FUNCTION, ARG...): a function of a module in the program folder.
 int32_t CmdExternal(Call& call) { return CallModuleFunction(call.c, call.gd, call.line); }
 
@@ -907,6 +924,7 @@ constexpr Command kCommands[] = {
     {"#closedlist", CmdClosedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
     {"#emptiedcoll", CmdEmptiedColl, true, true},
+    {"#rebuildcoll", CmdRebuildColl, true, true},
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},
     {"#setlanguage", nullptr, true, false},

@@ -101,6 +101,12 @@ struct UpdateFailure {
   bool disk_full = false;
 };
 
+// An index found damaged (VdkCollectionCheck) after a failed update or a failed opening.
+struct IndexDamage {
+  int64_t at = 0;
+  std::string verdict;  // the check's findings
+};
+
 // A rejected document key: flag 0 read from the file, 1 reported during this run.
 struct BadKey {
   std::string key;
@@ -192,8 +198,15 @@ class Collections {
   // handle opened in |session|, whose engine errors give the cause of a failure); sets
   // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Nothing happens (an empty outcome)
   // when the name has no registry entry.
+  // |into|, when given, is the collection folder to feed instead of the entry's (a rebuild).
   UpdateOutcome UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
-                                 VdkCollection handle, VdkSession session);
+                                 VdkCollection handle, VdkSession session,
+                                 const std::string& into = {});
+  // Asks for a rebuild of the folder collection |name|: its next job makes a fresh index beside
+  // the old one from the document folder, and puts it in the old one's place when it is done
+  // (searches use the old one meanwhile); the old one is removed after that. False when the name
+  // has no registry entry of type FS.
+  bool RequestRebuild(const std::string& name);
   // Hands the update of |name| to the monitoring thread (as "update now" does) and waits, at
   // most |limit|, until an update that started after this call has ended. False when it did not
   // end in time (it goes on) or the server is exiting; *outcome gets the job's outcome, and its
@@ -242,6 +255,7 @@ class Collections {
     size_t bad_keys = 0;
     bool watched = false;
     std::optional<UpdateFailure> failure;  // the last update failed
+    std::optional<IndexDamage> damage;     // the index is damaged
   };
   std::vector<CollectionView> ListCollections();
   // Why the engine rejected |key| (from this run's messages), or "".
@@ -283,6 +297,13 @@ class Collections {
 
  private:
   void RunJob(const RegistryEntry& entry);
+  // The job of a requested rebuild, in the job's |session|.
+  UpdateOutcome Rebuild(const RegistryEntry& entry, VdkSession session);
+  // Checks the index of entry |index| (|name|, collection folder |path|); a damaged one is
+  // reported and kept (in the tables and in Damaged<i>) until a rebuild or an update succeeds.
+  void CheckIndex(const std::string& name, int index, const std::string& path);
+  std::optional<IndexDamage> DamageOf(const std::string& name, int index);
+  bool RebuildRequested(const std::string& name);
   // Whether the document folder of the due entry |e| is unusable now (gone, or it looks
   // unmounted); says so once per change and ends a waiting page's wait.
   bool AreaUnavailable(const RegistryEntry& e);
@@ -329,6 +350,9 @@ class Collections {
   bool exiting_ = false;
   // The failed updates of this run (under job_lock_).
   std::map<std::string, UpdateFailure> failures_;
+  // Damaged indexes found in this run, and the rebuilds asked for (under job_lock_).
+  std::map<std::string, IndexDamage> damages_;
+  std::set<std::string> rebuilds_;
   // Collections whose document folder was not usable at their last due update, with what was
   // found there (kRootMissing, kRootOtherDevice, kRootEmptied).
   std::map<std::string, int> missing_areas_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server_fixture.h"
+#include "vdk/vdk.h"
 
 namespace zr {
 namespace {
@@ -203,6 +204,64 @@ TEST_F(FaultsServerTest, AFolderOnAnotherDiskWaitsForItsOwn) {
   EXPECT_EQ(State("d"), "open");
   EXPECT_NE(Messages().find("is available again"), std::string::npos) << Messages();
   EXPECT_EQ(Search("d", "aardvark").size(), 1u);
+}
+
+// A damaged index: the server starts and searches answer, but every update fails. The failed
+// update's check marks it damaged, and a rebuild puts a fresh index in its place.
+TEST_F(FaultsServerTest, ADamagedIndexIsMarkedAndRebuilt) {
+  ShippedPages();
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int w = 0; w < 40; ++w) text += "word" + std::to_string(i * 40 + w) + " ";
+    WriteFile(docs_ / ("f" + std::to_string(i) + ".txt"), text + "wombat");
+  }
+  Start();
+  ASSERT_EQ(Create("x", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("x", 1, "0", 120s)) << Row("x");
+  ASSERT_EQ(Documents("x"), 300);
+  Stop();
+  const fs::path table = CollectionFolder("x") / "parts" / "termlist.glass";
+  std::string data = ReadFile(table);
+  ASSERT_GT(data.size(), 16384u);
+  std::fill(data.begin() + data.size() / 2, data.end(), '\xff');
+  WriteFile(table, data);
+
+  Start();
+  std::this_thread::sleep_for(1100ms);
+  WriteFile(docs_ / "new.txt", "numbat");
+  std::string last = Registry("LastUpdate1");
+  auto damaged = [&] {
+    return RunTemplate("#colllist\n#DO(COLLECTIONS)\n[$Coll.Damaged]\n#DONE\n");
+  };
+  std::string page = RunTemplate("#updatecoll(x)\n[$ReturnValue]\n");
+  EXPECT_EQ(page.substr(page.size() - 4), "[1]\n") << page;
+  EXPECT_EQ(Registry("LastUpdate1"), last);
+  EXPECT_NE(damaged(), "[]\n");
+  EXPECT_NE(Registry("Damaged1"), "");
+  EXPECT_NE(Messages().find("Collection x: its index is damaged"), std::string::npos) << Messages();
+  std::string own = Page("collection.hts", "name=x");
+  EXPECT_NE(own.find("The index is damaged"), std::string::npos) << own;
+  EXPECT_NE(own.find("value=\"rebuild\""), std::string::npos) << own;
+  EXPECT_NE(Page("collections.hts").find("index damaged"), std::string::npos);
+
+  // The rebuild: a fresh index from the folder, in the old one's place.
+  EXPECT_NE(Page("collections.hts", "action=rebuild&name=x").find("done=rebuilding"),
+            std::string::npos);
+  EXPECT_TRUE(WaitUpdated("x", 1, last, 120s)) << Row("x");
+  EXPECT_EQ(damaged(), "[]\n");
+  EXPECT_EQ(Registry("Damaged1"), "");
+  EXPECT_EQ(Documents("x"), 301);
+  EXPECT_EQ(Search("x", "word11999"), std::vector<std::string>{(docs_ / "f299.txt").string()});
+  EXPECT_EQ(Search("x", "numbat").size(), 1u);
+  EXPECT_FALSE(fs::exists(CollectionFolder("x").string() + ",damaged")) << "removed after the swap";
+  EXPECT_FALSE(fs::exists(CollectionFolder("x").string() + ",rebuild"));
+  char why[200];
+  EXPECT_EQ(VdkCollectionCheck(CollectionFolder("x").c_str(), why, sizeof why), VdkSuccess) << why;
+  // Updates work again, and so does the page's.
+  std::this_thread::sleep_for(1100ms);
+  WriteFile(docs_ / "later.txt", "quokka");
+  EXPECT_EQ(RunTemplate("#updatecoll(x)\n[$ReturnValue]\n"), "[0]\n");
+  EXPECT_EQ(Search("x", "quokka").size(), 1u);
 }
 
 }  // namespace
