@@ -53,6 +53,7 @@ void Collections::StartMonitor() {
   // MonitorNice gives another nice value (0 to 19), for machines where the updates must not
   // starve behind other work.
   int nice = std::clamp(app_.ReadSettingInt("Server", "MonitorNice", 19), 0, 19);
+  // Set by the thread for what it runs at once, and here for the page threads.
   monitor_ = std::thread([this, nice] {
     monitor_id_ = std::this_thread::get_id();
     setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
@@ -244,7 +245,8 @@ void Collections::MonitorLoop() {
 
 namespace {
 
-// Why the update of collection |name| waits, for the message list and a waiting page.
+// Why an update waits when |found| (a kRoot value) is found at its document folder |area|, for the
+// message list and a waiting page.
 std::string AreaProblem(int found, const std::string& area) {
   switch (found) {
     case kRootMissing:
