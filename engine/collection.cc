@@ -245,7 +245,20 @@ VDK_API VdkError VdkCollectionCheck(const char* path, char* why, size_t why_size
     findings = e.what();
   }
   if (errors == 0) return VdkSuccess;
-  if (findings.empty()) findings = std::to_string(errors) + " errors found";
+  // The check reports on every table; the verdict is what it found wrong, without the tables
+  // that checked out and the names and statistics around them.
+  std::string wrong;
+  std::istringstream lines(findings);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.back() == ':' || line.starts_with("blocksize=") ||
+        line.find("checked OK") != std::string::npos ||
+        line.find("checked okay") != std::string::npos || line.starts_with("Lazily created") ||
+        line == "Continuing check anyway") {
+      continue;
+    }
+    wrong += line + "\n";
+  }
+  findings = !wrong.empty() ? wrong : std::to_string(errors) + " errors found";
   if (why != nullptr && why_size > 0) {
     // Whole lines, the first ones, as many as fit; a first line that does not fit is cut.
     size_t end = findings.size() < why_size ? findings.size() : why_size - 1;

@@ -400,6 +400,8 @@ TEST_F(EngineTest, CheckTellsADamagedIndex) {
     Write(table.string(), damaged);
     EXPECT_EQ(VdkCollectionCheck(folder.c_str(), why, sizeof why), VdkError_Damaged) << k.name;
     EXPECT_GT(std::strlen(why), 0u) << k.name;
+    EXPECT_EQ(std::string(why).find("checked OK"), std::string::npos)
+        << k.name << ": only what is wrong: " << why;
     EXPECT_EQ(VdkCollectionCheck(folder.c_str(), nullptr, 0), VdkError_Damaged) << k.name;
     char small[8];
     EXPECT_EQ(VdkCollectionCheck(folder.c_str(), small, sizeof small), VdkError_Damaged);
