@@ -154,6 +154,24 @@ VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::s
   return rc == VdkSuccess ? handle : nullptr;
 }
 
+VdkError Collections::CreateCollectionHandle(VdkSession session, const std::string& folder,
+                                             const std::string& style_folder,
+                                             VdkCollection* handle) {
+  VdkCollectionOpenArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.path = folder.c_str();
+  args.styleFolder = style_folder.c_str();
+  args.createFlags = 11;
+  args.accessMode = VdkAccess_ReadWrite;
+  args.eventCallback = CollectionCallback;
+  args.eventUser = this;
+  args.eventMask = 0x0F00;
+  *handle = nullptr;
+  return session == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
+                            : VdkCollectionOpen(session, handle, &args);
+}
+
 void Collections::LoadBadKeyFile(const std::string& name, bool skip_blank_lines) {
   std::ifstream in(BadKeyFilePath(name), std::ios::binary);
   if (!in) return;

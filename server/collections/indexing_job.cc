@@ -353,19 +353,9 @@ UpdateOutcome Collections::Rebuild(const RegistryEntry& entry, VdkSession sessio
   const std::string damaged = folder + ",damaged";
   std::error_code ec;
   std::filesystem::remove_all(fresh, ec);  // left by a rebuild that was interrupted
-  std::string style = folder + "/style";
-  VdkCollectionOpenArgRec args{};
-  args.size = sizeof(args);
-  args.version = VDK_VERSION;
-  args.path = fresh.c_str();
-  args.styleFolder = style.c_str();
-  args.createFlags = 11;
-  args.accessMode = VdkAccess_ReadWrite;
-  args.eventCallback = CollectionCallback;
-  args.eventUser = this;
-  args.eventMask = 0x0F00;
+  // The style the collection was made with: its folder keeps a copy.
   VdkCollection built = nullptr;
-  if (VdkCollectionOpen(session, &built, &args) != VdkSuccess) {
+  if (CreateCollectionHandle(session, fresh, folder + "/style", &built) != VdkSuccess) {
     std::string why = messages_.LastError(session);
     outcome.failure = "a fresh index cannot be made" + (why.empty() ? "" : ": " + why);
     return outcome;

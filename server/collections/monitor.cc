@@ -35,6 +35,16 @@ bool IsReadableFolder(const std::string& path) {
 
 constexpr int kDebug = VdkLevel_Debug;
 
+// A state kept in the settings as "<seconds since 1970> <text>" (UpdateFailed<i>, Damaged<i>).
+bool ReadKept(const CZRServerApp& app, const std::string& key, int64_t* at, std::string* text) {
+  std::string kept = app.ReadSettingString("Fulltext", key, "");
+  size_t blank = kept.find(' ');
+  if (kept.empty() || blank == std::string::npos) return false;
+  *at = std::atoll(kept.c_str());
+  *text = kept.substr(blank + 1);
+  return true;
+}
+
 }  // namespace
 
 void Collections::StartMonitor() {
@@ -118,13 +128,8 @@ std::optional<UpdateFailure> Collections::FailureOf(const std::string& name, int
     auto it = failures_.find(name);
     if (it != failures_.end()) return it->second;
   }
-  // "<seconds since 1970> <cause>", as the job wrote it.
-  std::string kept = app_.ReadSettingString("Fulltext", Key("UpdateFailed", index), "");
-  size_t blank = kept.find(' ');
-  if (kept.empty() || blank == std::string::npos) return std::nullopt;
   UpdateFailure f;
-  f.at = std::atoll(kept.c_str());
-  f.why = kept.substr(blank + 1);
+  if (!ReadKept(app_, Key("UpdateFailed", index), &f.at, &f.why)) return std::nullopt;
   f.disk_full = f.why.find(std::strerror(ENOSPC)) != std::string::npos;
   return f;
 }
@@ -157,10 +162,9 @@ std::optional<IndexDamage> Collections::DamageOf(const std::string& name, int in
     auto it = damages_.find(name);
     if (it != damages_.end()) return it->second;
   }
-  std::string kept = app_.ReadSettingString("Fulltext", Key("Damaged", index), "");
-  size_t blank = kept.find(' ');
-  if (kept.empty() || blank == std::string::npos) return std::nullopt;
-  return IndexDamage{std::atoll(kept.c_str()), kept.substr(blank + 1)};
+  IndexDamage d;
+  if (!ReadKept(app_, Key("Damaged", index), &d.at, &d.verdict)) return std::nullopt;
+  return d;
 }
 
 bool Collections::RequestRebuild(const std::string& name) {

@@ -450,23 +450,12 @@ int32_t CmdCreateColl(Call& call) {
                                c.app().HomeDir) +
                    "/style/" + style;
   }
-  VdkCollectionOpenArgRec args{};
-  args.size = sizeof(args);
-  args.version = VDK_VERSION;
-  args.path = folder.c_str();
-  args.styleFolder = style_folder.c_str();
-  args.createFlags = 11;
-  args.accessMode = VdkAccess_ReadWrite;
-  args.eventCallback = Collections::CollectionCallback;
-  args.eventUser = &c;
-  args.eventMask = 0x0E00;
   VdkCollection h = nullptr;
   VdkError rc = VdkSuccess;
   if (existing) {
     h = c.OpenCollectionHandle(c.EngineSession, path, type, false, &rc);
   } else {
-    rc = c.EngineSession == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                                    : VdkCollectionOpen(c.EngineSession, &h, &args);
+    rc = c.CreateCollectionHandle(c.EngineSession, folder, style_folder, &h);
   }
   if (rc != VdkSuccess) {
     ReportError(call, Format("VdkCollectionOpen failed with code %d\n", rc));

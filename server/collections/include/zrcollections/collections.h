@@ -144,6 +144,10 @@ class Collections {
   VdkCollection OpenCollectionHandle(VdkSession session, const std::string& path,
                                      const std::string& type, bool at_start_up,
                                      VdkError* status = nullptr);
+  // Creates a collection in the collection folder |folder| (as the engine gets it) from the style
+  // folder |style_folder| and opens it for reading and writing in |session|; the engine's status.
+  VdkError CreateCollectionHandle(VdkSession session, const std::string& folder,
+                                  const std::string& style_folder, VdkCollection* handle);
   // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
   // Appends an entry (and CollectionCount) in one write of the settings. False when the settings
