@@ -5,8 +5,12 @@
 // changes).
 //
 // The registry: CollectionCount entries, entry i being the keys Name<i>, Path<i>, Type<i>,
-// Area<i>, SubDirs<i>, Extensions<i>, Monitoring<i>, IndexTime<i>, Offline<i> and LastUpdate<i>.
-// Entries are dense: removing one moves the following ones down, with all their keys. IndexTime:
+// Area<i>, SubDirs<i>, Extensions<i>, Monitoring<i>, IndexTime<i>, Offline<i>, LastUpdate<i>
+// (when the last update that succeeded ended), UpdateFailed<i> ("<seconds since 1970> <cause>" of
+// the last update when it failed, empty once one succeeds) and Damaged<i> ("<seconds> <the
+// index check's verdict>" while the index is known to be damaged). Versions that do not know the
+// last two ignore them. Entries are dense: removing one moves the following ones down, with all
+// their keys. IndexTime:
 // -1 no update planned, 0 due at once, -2 started and not completed (run again), a positive value
 // the time (seconds since 1970) from which the next monitored update is due. Relative collection
 // paths resolve against the user's data folder (CZRServerApp::DataDir); so do the rejected-key
