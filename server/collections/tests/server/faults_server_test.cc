@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,9 @@ class FaultsServerTest : public ServerTest {
     return a == std::string::npos ? "" : list.substr(a + 1, list.rfind(']') - a - 1);
   }
 
+  void FailTwiceThenSucceed(const std::function<void()>& fault, const std::function<void()>& heal,
+                            const std::string& cause, bool disk_full);
+
   std::string mounted_;
 };
 
@@ -83,10 +87,12 @@ TEST_F(FaultsServerTest, APagesUpdateAfterARestartIsDone) {
   EXPECT_EQ(Documents("p"), 2);
 }
 
-// A full disk: every failed update is reported and shown on the collection, none of them counts
-// as an update, and the next update that succeeds clears the state.
-TEST_F(FaultsServerTest, FailedUpdatesAreReportedAndShownUntilOneSucceeds) {
-  if (!MountTmpfs(root_ / "data", 8 << 20)) GTEST_SKIP() << "cannot mount a tmpfs here";
+// Every failed update is reported and shown on the collection, none of them counts as an update,
+// and the next update that succeeds clears the state. |fault| makes the updates of collection
+// "f" fail with |cause|, |heal| ends it.
+void FaultsServerTest::FailTwiceThenSucceed(const std::function<void()>& fault,
+                                            const std::function<void()>& heal,
+                                            const std::string& cause, bool disk_full) {
   ShippedPages();
   WriteFile(docs_ / "a.txt", "aardvark");
   Start();
@@ -96,13 +102,7 @@ TEST_F(FaultsServerTest, FailedUpdatesAreReportedAndShownUntilOneSucceeds) {
   ASSERT_NE(last, "0");
   EXPECT_EQ(Failure("f"), "||0");
 
-  // The disk of the collection fills up.
-  {
-    std::ofstream filler(root_ / "data" / "filler", std::ios::binary);
-    std::string block(1 << 16, 'x');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
+  fault();
   std::this_thread::sleep_for(1100ms);
   for (int i = 0; i < 20; ++i) {
     WriteFile(docs_ / ("new" + std::to_string(i) + ".txt"), "bandicoot " + std::to_string(i));
@@ -114,27 +114,60 @@ TEST_F(FaultsServerTest, FailedUpdatesAreReportedAndShownUntilOneSucceeds) {
     EXPECT_NE(messages.find(round), std::string::npos) << round << "\n" << messages;
     EXPECT_EQ(Registry("LastUpdate1"), last) << "a failed update is no update";
     std::string failure = Failure("f");
-    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
-    EXPECT_EQ(failure.substr(failure.size() - 2), "|1") << failure;
+    EXPECT_NE(failure.find(cause), std::string::npos) << failure;
+    EXPECT_EQ(failure.substr(failure.size() - 2), disk_full ? "|1" : "|0") << failure;
   }
   EXPECT_NE(Registry("UpdateFailed1"), "") << "kept for the next start";
-  std::string en = Page("collection.hts", "name=f");
-  EXPECT_NE(en.find("Disk full: the last update failed at"), std::string::npos) << en;
-  std::string list = Page("collections.hts");
-  EXPECT_NE(list.find("disk full"), std::string::npos) << list;
-  ASSERT_EQ(Page("language.hts", "lang=cs"), "[0]\n");
-  std::string cs = Page("collection.hts", "name=f");
-  EXPECT_NE(cs.find("Disk je plný: poslední aktualizace selhala"), std::string::npos) << cs;
+  struct Shown {
+    const char* language;
+    std::string own, list;
+  } shown[] = {
+      {"en", disk_full ? "Disk full: the last update failed at" : "The last update failed at",
+       disk_full ? "disk full: the update of" : "failed</a>"},
+      {"cs",
+       disk_full ? "Disk je plný: poslední aktualizace selhala" : "Poslední aktualizace selhala",
+       disk_full ? "disk je plný: aktualizace" : "selhala</a>"},
+  };
+  for (const Shown& c : shown) {
+    ASSERT_EQ(Page("language.hts", std::string("lang=") + c.language), "[0]\n");
+    std::string own = Page("collection.hts", "name=f");
+    EXPECT_NE(own.find(c.own), std::string::npos) << c.language << "\n" << own;
+    std::string list = Page("collections.hts");
+    EXPECT_NE(list.find(c.list), std::string::npos) << c.language << "\n" << list;
+  }
   ASSERT_EQ(Page("language.hts", "lang=en"), "[0]\n");
 
-  // Room again: the update succeeds, brings every file in and clears the state.
-  fs::remove(root_ / "data" / "filler");
+  heal();
   EXPECT_EQ(RunTemplate("#updatecoll(f)\n[$ReturnValue]\n"), "[0]\n");
-  EXPECT_EQ(Search("f", "bandicoot").size(), 20u);
+  EXPECT_EQ(Search("f", "bandicoot").size(), 20u) << "every file held back comes in";
   EXPECT_NE(Registry("LastUpdate1"), last);
   EXPECT_EQ(Failure("f"), "||0");
   EXPECT_EQ(Registry("UpdateFailed1"), "");
   EXPECT_EQ(Page("collection.hts", "name=f").find("failed"), std::string::npos);
+}
+
+TEST_F(FaultsServerTest, FailedUpdatesOnAFullDisk) {
+  if (!MountTmpfs(root_ / "data", 8 << 20)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path filler = root_ / "data" / "filler";
+  FailTwiceThenSucceed(
+      [&] {
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(1 << 16, 'x');
+        while (out.write(block.data(), block.size())) {
+        }
+      },
+      [&] { fs::remove(filler); }, "No space left on device", true);
+}
+
+// The same where the test may not mount: a file where the batch files belong.
+TEST_F(FaultsServerTest, FailedUpdatesOfUnwritableBatches) {
+  const fs::path batches = CollectionFolder("f") / "kol_temp";
+  FailTwiceThenSucceed(
+      [&] {
+        fs::remove_all(batches);
+        WriteFile(batches, "in the way");
+      },
+      [&] { fs::remove(batches); }, "cannot be written: Not a directory", false);
 }
 
 // The mount point of an unmounted disk is an empty folder. Taken as it is, every document of the
