@@ -211,6 +211,8 @@ class Run {
   void Park(const std::string& folder, const std::string& history_path,
             std::vector<FeedEntry>* entries);
   void FindVanished();
+  // Records the root's device after a guarded walk (kGuardCheck).
+  void RecordDevice(uint64_t device);
   std::string HistoryPath(const std::string& file_name) const { return history_dir_ + file_name; }
   FeedEntry& CurrentEntry(size_t index) { return (*current_.result)[index]; }
 
@@ -246,6 +248,55 @@ void Run::Error(int level, const char* code) {
   if (cb_.err_message != nullptr) cb_.err_message(rec_, level, code);
 }
 
+// The device file of a root (see kGuardCheck) and its contents.
+std::string DeviceFileName(const RootInfo& root) {
+  std::string name = HistoryFileName(root, root.root);
+  return name.substr(0, name.size() - 4) + ".dev";
+}
+std::string DeviceLine(uint64_t device) { return "device " + std::to_string(device) + "\n"; }
+
+// Whether a history list of |history_dir| is of a folder at or below the root: it held files at
+// the last run (a list is removed when its folder holds none).
+bool HistoryHoldsRoot(const std::string& history_dir, const RootInfo& root, const DirFeedEnv& env) {
+  const std::string pattern = HistoryPart(root, root.root) + "*.lst";
+  std::vector<FsEntry> listing;
+  if (env.list_folder(history_dir, &listing) != 0) return false;
+  for (const FsEntry& item : listing) {
+    if (item.kind != kFsFile || !item.name.ends_with(".lst")) continue;
+    if (WildcardMatch(pattern, item.name, false)) return true;
+    if (!IsShortenedName(item.name)) continue;
+    // A shortened name tells its folder on its second line.
+    std::string contents;
+    (void)env.read_file(history_dir + item.name, &contents);
+    const size_t eol1 = contents.find('\n');
+    if (eol1 == std::string::npos || eol1 + 1 >= contents.size() || contents[eol1 + 1] != ';') {
+      continue;
+    }
+    std::string_view second = std::string_view(contents).substr(eol1 + 2);
+    if (WildcardMatch(pattern, second.substr(0, second.find('\n')), false)) return true;
+  }
+  return false;
+}
+
+// CheckRoot on a root whose information is read; |*device| gets the root's device.
+int CheckRootInfo(const RootInfo& root, const std::string& history_dir, const DirFeedEnv& env,
+                  uint64_t* device) {
+  FsEntry st;
+  if (!root.accessible || env.stat_path(root.root, &st) != 0) return kRootMissing;
+  *device = st.device;
+  std::string recorded;
+  if (env.read_file(history_dir + DeviceFileName(root), &recorded) == 0 &&
+      recorded.starts_with("device ") && recorded != DeviceLine(st.device)) {
+    return kRootOtherDevice;
+  }
+  std::vector<FsEntry> listing;
+  if (env.list_folder(root.root, &listing) == 0 && listing.empty() &&
+      HistoryHoldsRoot(history_dir, root, env)) {
+    return kRootEmptied;
+  }
+  return kRootUsable;
+}
+
 int Run::Execute() {
   now_ = env_.now();
   day_ = env_.day_stamp();
@@ -263,9 +314,24 @@ int Run::Execute() {
     if (!root.empty()) {
       if (root.back() != '/') root += '/';
       real_root_ = RealFolder(root);
-      if (ReadRootInfo(root, rec_->IncludeHidden != 0, env_, &root_) && root_.accessible)
-        Walk(root);
-      if (state_ == kRunGoing && !visited_.empty()) FindVanished();
+      if (ReadRootInfo(root, rec_->IncludeHidden != 0, env_, &root_) && root_.accessible) {
+        uint64_t device = 0;
+        const int check = rec_->GuardRoots == kGuardOff
+                              ? kRootUsable
+                              : CheckRootInfo(root_, history_dir_, env_, &device);
+        if (rec_->GuardRoots == kGuardCheck && check == kRootOtherDevice) {
+          Error(1, "ERR_ROOTDEV");
+        } else if (rec_->GuardRoots == kGuardCheck && check == kRootEmptied) {
+          Error(1, "ERR_ROOTEMPTY");
+        } else {
+          Walk(root);
+          if (state_ == kRunGoing && !visited_.empty()) FindVanished();
+          if (rec_->GuardRoots != kGuardOff && check != kRootMissing && !rec_->CountOnly &&
+              state_ != kRunAborted) {
+            RecordDevice(device);
+          }
+        }
+      }
     }
     visited_.clear();
     untouched_.clear();
@@ -652,6 +718,13 @@ bool Run::WriteHistory(const std::string& folder, const std::string& history_pat
   return pending;
 }
 
+void Run::RecordDevice(uint64_t device) {
+  const std::string path = history_dir_ + DeviceFileName(root_);
+  std::string recorded;
+  if (env_.read_file(path, &recorded) == 0 && recorded == DeviceLine(device)) return;
+  if (env_.write_file(path, DeviceLine(device)) != 0) Error(1, "ERR_WRHIST");
+}
+
 void Run::FindVanished() {
   std::sort(visited_.begin(), visited_.end());
   const std::string pattern = HistoryPart(root_, root_.root) + "*.lst";
@@ -717,6 +790,19 @@ void DirFeedKeyListFree(char** list) {
 }
 
 DirFeedEnv SystemDirFeedEnv() { return SystemFsEnv(); }
+
+int CheckRoot(const FolderInfoRec& rec, std::string_view root, const DirFeedEnv& given_env) {
+  const DirFeedEnv env = CompleteFsEnv(given_env);
+  RootInfo info;
+  std::string folder(root);
+  if (folder.empty()) return kRootMissing;
+  if (folder.back() != '/') folder += '/';
+  (void)ReadRootInfo(folder, rec.IncludeHidden != 0, env, &info);
+  std::string history = rec.HistoryFolder != nullptr ? rec.HistoryFolder : "";
+  if (!history.empty() && history.back() != '/') history += '/';
+  uint64_t device = 0;
+  return CheckRootInfo(info, history, env, &device);
+}
 
 int DirFeed(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks) {
   return DirFeedWithEnv(rec, callbacks, DirFeedEnv());

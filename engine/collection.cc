@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal.h"
 #include "schema.h"
@@ -227,6 +229,58 @@ VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection
   } catch (const std::bad_alloc&) {
     return VdkError_OutOfMemory;
   }
+}
+
+VDK_API VdkError VdkCollectionCheck(const char* path, char* why, size_t why_size) {
+  if (path == nullptr || path[0] == '\0') return VdkError_InvalidArgs;
+  if (why != nullptr && why_size > 0) why[0] = '\0';
+  const std::string folder = path;
+  if (folder.compare(0, 6, "tcp://") == 0 || !zr::engine::IsCollectionFolder(folder)) {
+    return VdkError_NotCollection;
+  }
+  std::string findings;
+  size_t errors = 0;
+  try {
+    std::ostringstream out;
+    errors = Xapian::Database::check(folder + "/parts", 0, &out);
+    findings = out.str();
+  } catch (const Xapian::Error& e) {
+    // A table too broken to be walked at all.
+    errors = 1;
+    findings = e.get_description();
+  } catch (const std::bad_alloc&) {
+    return VdkError_OutOfMemory;
+  } catch (const std::exception& e) {
+    errors = 1;
+    findings = e.what();
+  }
+  if (errors == 0) return VdkSuccess;
+  // The check reports on every table; the verdict is what it found wrong, without the tables
+  // that checked out and the names and statistics around them.
+  std::string wrong;
+  std::istringstream lines(findings);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.back() == ':' || line.starts_with("blocksize=") ||
+        line.find("checked OK") != std::string::npos ||
+        line.find("checked okay") != std::string::npos || line.starts_with("Lazily created") ||
+        line == "Continuing check anyway") {
+      continue;
+    }
+    wrong += line + "\n";
+  }
+  findings = !wrong.empty() ? wrong : std::to_string(errors) + " errors found";
+  if (why != nullptr && why_size > 0) {
+    // Whole lines, the first ones, as many as fit; a first line that does not fit is cut.
+    size_t end = findings.size() < why_size ? findings.size() : why_size - 1;
+    if (end < findings.size()) {
+      size_t line = findings.rfind('\n', end);
+      if (line != std::string::npos && line > 0) end = line;
+    }
+    while (end > 0 && (findings[end - 1] == '\n' || findings[end - 1] == ' ')) --end;
+    std::memcpy(why, findings.data(), end);
+    why[end] = '\0';
+  }
+  return VdkError_Damaged;
 }
 
 VDK_API VdkError VdkCollectionClose(VdkCollection collection) {

@@ -69,6 +69,7 @@ int SystemStat(const std::string& path, FsEntry* out) {
   out->kind = S_ISREG(st.st_mode) ? kFsFile : S_ISDIR(st.st_mode) ? kFsFolder : kFsOther;
   out->mtime = st.st_mtim.tv_sec;
   out->size = st.st_size;
+  out->device = static_cast<uint64_t>(st.st_dev);
   return 0;
 }
 

@@ -553,6 +553,97 @@ TEST_F(FeedTest, MissingRootLeavesHistoryAlone) {
   EXPECT_EQ(HistoryFiles(), before);
 }
 
+// An unmounted disk leaves its mount point behind: the same folder on another device, or an
+// empty one. A guarded run does not take its files for deleted until the change is accepted.
+TEST_F(FeedTest, GuardedRootOnAnotherDeviceIsNotWalkedUntilAccepted) {
+  Put("a.txt");
+  Put("s/b.txt");
+  uint64_t shift = 0;  // the fault: another file system at the root
+  env_.stat_path = [&](const std::string& path, FsEntry* out) {
+    int err = SystemDirFeedEnv().stat_path(path, out);
+    if (path == docs_) out->device += shift;
+    return err;
+  };
+  // A history written without a guard has no device: nothing to compare the first time.
+  ASSERT_EQ(Feed(), 0);
+  shift = 7;
+  rec_.GuardRoots = kGuardCheck;
+  EXPECT_EQ(CheckRoot(rec_, docs_, env_), kRootUsable);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"commit-delete", "commit-insert"}));
+  const std::vector<std::string> recorded = HistoryFiles();
+  EXPECT_EQ(recorded.size(), 3u) << "two lists and the device";
+
+  // Another device at the root, holding other files: not walked, the history stays.
+  shift = 9;
+  fs::remove(docs_ + "a.txt");
+  EXPECT_EQ(CheckRoot(rec_, docs_, env_), kRootOtherDevice);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"error 1 ERR_ROOTDEV", "commit-delete", "commit-insert"}));
+  EXPECT_EQ(HistoryFiles(), recorded);
+  EXPECT_NE(LineOf("", "a.txt"), "<none>");
+
+  // Accepted: walked as it is, and its device is the one to compare from now on.
+  rec_.GuardRoots = kGuardAccept;
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"delete " + Key("a.txt"), "commit-delete", "commit-insert"}));
+  rec_.GuardRoots = kGuardCheck;
+  EXPECT_EQ(CheckRoot(rec_, docs_, env_), kRootUsable);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"commit-delete", "commit-insert"}));
+}
+
+TEST_F(FeedTest, GuardedEmptiedRootIsNotWalkedUntilAccepted) {
+  Put("a.txt");
+  Put("s/t/b.txt");
+  rec_.GuardRoots = kGuardCheck;
+  ASSERT_EQ(Feed(), 0);
+  const std::vector<std::string> recorded = HistoryFiles();
+  // The folder still holds something (a file of no indexed type): an ordinary deletion.
+  fs::remove(docs_ + "a.txt");
+  fs::remove_all(docs_ + "s");
+  Put("other.doc");
+  EXPECT_EQ(CheckRoot(rec_, docs_, env_), kRootUsable);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(recorder_.Count("delete " + Key("a.txt")), 1);
+  EXPECT_EQ(recorder_.Count("delete " + Key("s/t/b.txt")), 1);
+
+  // Empty where the history holds files (also only below the root): not walked.
+  fs::remove(docs_ + "other.doc");
+  Put("s/t/b.txt");
+  ASSERT_EQ(Feed(), 0);
+  fs::remove_all(docs_ + "s");
+  EXPECT_EQ(CheckRoot(rec_, docs_, env_), kRootEmptied);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"error 1 ERR_ROOTEMPTY", "commit-delete", "commit-insert"}));
+  EXPECT_NE(HistoryOf("s/t/"), "<none>");
+
+  // Accepted: everything goes, and an empty root with an empty history is no fault.
+  rec_.GuardRoots = kGuardAccept;
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(recorder_.Count("delete " + Key("s/t/b.txt")), 1);
+  rec_.GuardRoots = kGuardCheck;
+  EXPECT_EQ(CheckRoot(rec_, docs_, env_), kRootUsable);
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"commit-delete", "commit-insert"}));
+  for (const std::string& name : HistoryFiles()) EXPECT_TRUE(name.ends_with(".dev")) << name;
+
+  // Without a guard an emptied root is walked as before, and no device is recorded.
+  fs::remove_all(hist_);
+  fs::create_directories(hist_);
+  Put("a.txt");
+  rec_.GuardRoots = kGuardOff;
+  ASSERT_EQ(Feed(), 0);
+  fs::remove(docs_ + "a.txt");
+  ASSERT_EQ(Feed(), 0);
+  EXPECT_EQ(recorder_.Count("delete " + Key("a.txt")), 1);
+  EXPECT_EQ(HistoryFiles(), std::vector<std::string>{});
+  EXPECT_EQ(CheckRoot(rec_, base_ + "/nowhere/", env_), kRootMissing);
+}
+
 TEST_F(FeedTest, HiddenRootIsNotWalkedAndKeepsItsHistory) {
   const std::string hidden = base_ + "/.hidden/";
   fs::create_directories(hidden);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -82,6 +83,13 @@ std::string Words(int n) {
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class EngineTest : public ::testing::Test {
@@ -407,6 +415,55 @@ TEST_F(EngineTest, TheBatchWriterWritesWhatTheReaderReads) {
   fs::create_symlink(dir_ / "target", dir_ / "link.bif");
   EXPECT_EQ(writer.WriteFile((dir_ / "link.bif").string()), ELOOP);
   EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+// The check of an index gives xapian-check's verdict on the files as they are on disk.
+TEST_F(EngineTest, CheckTellsADamagedIndex) {
+  VdkCollection c = Create("coll", Style("fs"));
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int w = 0; w < 50; ++w) text += "word" + std::to_string(i * 50 + w) + " ";
+    files.emplace_back("f" + std::to_string(i) + ".txt", text);
+  }
+  ASSERT_EQ(Submit(c, VdkSubmit_InsertFile, {Batch(files)}), VdkSuccess);
+  const std::string folder = (dir_ / "coll").string();
+  char why[200] = "x";
+  EXPECT_EQ(VdkCollectionCheck(folder.c_str(), why, sizeof why), VdkSuccess) << why;
+  EXPECT_STREQ(why, "");
+  EXPECT_EQ(VdkCollectionCheck((dir_ / "docs").string().c_str(), why, sizeof why),
+            VdkError_NotCollection);
+  EXPECT_EQ(VdkCollectionCheck(nullptr, why, sizeof why), VdkError_InvalidArgs);
+  EXPECT_EQ(VdkCollectionCheck("tcp://localhost:1", nullptr, 0), VdkError_NotCollection);
+  Close(c);
+
+  struct Case {
+    const char* name;
+    const char* table;
+    std::function<void(std::string*)> damage;
+  } cases[] = {
+      {"cut short", "postlist.glass", [](std::string* d) { d->resize(d->size() / 2); }},
+      {"a block overwritten", "termlist.glass",
+       [](std::string* d) { std::fill(d->begin() + d->size() / 2, d->end(), '\xff'); }},
+  };
+  for (const Case& k : cases) {
+    const fs::path table = dir_ / "coll" / "parts" / k.table;
+    const std::string saved = Read(table.string());
+    ASSERT_GT(saved.size(), 8192u) << k.name;
+    std::string damaged = saved;
+    k.damage(&damaged);
+    Write(table.string(), damaged);
+    EXPECT_EQ(VdkCollectionCheck(folder.c_str(), why, sizeof why), VdkError_Damaged) << k.name;
+    EXPECT_GT(std::strlen(why), 0u) << k.name;
+    EXPECT_EQ(std::string(why).find("checked OK"), std::string::npos)
+        << k.name << ": only what is wrong: " << why;
+    EXPECT_EQ(VdkCollectionCheck(folder.c_str(), nullptr, 0), VdkError_Damaged) << k.name;
+    char small[8];
+    EXPECT_EQ(VdkCollectionCheck(folder.c_str(), small, sizeof small), VdkError_Damaged);
+    EXPECT_LT(std::strlen(small), sizeof small) << k.name;
+    Write(table.string(), saved);
+    EXPECT_EQ(VdkCollectionCheck(folder.c_str(), why, sizeof why), VdkSuccess) << k.name << why;
+  }
 }
 
 TEST_F(EngineTest, RejectedDocumentsAreReportedAndProgressIsPhased) {

@@ -25,9 +25,9 @@ std::string Key(std::string_view name, int index) {
 }
 
 // The keys of an entry, in the order AddRegistryEntry writes them. Removal moves every one.
-constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",       "Type",
-                                      "SubDirs", "Extensions", "Monitoring", "IndexTime",
-                                      "Offline", "LastUpdate"};
+constexpr const char* kEntryKeys[] = {"Name",    "Path",       "Area",         "Type",
+                                      "SubDirs", "Extensions", "Monitoring",   "IndexTime",
+                                      "Offline", "LastUpdate", "UpdateFailed", "Damaged"};
 
 // The keys of a closed entry: those of a registry entry but Offline, each after "Closed".
 constexpr const char* kClosedKeys[] = {"Name",       "Path",      "Area",
@@ -159,6 +159,24 @@ VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::s
   return rc == VdkSuccess ? handle : nullptr;
 }
 
+VdkError Collections::CreateCollectionHandle(VdkSession session, const std::string& folder,
+                                             const std::string& style_folder,
+                                             VdkCollection* handle) {
+  VdkCollectionOpenArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.path = folder.c_str();
+  args.styleFolder = style_folder.c_str();
+  args.createFlags = 11;
+  args.accessMode = VdkAccess_ReadWrite;
+  args.eventCallback = CollectionCallback;
+  args.eventUser = this;
+  args.eventMask = 0x0F00;
+  *handle = nullptr;
+  return session == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
+                            : VdkCollectionOpen(session, handle, &args);
+}
+
 void Collections::LoadBadKeyFile(const std::string& name, bool skip_blank_lines) {
   std::ifstream in(BadKeyFilePath(name), std::ios::binary);
   if (!in) return;
@@ -192,6 +210,8 @@ bool Collections::AddRegistryEntry(const std::string& name, const std::string& p
                                               {Key("IndexTime", m), index_time},
                                               {Key("Offline", m), "0"},
                                               {Key("LastUpdate", m), "0"},
+                                              {Key("UpdateFailed", m), ""},
+                                              {Key("Damaged", m), ""},
                                               {"CollectionCount", std::to_string(m)}}) != 0;
 }
 
@@ -281,6 +301,8 @@ bool Collections::RestoreRegistryEntry(const std::string& name, const std::strin
   writes.Set(Key("IndexTime", m), index_time);
   writes.Set(Key("Offline", m), "0");
   writes.Set(Key("LastUpdate", m), std::to_string(e.last_update));
+  writes.Set(Key("UpdateFailed", m), "");
+  writes.Set(Key("Damaged", m), "");
   writes.Set("CollectionCount", std::to_string(m));
   return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
@@ -322,6 +344,8 @@ int Collections::StartCollections() {
         OfflineCollections.insert(name);
       }
       app_.WriteSettingInt("Fulltext", Key("Offline", i), 1);
+      // An index too damaged to open is marked so, and can be rebuilt.
+      CheckIndex(name, i, path);
       continue;
     }
     app_.WriteSettingInt("Fulltext", Key("Offline", i), 0);
@@ -349,6 +373,12 @@ int Collections::StartCollections() {
 void Collections::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  {
+    // Pages waiting for an update give up: the job sees the interrupt and ends early.
+    std::lock_guard<std::mutex> lock(job_lock_);
+    exiting_ = true;
+  }
+  job_done_.notify_all();
   if (monitor_started_) {
     RunMutex.unlock();
     InterruptMutex.lock();
@@ -392,7 +422,7 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
   std::vector<CollectionView> out;
   int n = CollectionCount();
   std::string running;
-  std::set<std::string> missing;
+  std::map<std::string, int> missing;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     running = job_name_;
@@ -402,6 +432,8 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     CollectionView v;
     v.entry = ReadRegistryEntry(i);
     v.next_update = v.entry.index_time;
+    v.failure = FailureOf(v.entry.name, i);
+    v.damage = DamageOf(v.entry.name, i);
     std::lock_guard<std::mutex> lock(tables_lock_);
     auto open = OpenCollections.find(v.entry.name);
     if (open != OpenCollections.end()) {
@@ -414,7 +446,11 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     } else {
       v.state = OfflineCollections.count(v.entry.name) ? "offline" : "closed";
     }
-    if (v.state == "open" && missing.count(v.entry.name)) v.state = "missing";
+    auto gone = missing.find(v.entry.name);
+    if (v.state == "open" && gone != missing.end()) {
+      v.area = gone->second;
+      v.state = v.area == kRootMissing ? "missing" : "unavailable";
+    }
     // Due at once (a new collection, "update now", a watched change) and not yet running.
     if (v.state == "open" && (v.entry.index_time == 0 || v.entry.index_time == -2)) {
       v.state = "queued";

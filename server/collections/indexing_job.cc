@@ -11,9 +11,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "dirfeed/dirfeed.h"
 #include "vdk/batch_file.h"
@@ -37,16 +39,41 @@ struct IndexInfoRec {
   int32_t batches = 0;
   int32_t insertions = 0;
   bool counting = false;
+  VdkSession session = nullptr;  // the job's session: the engine's error texts are kept per session
+  // Why the update failed (the first failure), "" while nothing failed. After a failure the run
+  // hands over nothing more: what follows would fail the same way (a full disk).
+  std::string failure;
+  // The folder looks unmounted ("device", "empty"): the feeder did not walk it.
+  std::string unavailable;
 };
 
 IndexInfoRec* Info(FolderInfoRec* rec) { return static_cast<IndexInfoRec*>(rec->UserData); }
 
-// Writes the batch file and submits it. A batch that cannot be written is a failed submit.
-VdkError Submit(VdkCollection collection, uint32_t operation, BatchWriter* writer,
+// Keeps the first failure of the run.
+void Fail(IndexInfoRec* info, std::string why) {
+  if (info->failure.empty()) info->failure = std::move(why);
+}
+
+// A submit the engine refused: its own words for the cause when it gave them.
+void FailSubmit(IndexInfoRec* info, VdkError rc) {
+  // A submit stopped by an interrupt (exit, a collection being deleted) is not a failure.
+  if (rc == VdkError_Stopped && info->owner->InterruptRequested()) return;
+  std::string why = info->owner->messages().LastError(info->session);
+  if (why.empty()) why = "the engine answered error " + std::to_string(rc);
+  Fail(info, why);
+}
+
+// Writes the batch file and submits it. A batch that cannot be written is a failed update: its
+// documents are handed back as failed, so the next update offers them again.
+VdkError Submit(IndexInfoRec* info, uint32_t operation, BatchWriter* writer,
                 const std::string& batch) {
   const int written = writer->WriteFile(batch);
   writer->Clear();
-  if (written != 0) return VdkFail;
+  if (written != 0) {
+    Fail(info, "the batch file " + batch + " cannot be written: " + std::strerror(written));
+    return VdkFail;
+  }
+  VdkCollection collection = info->collection;
   const char* list[] = {batch.c_str()};
   VdkSubmitArgRec args{};
   args.size = sizeof(args);
@@ -56,7 +83,9 @@ VdkError Submit(VdkCollection collection, uint32_t operation, BatchWriter* write
   args.list = list;
   args.reserved1 = 10;
   args.reserved2 = 11;
-  return VdkCollectionSubmit(collection, &args);
+  VdkError rc = VdkCollectionSubmit(collection, &args);
+  if (rc != VdkSuccess) FailSubmit(info, rc);
+  return rc;
 }
 
 // The keys rejected since the last submit, handed to the feeder and forgotten.
@@ -102,8 +131,7 @@ char** UpdateDo(FolderInfoRec* rec) {
   }
   if (info->insertions == 0) return nullptr;
   info->insertions = 0;
-  if (Submit(info->collection, VdkSubmit_InsertFile, &info->inserts, info->insert_batch) !=
-      VdkSuccess) {
+  if (Submit(info, VdkSubmit_InsertFile, &info->inserts, info->insert_batch) != VdkSuccess) {
     // The batch may have been read in part; remove what is left so it is never submitted twice.
     std::remove(info->insert_batch.c_str());
     return DirFeedKeyListNew({"*"});
@@ -131,8 +159,7 @@ char** DeleteDo(FolderInfoRec* rec) {
   }
   if (info->deletions == 0) return nullptr;
   info->deletions = 0;
-  if (Submit(info->collection, VdkSubmit_DeleteFile, &info->deletes, info->delete_batch) !=
-      VdkSuccess) {
+  if (Submit(info, VdkSubmit_DeleteFile, &info->deletes, info->delete_batch) != VdkSuccess) {
     // A failed delete is not dropped: the next run retries it.
     std::remove(info->delete_batch.c_str());
     return DirFeedKeyListNew({"*"});
@@ -141,7 +168,21 @@ char** DeleteDo(FolderInfoRec* rec) {
 }
 
 int IntrptRequest(FolderInfoRec* rec, int) {
-  return Info(rec)->owner->InterruptRequested() ? kRunAborted : kRunGoing;
+  IndexInfoRec* info = Info(rec);
+  if (info->owner->InterruptRequested()) return kRunAborted;
+  // After a failure the files walked so far are committed (or handed back as failed), and the
+  // rest keep their history: the next update offers them again.
+  return info->failure.empty() ? kRunGoing : kRunStopped;
+}
+
+int ErrMessage(FolderInfoRec* rec, int, const char* code) {
+  IndexInfoRec* info = Info(rec);
+  std::string_view what = code != nullptr ? code : "";
+  if (what == "ERR_ROOTDEV") info->unavailable = "device";
+  if (what == "ERR_ROOTEMPTY") info->unavailable = "empty";
+  // The files are offered again by the next update, but the failure is the update's.
+  if (what == "ERR_WRHIST") Fail(info, "a history list of the folder cannot be written");
+  return 0;
 }
 
 const DirFeedCallbackItem kCallbacks[] = {
@@ -151,6 +192,7 @@ const DirFeedCallbackItem kCallbacks[] = {
     DirFeedCallback<AddToDeleteFn>("AddToDelete", AddToDelete),
     DirFeedCallback<DeleteDoFn>("DeleteDo", DeleteDo),
     DirFeedCallback<IntrptRequestFn>("IntrptRequest", IntrptRequest),
+    DirFeedCallback<ErrMessageFn>("ErrMessage", ErrMessage),
     {nullptr, nullptr}};
 
 // "*.ext" for every word of a space-separated extension list.
@@ -200,17 +242,21 @@ bool Collections::InterruptRequested() {
   return false;
 }
 
-bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
-                                   VdkCollection handle) {
+UpdateOutcome Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
+                                            VdkCollection handle, VdkSession session,
+                                            const std::string& into) {
+  UpdateOutcome outcome;
   int n = CollectionCount();
   int i = 1;
   while (i <= n && app_.ReadSettingString("Fulltext", "Name" + std::to_string(i), "") != name) ++i;
-  if (i > n) return false;
+  if (i > n) return outcome;
   std::string area = app_.ReadSettingString("Fulltext", "Area" + std::to_string(i), "");
   std::string subdirs = app_.ReadSettingString("Fulltext", "SubDirs" + std::to_string(i), "1");
   std::string extensions = app_.ReadSettingString("Fulltext", "Extensions" + std::to_string(i), "");
   std::string folder =
-      CollectionFolder(app_.ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
+      !into.empty()
+          ? into
+          : CollectionFolder(app_.ReadSettingString("Fulltext", "Path" + std::to_string(i), ""));
 
   std::vector<std::string> patterns = Patterns(extensions);
   std::vector<const char*> file_list = CList(patterns);
@@ -226,6 +272,7 @@ bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name
   info.owner = this;
   info.name = name;
   info.collection = handle;
+  info.session = session;
   std::string stamp = std::to_string(static_cast<long>(std::time(nullptr)));
   info.insert_batch = temp + "/" + stamp + ".bif";
   info.delete_batch = temp + "/" + stamp + ".bdf";
@@ -243,9 +290,113 @@ bool Collections::UpdateCollection(tmpl::GlobalData* gd, const std::string& name
   rec.ReferenceTime = 0;
   rec.FieldTable = kDocumentFieldTable;
   rec.UserData = &info;
-  bool interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
-  if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", interrupted ? "1" : "0", 0);
-  return interrupted;
+  rec.GuardRoots = AreaChangeAccepted(name) ? kGuardAccept : kGuardCheck;
+  outcome.interrupted = DirFeed(&rec, kCallbacks) == kRunAborted;
+  if (!outcome.interrupted) {
+    outcome.failure = info.failure;
+    outcome.unavailable = info.unavailable;
+  }
+  if (OnMonitorThread()) {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    job_outcome_ = outcome;
+  }
+  if (gd != nullptr) tmpl::TabSymbAdd(gd, "INDEX_CANCELED", outcome.interrupted ? "1" : "0", 0);
+  return outcome;
+}
+
+UpdateOutcome Collections::Rebuild(const RegistryEntry& entry, VdkSession session) {
+  UpdateOutcome outcome;
+  const std::string folder = CollectionFolder(entry.path);
+  // Names no collection folder has: collection names hold no comma.
+  const std::string fresh = folder + ",rebuild";
+  const std::string damaged = folder + ",damaged";
+  std::error_code ec;
+  std::filesystem::remove_all(fresh, ec);  // left by a rebuild that was interrupted
+  // The style the collection was made with: its folder keeps a copy.
+  VdkCollection built = nullptr;
+  if (CreateCollectionHandle(session, fresh, folder + "/style", &built) != VdkSuccess) {
+    std::string why = messages_.LastError(session);
+    outcome.failure = "a fresh index cannot be made" + (why.empty() ? "" : ": " + why);
+    return outcome;
+  }
+  {
+    // The job's handle while it fills: its progress and rejected documents are the job's.
+    std::lock_guard<std::mutex> lock(tables_lock_);
+    JobCollection = built;
+    JobCollectionName = entry.name;
+  }
+  outcome = UpdateCollection(nullptr, entry.name, built, session, fresh);
+  {
+    std::lock_guard<std::mutex> lock(tables_lock_);
+    JobCollection = nullptr;
+    JobCollectionName.clear();
+  }
+  VdkError closed = VdkCollectionClose(built);
+  if (outcome.failure.empty() && !outcome.interrupted && outcome.unavailable.empty() &&
+      closed != VdkSuccess) {
+    outcome.failure = "the fresh index cannot be closed: " + messages_.LastError(session);
+  }
+  if (outcome.interrupted || !outcome.failure.empty() || !outcome.unavailable.empty()) {
+    // The damaged index stays in use; the fresh one is made again by the next rebuild.
+    std::filesystem::remove_all(fresh, ec);
+    if (!outcome.failure.empty()) outcome.failure = "the rebuild failed: " + outcome.failure;
+    return outcome;
+  }
+
+  // The swap: searches used the old index until now, and use the fresh one from here on.
+  {
+    std::unique_lock<std::shared_mutex> handles(HandlesLock);
+    ++HandlesGeneration;
+    VdkCollection old = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(tables_lock_);
+      auto it = OpenCollections.find(entry.name);
+      if (it != OpenCollections.end()) {
+        old = it->second;
+        OpenCollections.erase(it);
+      }
+    }
+    // A close that fails has told the session's messages; the handle is released either way.
+    if (old != nullptr) (void)VdkCollectionClose(old);
+    std::filesystem::remove_all(damaged, ec);
+    std::filesystem::rename(folder, damaged, ec);
+    if (!ec) {
+      std::filesystem::rename(fresh, folder, ec);
+      if (ec) {
+        std::error_code ignored;
+        std::filesystem::rename(damaged, folder, ignored);
+      }
+    }
+    if (ec) outcome.failure = "the fresh index cannot take the old one's place: " + ec.message();
+    VdkCollection reopened = OpenCollectionHandle(EngineSession, entry.path, entry.type, true);
+    std::lock_guard<std::mutex> lock(tables_lock_);
+    if (reopened != nullptr) {
+      OpenCollections[entry.name] = reopened;
+      OfflineCollections.erase(entry.name);
+      PhaseProgress[entry.name] = 0;
+      PhaseCounter[entry.name] = 1;
+    }
+  }
+  if (!outcome.failure.empty()) {
+    std::filesystem::remove_all(fresh, ec);
+    return outcome;
+  }
+  int i = FindRegistryIndex(entry.name);
+  if (i <= CollectionCount()) app_.WriteSettingInt("Fulltext", "Offline" + std::to_string(i), 0);
+  // The damaged index goes only now that the fresh one is in its place.
+  std::filesystem::remove_all(damaged, ec);
+  return outcome;
+}
+
+int Collections::CheckArea(const RegistryEntry& entry) {
+  std::vector<std::string> patterns = Patterns(entry.extensions);
+  std::vector<const char*> file_list = CList(patterns);
+  std::string history = CollectionFolder(entry.path) + "/kol_hist/";
+  FolderInfoRec rec;
+  rec.FileList = file_list.data();
+  rec.IncludeHidden = app_.ShowAllFiles ? 1 : 0;
+  rec.HistoryFolder = history.c_str();
+  return CheckRoot(rec, entry.area, SystemDirFeedEnv());
 }
 
 FileExplanation Collections::ExplainFile(const std::string& name, const std::string& path) {

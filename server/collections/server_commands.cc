@@ -451,23 +451,12 @@ int32_t CmdCreateColl(Call& call) {
                                c.app().HomeDir) +
                    "/style/" + style;
   }
-  VdkCollectionOpenArgRec args{};
-  args.size = sizeof(args);
-  args.version = VDK_VERSION;
-  args.path = folder.c_str();
-  args.styleFolder = style_folder.c_str();
-  args.createFlags = 11;
-  args.accessMode = VdkAccess_ReadWrite;
-  args.eventCallback = Collections::CollectionCallback;
-  args.eventUser = &c;
-  args.eventMask = 0x0E00;
   VdkCollection h = nullptr;
   VdkError rc = VdkSuccess;
   if (existing) {
     h = c.OpenCollectionHandle(c.EngineSession, path, type, false, &rc);
   } else {
-    rc = c.EngineSession == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                                    : VdkCollectionOpen(c.EngineSession, &h, &args);
+    rc = c.CreateCollectionHandle(c.EngineSession, folder, style_folder, &h);
   }
   if (rc != VdkSuccess) {
     ReportError(call, Format("VdkCollectionOpen failed with code %d\n", rc));
@@ -514,27 +503,45 @@ int32_t CmdUpdateColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  VdkCollection handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    // The job's template updates through the job's own handle. A page never takes it: two
-    // threads on one handle, or two walks over one history folder, would corrupt the update.
-    if (call.gd->output == nullptr && c.JobCollection != nullptr) {
+  auto failed = [&](const UpdateOutcome& outcome) {
+    if (outcome.failure.empty()) return false;
+    ReportError(call, Format("\nError -- the update of collection %s failed: ", *name) +
+                          outcome.failure + "\n");
+    return true;
+  };
+  if (c.OnMonitorThread()) {
+    // The job's indexer template updates through the job's own read-write handle, whatever name
+    // it is given.
+    VdkCollection handle = nullptr;
+    VdkSession session = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(c.tables_lock_);
       handle = c.JobCollection;
-    } else if (c.JobCollection != nullptr && c.JobCollectionName == *name) {
-      ReportError(call, Format("\nError -- collection %s is being updated\n", *name));
-      return 1;
-    } else {
-      auto it = c.OpenCollections.find(*name);
-      if (it != c.OpenCollections.end()) handle = it->second;
+      session = c.IndexingInProgress;
     }
+    if (handle == nullptr) {
+      ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+      return 1;
+    }
+    return failed(c.UpdateCollection(call.gd, *name, handle, session)) ? 1 : 0;
   }
-  if (handle == nullptr) {
+  // A page's update is the job's, as "update now" is: the server's own handles are read only
+  // after a restart, and two walks over one history folder would corrupt the update. The page
+  // waits for the outcome and reports it.
+  if (!IsOpen(c, *name)) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
   }
-  c.UpdateCollection(call.gd, *name, handle);
-  return 0;
+  if (c.FindRegistryIndex(*name) > c.CollectionCount()) return 0;
+  UpdateOutcome outcome;
+  if (!c.UpdateAndWait(*name, std::chrono::minutes(10), &outcome)) {
+    ReportError(
+        call,
+        Format("\nError -- the update of collection %s has not ended yet; it goes on\n", *name));
+    return 1;
+  }
+  tmpl::TabSymbAdd(call.gd, "INDEX_CANCELED", outcome.interrupted ? "1" : "0", 0);
+  return failed(outcome) ? 1 : 0;
 }
 
 // Every failure gives -1: a page reads any other result as a per-mille value.
@@ -743,10 +750,12 @@ int32_t CmdCollList(Call& call) {
   std::vector<Collections::CollectionView> list = call.c.ListCollections();
   tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "COLLECTIONS");
   t->literal = true;
-  t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",       "Coll.Type",
-                "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring", "Coll.State",
-                "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",    "Coll.NextUpdate",
-                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched"};
+  t->columns = {"Coll.Name",       "Coll.Path",       "Coll.Area",        "Coll.Type",
+                "Coll.SubDirs",    "Coll.Extensions", "Coll.Monitoring",  "Coll.State",
+                "Coll.Documents",  "Coll.Progress",   "Coll.Indexed",     "Coll.NextUpdate",
+                "Coll.LastUpdate", "Coll.Rejected",   "Coll.Watched",     "Coll.Failed",
+                "Coll.FailedAt",   "Coll.DiskFull",   "Coll.Unavailable", "Coll.Damaged",
+                "Coll.DamagedAt"};
   for (const auto& v : list) {
     std::string next;
     if (v.next_update == 0) next = "due now";
@@ -768,7 +777,15 @@ int32_t CmdCollList(Call& call) {
         next,
         FormatTime(v.entry.last_update),
         std::to_string(v.bad_keys),
-        v.watched ? "1" : "0"};
+        v.watched ? "1" : "0",
+        v.failure ? v.failure->why : std::string(),
+        v.failure ? FormatTime(v.failure->at) : std::string(),
+        v.failure && v.failure->disk_full ? "1" : "0",
+        v.area == kRootOtherDevice ? "device"
+        : v.area == kRootEmptied   ? "empty"
+                                   : "",
+        v.damage ? v.damage->verdict : std::string(),
+        v.damage ? FormatTime(v.damage->at) : std::string()};
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
@@ -818,6 +835,33 @@ int32_t CmdScheduleColl(Call& call) {
     return 1;
   }
   call.c.ScheduleNow(*name);
+  return 0;
+}
+
+// #emptiedcoll(name): the user confirms that the collection's document folder really changed
+// (it was emptied, or it is on another disk now) where the update found it looking unmounted:
+// the update runs at once and takes the folder as it is, deleting the documents of files gone.
+int32_t CmdEmptiedColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  if (!call.c.AcceptAreaChange(*name)) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
+    return 1;
+  }
+  return 0;
+}
+
+// #rebuildcoll(name): a fresh index of the folder collection is made beside the old one (a
+// damaged one) by its next update, and takes the old one's place when it is done.
+int32_t CmdRebuildColl(Call& call) {
+  auto name = NameArg(call);
+  if (!name) return 1;
+  if (!call.c.RequestRebuild(*name)) {
+    ReportError(
+        call,
+        Format("\nError -- collection %s is no folder collection that can be rebuilt\n", *name));
+    return 1;
+  }
   return 0;
 }
 
@@ -871,6 +915,8 @@ constexpr Command kCommands[] = {
     {"#colllist", CmdCollList, false, false},
     {"#closedlist", CmdClosedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
+    {"#emptiedcoll", CmdEmptiedColl, true, true},
+    {"#rebuildcoll", CmdRebuildColl, true, true},
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},
     {"#setlanguage", nullptr, true, false},
@@ -887,9 +933,10 @@ std::map<std::string, ServerCommandFn> g_registered;
 // #autostart, #agtfeedkey and #external decide by their arguments themselves. (#agtseen marks an
 // agent's results as seen when its page is viewed: viewing is what it records.)
 constexpr std::string_view kChangingCommands[] = {
-    "#opencoll",  "#reopencoll",   "#closecoll",   "#createcoll", "#deletecoll",  "#updatecoll",
-    "#initindex", "#schedulecoll", "#clearerrors", "#catsave",    "#catdel",      "#agtsave",
-    "#agtdel",    "#qrysave",      "#qrydel",      "#opendoc",    "#setlanguage", "#newtoken"};
+    "#opencoll",   "#reopencoll",  "#closecoll",    "#createcoll",  "#deletecoll",
+    "#updatecoll", "#initindex",   "#schedulecoll", "#clearerrors", "#catsave",
+    "#catdel",     "#agtsave",     "#agtdel",       "#qrysave",     "#qrydel",
+    "#opendoc",    "#setlanguage", "#newtoken",     "#emptiedcoll", "#rebuildcoll"};
 
 // Whether |command| may run for the page of |call|; when not, reports why (CommandErrorKind
 // "refused") and sets the failure result.

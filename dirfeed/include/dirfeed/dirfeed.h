@@ -47,7 +47,25 @@ struct FolderInfoRec {
   int64_t ReferenceTime = 0;                // time of DATE fields, seconds since 1970; 0: run start
   const char* const* FieldTable = nullptr;  // field name and pattern pairs (see ParseFieldTable)
   void* UserData = nullptr;                 // the caller's own; never touched by the feeder
+  int GuardRoots = 0;                       // kGuardOff, kGuardCheck or kGuardAccept (below)
 };
+
+// What a run does with a root that looks unmounted (CheckRoot): an unmounted disk leaves its
+// mount point an empty folder, and walking it would take every document of the disk for deleted.
+// With kGuardCheck such a root is not walked (ErrMessage "ERR_ROOTDEV" or "ERR_ROOTEMPTY", level
+// 1) and keeps its history lists; kGuardAccept walks it as it is (the user confirmed that the
+// folder really changed). Both record the root's device in the history folder after a walk, in
+// "<history name of the root without .lst>.dev" (one line "device N"); a root without that file
+// (history written by a run without a guard) has no device to compare.
+inline constexpr int kGuardOff = 0;
+inline constexpr int kGuardCheck = 1;
+inline constexpr int kGuardAccept = 2;
+
+// CheckRoot's findings.
+inline constexpr int kRootUsable = 0;
+inline constexpr int kRootMissing = 1;      // no folder that can be walked
+inline constexpr int kRootOtherDevice = 2;  // on another device than at the last guarded walk
+inline constexpr int kRootEmptied = 3;      // holds nothing at all, but its history holds files
 
 // Hand-over codes returned by AddToBulkUpdate, AddToTextUpdate and AddToDelete.
 inline constexpr int kHandOverTaken = 0;      // taken into the batch
@@ -200,6 +218,10 @@ struct RootInfo {
 // allowed (false for a hidden root folder unless `include_hidden`).
 bool ReadRootInfo(std::string_view root, bool include_hidden, const DirFeedEnv& env,
                   RootInfo* info);
+
+// Checks root folder |root| (ending with "/") of |rec| against rec's HistoryFolder, as a run with
+// kGuardCheck does before it walks the root: one of the kRoot values above. Reads, never writes.
+int CheckRoot(const FolderInfoRec& rec, std::string_view root, const DirFeedEnv& env);
 
 // One file, as the run tracks it (lists are kept sorted by name in byte order).
 struct FeedEntry {

@@ -63,6 +63,7 @@ enum {
   VdkError_Locked = -54,        /* another process holds the collection's write lock */
   VdkError_Io = -55,            /* a file or folder could not be read or written */
   VdkError_Engine = -56,        /* the index database reported an error */
+  VdkError_Damaged = -57,       /* VdkCollectionCheck: the index is damaged */
   VdkError_BadOperation = -60,  /* unknown bulk-submit operation */
   VdkError_Stopped = -61,       /* the event call-back asked to stop (-2) */
   VdkError_NoGateway = -62,     /* the collection's gateway is not registered in the session */
@@ -183,6 +184,16 @@ typedef struct VdkCollectionOpenArgRec {
  * failure *collection is NULL and a create leaves no partial collection behind. */
 VDK_NODISCARD VDK_API VdkError VdkCollectionOpen(VdkSession session, VdkCollection* collection,
                                                  const VdkCollectionOpenArgRec* args);
+
+/* Checks the index of the collection folder |path| the way xapian-check does: the structure of
+ * every table and the tables against each other. It reads the files on disk and never writes, so
+ * it may run while the collection is open and searched. Returns VdkSuccess when the index is
+ * sound and VdkError_Damaged when it is damaged, with the check's findings (the first of them,
+ * cut at a line end) in |why| when |why| is not NULL (at most |why_size| bytes with the final
+ * zero). Other errors: VdkError_InvalidArgs, VdkError_NotCollection (no collection at |path|, or
+ * one served by a remote server), VdkError_OutOfMemory. A large index takes a while: it is read
+ * whole. */
+VDK_NODISCARD VDK_API VdkError VdkCollectionCheck(const char* path, char* why, size_t why_size);
 
 /* Closes a handle; pending writes of this handle are already committed by then. */
 VDK_NODISCARD VDK_API VdkError VdkCollectionClose(VdkCollection collection);

@@ -27,6 +27,9 @@ struct FsEntry {
   int kind = kFsOther;
   int64_t mtime = 0;  // seconds since 1970 (files)
   int64_t size = 0;   // bytes (files)
+  // The device (st_dev) of the file system holding the path: stat_path only, 0 elsewhere. A
+  // folder whose device changed is another file system mounted there, or none any more.
+  uint64_t device = 0;
   // For a symbolic link to a file: the file it leads to (resolved, absolute), else empty. A link
   // counts only when it leads to a file within the area it was found in.
   std::string link_target;

@@ -5,8 +5,12 @@
 // changes).
 //
 // The registry: CollectionCount entries, entry i being the keys Name<i>, Path<i>, Type<i>,
-// Area<i>, SubDirs<i>, Extensions<i>, Monitoring<i>, IndexTime<i>, Offline<i> and LastUpdate<i>.
-// Entries are dense: removing one moves the following ones down, with all their keys. IndexTime:
+// Area<i>, SubDirs<i>, Extensions<i>, Monitoring<i>, IndexTime<i>, Offline<i>, LastUpdate<i>
+// (when the last update that succeeded ended), UpdateFailed<i> ("<seconds since 1970> <cause>" of
+// the last update when it failed, empty once one succeeds) and Damaged<i> ("<seconds> <the
+// index check's verdict>" while the index is known to be damaged). Versions that do not know the
+// last two ignore them. Entries are dense: removing one moves the following ones down, with all
+// their keys. IndexTime:
 // -1 no update planned, 0 due at once, -2 started and not completed (run again), a positive value
 // the time (seconds since 1970) from which the next monitored update is due. Relative collection
 // paths resolve against the user's data folder (CZRServerApp::DataDir); so do the rejected-key
@@ -82,6 +86,31 @@ struct RegistryEntry {
   int64_t last_update = 0;
 };
 
+// What an update of a folder collection came to.
+struct UpdateOutcome {
+  bool interrupted = false;  // an exit or an abort ended it early; it runs again
+  // Why it failed ("" when it did not): the engine refused a batch or a batch file could not be
+  // written. What was committed before stays; the files not indexed are offered again.
+  std::string failure;
+  // The document folder looks unmounted and was not walked: "device" (another file system than
+  // at the last update) or "empty" (nothing in it, but documents at the last update).
+  std::string unavailable;
+};
+
+// The lasting state of a failed update, shown on the collection until an update succeeds.
+struct UpdateFailure {
+  int64_t at = 0;    // when the last failed update ended, seconds since 1970
+  int in_a_row = 0;  // failed updates since the last one that succeeded (this run)
+  std::string why;   // the cause, in the engine's or the system's words
+  bool disk_full = false;
+};
+
+// An index found damaged (VdkCollectionCheck) after a failed update or a failed opening.
+struct IndexDamage {
+  int64_t at = 0;
+  std::string verdict;  // the check's findings
+};
+
 // A rejected document key: flag 0 read from the file, 1 reported during this run.
 struct BadKey {
   std::string key;
@@ -125,6 +154,10 @@ class Collections {
   VdkCollection OpenCollectionHandle(VdkSession session, const std::string& path,
                                      const std::string& type, bool at_start_up,
                                      VdkError* status = nullptr);
+  // Creates a collection in the collection folder |folder| (as the engine gets it) from the style
+  // folder |style_folder| and opens it for reading and writing in |session|; the engine's status.
+  VdkError CreateCollectionHandle(VdkSession session, const std::string& folder,
+                                  const std::string& style_folder, VdkCollection* handle);
   // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
   // Appends an entry (and CollectionCount) in one write of the settings. False when the settings
@@ -175,10 +208,33 @@ class Collections {
   static bool IsValidCollectionName(std::string_view name);
 
   // ---- Indexing jobs ----
-  // Brings the collection of registry entry |name| up to date through |handle|; sets
-  // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Returns whether it was interrupted;
-  // nothing happens (false) when the name has no registry entry.
-  bool UpdateCollection(tmpl::GlobalData* gd, const std::string& name, VdkCollection handle);
+  // Brings the collection of registry entry |name| up to date through |handle| (a read-write
+  // handle opened in |session|, whose engine errors give the cause of a failure); sets
+  // INDEX_CANCELED in |gd| ("1" interrupted, "0" completed). Nothing happens (an empty outcome)
+  // when the name has no registry entry.
+  // |into|, when given, is the collection folder to feed instead of the entry's (a rebuild).
+  UpdateOutcome UpdateCollection(tmpl::GlobalData* gd, const std::string& name,
+                                 VdkCollection handle, VdkSession session,
+                                 const std::string& into = {});
+  // Asks for a rebuild of the folder collection |name|: its next job makes a fresh index beside
+  // the old one from the document folder, and puts it in the old one's place when it is done
+  // (searches use the old one meanwhile); the old one is removed after that. False when the name
+  // has no registry entry of type FS.
+  bool RequestRebuild(const std::string& name);
+  // Hands the update of |name| to the monitoring thread (as "update now" does) and waits, at
+  // most |limit|, until an update that started after this call has ended. False when it did not
+  // end in time (it goes on) or the server is exiting; *outcome gets the job's outcome, and its
+  // failure also says when the update could not run (the folder is not available).
+  bool UpdateAndWait(const std::string& name, std::chrono::seconds limit, UpdateOutcome* outcome);
+  // What the feeder finds at the document folder of |entry| (a kRoot value of dirfeed.h).
+  int CheckArea(const RegistryEntry& entry);
+  // The user confirmed that the document folder of |name| really changed (it was emptied, or it
+  // is on another disk now): its next update walks it as it is and deletes what is gone. False
+  // when the name has no registry entry.
+  bool AcceptAreaChange(const std::string& name);
+  bool AreaChangeAccepted(const std::string& name);
+  // Whether the calling thread is the monitoring thread (an indexer template runs on it).
+  bool OnMonitorThread() const { return std::this_thread::get_id() == monitor_id_.load(); }
   // Counts what an update of |area| would submit: documents and feeder flushes.
   void CountDocuments(const std::string& area, bool subdirs, const std::string& extensions,
                       int* documents, int* batches);
@@ -202,13 +258,18 @@ class Collections {
   // ---- For the server commands and the pages (all lock the tables) ----
   struct CollectionView {
     RegistryEntry entry;
-    std::string state;  // "open", "offline", "updating", "missing" (document folder gone)
+    // "open", "offline", "updating", "missing" (document folder gone), "unavailable" (it looks
+    // unmounted: see area)
+    std::string state;
+    int area = kRootUsable;  // what the last due update found at the document folder
     int64_t documents = -1;
     int progress = -1;  // per mille while updating
     int64_t job_documents = 0;
     int64_t next_update = 0;
     size_t bad_keys = 0;
     bool watched = false;
+    std::optional<UpdateFailure> failure;  // the last update failed
+    std::optional<IndexDamage> damage;     // the index is damaged
   };
   std::vector<CollectionView> ListCollections();
   // Why the engine rejected |key| (from this run's messages), or "".
@@ -250,6 +311,24 @@ class Collections {
 
  private:
   void RunJob(const RegistryEntry& entry);
+  // The job of a requested rebuild, in the job's |session|.
+  UpdateOutcome Rebuild(const RegistryEntry& entry, VdkSession session);
+  // Checks the index of entry |index| (|name|, collection folder |path|); a damaged one is
+  // reported and kept (in the tables and in Damaged<i>) until a rebuild or an update succeeds.
+  void CheckIndex(const std::string& name, int index, const std::string& path);
+  std::optional<IndexDamage> DamageOf(const std::string& name, int index);
+  bool RebuildRequested(const std::string& name);
+  // Whether the document folder of the due entry |e| is unusable now (gone, or it looks
+  // unmounted); says so once per change and ends a waiting page's wait.
+  bool AreaUnavailable(const RegistryEntry& e);
+  // Keeps what was found at the document folder of |e| for the pages and says what changed.
+  void NoteArea(const RegistryEntry& e, int found);
+  // Records the end of a job of |name| (or of a due update that could not start) for
+  // UpdateAndWait.
+  void NoteJobEnd(const std::string& name, const UpdateOutcome& outcome);
+  // The failure of the last update of |name| (entry |index|): this run's, else the one its
+  // UpdateFailed<i> kept from an earlier run.
+  std::optional<UpdateFailure> FailureOf(const std::string& name, int index);
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
   // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
@@ -265,6 +344,7 @@ class Collections {
   // rescheduling entries) between page threads and the monitoring thread.
   std::mutex registry_lock_;
   std::thread monitor_;
+  std::atomic<std::thread::id> monitor_id_{};
   bool monitor_started_ = false;
   bool shut_down_ = false;
   std::atomic<bool> wake_{false};
@@ -276,8 +356,22 @@ class Collections {
   std::string job_name_;  // name of the running job, "" when none
   std::string stop_job_;  // a job of this name must stop
   std::set<std::string> rerun_after_job_;
-  // Collections whose document folder was missing at their last due update.
-  std::set<std::string> missing_areas_;
+  // Jobs ended per name and the last one's outcome, for UpdateAndWait; the outcome of the job
+  // that is running now, as its #updatecoll left it.
+  std::map<std::string, uint64_t> jobs_ended_;
+  std::map<std::string, UpdateOutcome> last_outcome_;
+  UpdateOutcome job_outcome_;
+  bool exiting_ = false;
+  // The failed updates of this run (under job_lock_).
+  std::map<std::string, UpdateFailure> failures_;
+  // Damaged indexes found in this run, and the rebuilds asked for (under job_lock_).
+  std::map<std::string, IndexDamage> damages_;
+  std::set<std::string> rebuilds_;
+  // Collections whose document folder was not usable at their last due update, with what was
+  // found there (kRootMissing, kRootOtherDevice, kRootEmptied).
+  std::map<std::string, int> missing_areas_;
+  // Collections whose changed document folder the user accepted (AcceptAreaChange).
+  std::set<std::string> areas_accepted_;
 };
 
 // Installs the server command dispatcher in the master context: command lines the template

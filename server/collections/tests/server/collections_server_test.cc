@@ -787,6 +787,8 @@ TEST_F(CollectionsServerTest, ChangesNeedAPostFromTheServersOwnPages) {
       {"#closecoll(keep)", ""},
       {"#reopencoll(keep, colls/keep)", ""},
       {"#clearerrors", "[][]"},
+      {"#emptiedcoll(keep)", ""},
+      {"#rebuildcoll(nosuch)", ""},
       {"#catsave('c1', 'new')", "[0][]"},
       {"#catdel('c1')", "[0][]"},
       {"#agtsave('a1', 'new')", "[0][]"},
