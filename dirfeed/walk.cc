@@ -188,6 +188,11 @@ class Run {
 
   int Interrupt(int place);
   void Error(int level, const char* code);
+  // "ERR_WRHIST" with errno set to |err|, the cause, while ErrMessage runs.
+  void HistoryWriteError(int err) {
+    errno = err;
+    Error(1, "ERR_WRHIST");
+  }
   void Note(const std::string& path, const char* rule) {
     if (cb_.file_note != nullptr) cb_.file_note(rec_, path.c_str(), rule);
   }
@@ -708,11 +713,11 @@ bool Run::WriteHistory(const std::string& folder, const std::string& history_pat
   }
   if (written == 0) {
     const int err = env_.remove_file(history_path);
-    if (err != 0 && err != ENOENT) Error(1, "ERR_WRHIST");
+    if (err != 0 && err != ENOENT) HistoryWriteError(err);
     return false;
   }
-  if (env_.write_file(history_path, text) != 0) {
-    Error(1, "ERR_WRHIST");
+  if (const int err = env_.write_file(history_path, text); err != 0) {
+    HistoryWriteError(err);
     return false;
   }
   return pending;
@@ -722,7 +727,7 @@ void Run::RecordDevice(uint64_t device) {
   const std::string path = history_dir_ + DeviceFileName(root_);
   std::string recorded;
   if (env_.read_file(path, &recorded) == 0 && recorded == DeviceLine(device)) return;
-  if (env_.write_file(path, DeviceLine(device)) != 0) Error(1, "ERR_WRHIST");
+  if (const int err = env_.write_file(path, DeviceLine(device)); err != 0) HistoryWriteError(err);
 }
 
 void Run::FindVanished() {

@@ -181,7 +181,10 @@ int ErrMessage(FolderInfoRec* rec, int, const char* code) {
   if (what == "ERR_ROOTDEV") info->unavailable = "device";
   if (what == "ERR_ROOTEMPTY") info->unavailable = "empty";
   // The files are offered again by the next update, but the failure is the update's.
-  if (what == "ERR_WRHIST") Fail(info, "a history list of the folder cannot be written");
+  if (what == "ERR_WRHIST") {
+    Fail(info,
+         std::string("a history list of the folder cannot be written: ") + std::strerror(errno));
+  }
   return 0;
 }
 

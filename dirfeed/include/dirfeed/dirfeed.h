@@ -152,7 +152,8 @@ DirFeedEnv SystemDirFeedEnv();
 // (through IntrptRequest), -1 when the input is incomplete (FolderList, FileList or HistoryFolder
 // missing, HistoryFolder empty) or the callback table is wrong; nothing is done then. History
 // lists that cannot be read or written are reported through ErrMessage ("ERR_RDHIST",
-// "ERR_WRHIST", level 1) and the run goes on. When memory runs out, ErrMessage gets level -1 and
+// "ERR_WRHIST", level 1; while ErrMessage runs for "ERR_WRHIST", errno holds the cause) and the
+// run goes on. When memory runs out, ErrMessage gets level -1 and
 // "ERR_ALLOC" and the process ends with exit code 1.
 [[nodiscard]] int DirFeed(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks);
 [[nodiscard]] int DirFeedWithEnv(FolderInfoRec* rec, const DirFeedCallbackItem* callbacks,
