@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <span>
 
 #include "folder_watcher.h"
@@ -126,7 +127,13 @@ std::string Collections::BadKeyFilePath(std::string_view name) const {
 }
 
 int Collections::CollectionCount() const {
-  return std::max(0, app_.ReadSettingInt("Fulltext", "CollectionCount", 0));
+  std::string stored = app_.ReadSettingString("Fulltext", "CollectionCount", "");
+  bool number = !stored.empty() && stored.size() < 10 &&
+                stored.find_first_not_of("0123456789") == std::string::npos;
+  int limit = number ? std::stoi(stored) : std::numeric_limits<int>::max();
+  int n = 0;
+  while (n < limit && !app_.ReadSettingString("Fulltext", Key("Name", n + 1), "").empty()) ++n;
+  return n;
 }
 
 int Collections::FindRegistryIndex(const std::string& name) const {
@@ -177,17 +184,17 @@ bool Collections::AddRegistryEntry(const std::string& name, const std::string& p
   int m = CollectionCount() + 1;
   // One write: a crash leaves the whole entry or none of it. Keys a removed entry left at this
   // number are cleared so the new entry does not inherit them.
-  return app_.WriteSettingsBatch("Fulltext", {{Key("Name", m), name},
-                                              {Key("Path", m), path},
-                                              {Key("Area", m), area},
-                                              {Key("Type", m), type},
-                                              {Key("SubDirs", m), subdirs},
-                                              {Key("Extensions", m), extensions},
-                                              {Key("Monitoring", m), monitoring},
-                                              {Key("IndexTime", m), index_time},
-                                              {Key("Offline", m), "0"},
-                                              {Key("LastUpdate", m), "0"},
-                                              {"CollectionCount", std::to_string(m)}}) != 0;
+  return WriteRegistry({{Key("Name", m), name},
+                        {Key("Path", m), path},
+                        {Key("Area", m), area},
+                        {Key("Type", m), type},
+                        {Key("SubDirs", m), subdirs},
+                        {Key("Extensions", m), extensions},
+                        {Key("Monitoring", m), monitoring},
+                        {Key("IndexTime", m), index_time},
+                        {Key("Offline", m), "0"},
+                        {Key("LastUpdate", m), "0"},
+                        {"CollectionCount", std::to_string(m)}});
 }
 
 bool Collections::RemoveRegistryEntry(const std::string& name) {
@@ -202,7 +209,7 @@ bool Collections::RemoveRegistryEntry(const std::string& name) {
   int old = FindClosedIndex(name);
   if (old <= closed)
     RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", old, closed, &writes);
-  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+  return WriteRegistry(writes.list());
 }
 
 int Collections::ClosedCount() const {
@@ -253,7 +260,7 @@ bool Collections::CloseRegistryEntry(const std::string& name) {
   RemoveFromList(app_, "", kEntryKeys, "CollectionCount", i, n, &writes);
   for (auto& [key, value] : entry) writes.Set(key, value);
   writes.Set("ClosedCount", std::to_string(closed + 1));
-  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+  return WriteRegistry(writes.list());
 }
 
 bool Collections::RestoreRegistryEntry(const std::string& name, const std::string& path,
@@ -277,7 +284,7 @@ bool Collections::RestoreRegistryEntry(const std::string& name, const std::strin
   writes.Set(Key("Offline", m), "0");
   writes.Set(Key("LastUpdate", m), std::to_string(e.last_update));
   writes.Set("CollectionCount", std::to_string(m));
-  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+  return WriteRegistry(writes.list());
 }
 
 bool Collections::RemoveClosedEntry(const std::string& name) {
@@ -287,7 +294,7 @@ bool Collections::RemoveClosedEntry(const std::string& name) {
   if (i > closed) return true;
   Writes writes;
   RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", i, closed, &writes);
-  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
+  return WriteRegistry(writes.list());
 }
 
 void Collections::ReleaseEngineSession() {
@@ -304,9 +311,15 @@ int Collections::StartCollections() {
     messages_.AddMessage(VdkLevel_Fatal, error);
   }
   if (master_ != nullptr) RunModuleCommands(*this, master_, "Load");
+  CheckRegistryAtStart();
   int n = CollectionCount();
   int delay = app_.ReadSettingInt("Fulltext", "SDelay4Monitor", kDefaultSDelay4Monitor);
   for (int i = 1; i <= n; ++i) {
+    // A stop asked for while the collections open ends the start-up here: the server stops as
+    // soon as it takes the signal, without opening the rest first.
+    if (StopSignalPending()) break;
+    // An entry that repeats an earlier entry's name would take that collection's place.
+    if (skipped_entries_.count(i)) continue;
     std::string name = app_.ReadSettingString("Fulltext", Key("Name", i), "data");
     std::string path = app_.ReadSettingString("Fulltext", Key("Path", i), "./coll");
     std::string type = app_.ReadSettingString("Fulltext", Key("Type", i), "FS");

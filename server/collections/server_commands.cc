@@ -806,6 +806,29 @@ int32_t CmdClosedList(Call& call) {
   return 0;
 }
 
+// #unlistedlist: what the registry does not hold. Table UNLISTED (Unlisted.Name) of the indexes
+// in the data folder no entry names, with UnlistedCollCount; and, when the start-up check found
+// the settings file damaged, SettingsDamage (the problems), SettingsKept (where the damaged file
+// was kept), SettingsRestored ("1" when the last good copy was put back) and SettingsGoodTime.
+int32_t CmdUnlistedList(Call& call) {
+  std::vector<std::string> names = call.c.UnlistedIndexes();
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "UNLISTED");
+  t->literal = true;
+  t->columns = {"Unlisted.Name"};
+  for (const auto& name : names) t->rows.push_back({std::nullopt, name});
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
+  tmpl::TabSymbAdd(call.gd, "UnlistedCollCount", std::to_string(names.size()), 0);
+  if (const auto& damage = call.c.Damage()) {
+    tmpl::TabSymbAdd(call.gd, "SettingsDamage", damage->problems, 0, true);
+    tmpl::TabSymbAdd(call.gd, "SettingsKept", damage->kept, 0, true);
+    tmpl::TabSymbAdd(call.gd, "SettingsRestored", damage->restored ? "1" : "0", 0);
+    tmpl::TabSymbAdd(call.gd, "SettingsGoodTime", FormatTime(damage->good_time), 0);
+  }
+  return 0;
+}
+
 // #schedulecoll(name): the collection's update runs as soon as the schedule can take it (the
 // page's "update now": the update runs on the monitoring thread, not in the page).
 int32_t CmdScheduleColl(Call& call) {
@@ -867,6 +890,7 @@ constexpr Command kCommands[] = {
     {"#agtseen", nullptr, false, false},
     {"#colllist", CmdCollList, false, false},
     {"#closedlist", CmdClosedList, false, false},
+    {"#unlistedlist", CmdUnlistedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
     {"#opendoc", nullptr, true, false},
     {"#buildquery", nullptr, true, false},

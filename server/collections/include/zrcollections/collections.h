@@ -82,6 +82,23 @@ struct RegistryEntry {
   int64_t last_update = 0;
 };
 
+// What the check of a settings file found (Collections::CheckRegistryFile).
+struct RegistryCheck {
+  bool exists = false;                // the file is there
+  std::vector<std::string> problems;  // each damage, in words; none when the file is sound
+  int entries = 0;                    // the registry entries read: those present, at most the count
+  std::vector<int> duplicates;        // numbers of entries whose name an earlier entry holds
+  bool damaged() const { return !problems.empty(); }
+};
+
+// The damage the start-up check found in the settings file, and what was done about it.
+struct SettingsDamage {
+  std::string problems;   // the problems, joined by "; "
+  std::string kept;       // where the damaged file's bytes were kept ("" when they could not be)
+  bool restored = false;  // the last good copy was put back in its place
+  int64_t good_time = 0;  // when that copy was written
+};
+
 // A rejected document key: flag 0 read from the file, 1 reported during this run.
 struct BadKey {
   std::string key;
@@ -121,6 +138,25 @@ class Collections {
                                      VdkError* status = nullptr);
   // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
+  // ---- The registry's soundness ----
+  // Checks the registry of the settings file |path| as stored: the file readable text (not
+  // empty, no NUL bytes), CollectionCount and ClosedCount numbers, the count not beyond the
+  // entries present (the numbers from 1 on that hold a Name), each entry with a Path and
+  // numbers where numbers belong, no name twice. Reads only the entries present, however large
+  // the count. A missing file is sound (the user has no registry yet).
+  static RegistryCheck CheckRegistryFile(const std::string& path);
+  // The last good copy of the user's settings file: UserConfigPath + ".good", mode 0600.
+  std::string GoodCopyPath() const;
+  // Copies the user's settings file to GoodCopyPath when it checks sound; every successful
+  // registry write calls it. A copy that cannot be written is a warning in the message list.
+  void KeepGoodCopy();
+  // The damage StartCollections found in the settings file, if any (written once, before the
+  // pages run).
+  const std::optional<SettingsDamage>& Damage() const { return damage_; }
+  // The names of the collection folders in DataDir/collections that no registry or closed entry
+  // names (an interrupted create or delete, or a registry that lost its entries), sorted.
+  std::vector<std::string> UnlistedIndexes() const;
+
   // Appends an entry (and CollectionCount) in one write of the settings. False when the settings
   // file cannot be written: it is left as it was, without the entry.
   [[nodiscard]] bool AddRegistryEntry(const std::string& name, const std::string& path,
@@ -133,6 +169,9 @@ class Collections {
   [[nodiscard]] bool RemoveRegistryEntry(const std::string& name);
   // The smallest index whose Name equals |name|, or CollectionCount + 1.
   int FindRegistryIndex(const std::string& name) const;
+  // The number of entries: those present (the numbers from 1 on that hold a Name), at most the
+  // stored CollectionCount when that is a number. A damaged count (negative, or far beyond the
+  // entries) thus neither hides entries nor lets a write overwrite one.
   int CollectionCount() const;
   RegistryEntry ReadRegistryEntry(int index) const;
 
@@ -244,6 +283,15 @@ class Collections {
 
  private:
   void RunJob(const RegistryEntry& entry);
+  // Checks the user's settings file at start-up. A sound one is copied to GoodCopyPath. A
+  // damaged one is copied beside it (".damaged", or ".damaged-<time>" when a different copy is
+  // there already) and, when that worked and the good copy checks sound, replaced by the good
+  // copy; otherwise the registry is read as far as it is sound and entries that repeat a name
+  // are not opened. Either way the message list, standard error and Damage() say what was
+  // found and done.
+  void CheckRegistryAtStart();
+  // One registry write of |values| to section Fulltext; on success the good copy follows.
+  [[nodiscard]] bool WriteRegistry(const std::vector<std::pair<std::string, std::string>>& values);
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
   // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
@@ -272,6 +320,9 @@ class Collections {
   std::set<std::string> rerun_after_job_;
   // Collections whose document folder was missing at their last due update.
   std::set<std::string> missing_areas_;
+  // Set by CheckRegistryAtStart: what it found, and the entries start-up does not open.
+  std::optional<SettingsDamage> damage_;
+  std::set<int> skipped_entries_;
 };
 
 // Installs the server command dispatcher in the master context: command lines the template

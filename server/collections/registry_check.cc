@@ -1,0 +1,206 @@
+// The registry's check at start-up, its last good copy, and the indexes no entry names.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "zrcollections/collections.h"
+#include "zrplatform/fileio.h"
+#include "zrplatform/profile.h"
+#include "zrplatform/system.h"
+
+namespace zr {
+namespace {
+
+std::string Key(std::string_view name, int index) {
+  return std::string(name) + std::to_string(index);
+}
+
+// Whether |text| reads as a whole decimal integer, with a sign when |signed_ok|.
+bool IsInteger(std::string_view text, bool signed_ok) {
+  if (signed_ok && !text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool IsCollectionFolder(const std::string& path) {
+  for (const char* sub : {"assists", "parts", "pdd", "style"}) {
+    struct stat st;
+    if (::lstat((path + "/" + sub).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RegistryCheck Collections::CheckRegistryFile(const std::string& path) {
+  RegistryCheck check;
+  std::string bytes;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return check;
+  check.exists = true;
+  if (int err = ReadWholeFile(path, &bytes); err != 0) {
+    check.problems.push_back(std::string("it cannot be read (") + std::strerror(err) + ")");
+    return check;
+  }
+  // No write of ours leaves an empty file or one with NUL bytes: each holds its sections and
+  // keys as text.
+  if (bytes.empty()) check.problems.push_back("it is empty");
+  if (bytes.find('\0') != std::string::npos) check.problems.push_back("it holds binary data");
+  auto find = [&](const std::string& key, std::string* value) {
+    return ProfileFind(path, "Fulltext", key, value) != 0;
+  };
+  std::string value;
+  bool has_count = find("CollectionCount", &value);
+  int64_t count = -1;
+  if (has_count) {
+    if (!IsInteger(value, true)) {
+      check.problems.push_back("CollectionCount is not a number");
+    } else if (value[0] == '-') {
+      check.problems.push_back("CollectionCount is negative (" + value + ")");
+    } else {
+      count = std::stoll(value);
+    }
+  }
+  // The entries present: the numbers from 1 on that hold a name. Only these are read, however
+  // many the count claims.
+  std::vector<std::string> names;
+  while (find(Key("Name", static_cast<int>(names.size()) + 1), &value) && !value.empty()) {
+    names.push_back(value);
+  }
+  check.entries = static_cast<int>(names.size());
+  if (count > check.entries) {
+    check.problems.push_back("CollectionCount is " + std::to_string(count) + " but " +
+                             std::to_string(check.entries) + " entries are present");
+  }
+  if (count >= 0 && count < check.entries) check.entries = static_cast<int>(count);
+  if (!has_count && check.entries > 0) check.problems.push_back("CollectionCount is missing");
+  for (int i = 1; i <= check.entries; ++i) {
+    if (!find(Key("Path", i), &value)) {
+      check.problems.push_back("entry " + std::to_string(i) + " has no Path");
+    }
+    for (const char* key : {"Monitoring", "IndexTime", "Offline", "LastUpdate"}) {
+      if (find(Key(key, i), &value) && !value.empty() && !IsInteger(value, true)) {
+        check.problems.push_back(Key(key, i) + " is not a number");
+      }
+    }
+    for (int j = 1; j < i; ++j) {
+      if (names[i - 1] == names[j - 1]) {
+        check.duplicates.push_back(i);
+        check.problems.push_back("entry " + std::to_string(i) + " repeats the name " +
+                                 names[i - 1] + " of entry " + std::to_string(j));
+        break;
+      }
+    }
+  }
+  if (find("ClosedCount", &value) && !IsInteger(value, false)) {
+    check.problems.push_back("ClosedCount is not a number");
+  }
+  return check;
+}
+
+std::string Collections::GoodCopyPath() const { return app_.UserConfigPath + ".good"; }
+
+void Collections::KeepGoodCopy() {
+  std::string bytes;
+  if (CheckRegistryFile(app_.UserConfigPath).damaged() ||
+      ReadWholeFile(app_.UserConfigPath, &bytes) != 0) {
+    return;
+  }
+  // The copy is only a copy: one that cannot be written leaves the older one, and says so.
+  if (int err = WriteFileAtomic(GoodCopyPath(), bytes, 0600); err != 0) {
+    AddMessage(VdkLevel_Warning, "The copy of the settings " + GoodCopyPath() +
+                                     " cannot be written: " + std::strerror(err));
+  }
+}
+
+void Collections::CheckRegistryAtStart() {
+  const std::string& path = app_.UserConfigPath;
+  RegistryCheck check = CheckRegistryFile(path);
+  if (!check.damaged()) {
+    if (check.exists) KeepGoodCopy();
+    return;
+  }
+  std::string problems;
+  for (const auto& p : check.problems) problems += (problems.empty() ? "" : "; ") + p;
+  SettingsDamage damage;
+  damage.problems = problems;
+  // The damaged file's bytes are kept before anything writes the settings again: beside it,
+  // under a name of its own for each different damage.
+  std::string bytes;
+  (void)ReadWholeFile(path, &bytes);
+  std::string kept = path + ".damaged";
+  std::string old;
+  if (ReadWholeFile(kept, &old) == 0 && old != bytes) {
+    kept += "-" + std::to_string(static_cast<int64_t>(std::time(nullptr)));
+  }
+  bool kept_ok = WriteFileAtomic(kept, bytes, 0600) == 0;
+  damage.kept = kept_ok ? kept : "";
+  std::string good_bytes;
+  RegistryCheck good = CheckRegistryFile(GoodCopyPath());
+  struct stat good_stat;
+  if (kept_ok && good.exists && !good.damaged() &&
+      ::stat(GoodCopyPath().c_str(), &good_stat) == 0 &&
+      ReadWholeFile(GoodCopyPath(), &good_bytes) == 0 &&
+      WriteFileAtomic(path, good_bytes, 0600) == 0) {
+    damage.restored = true;
+    damage.good_time = static_cast<int64_t>(good_stat.st_mtime);
+    AddMessage(VdkLevel_Error, "The settings file " + path + " was damaged (" + problems +
+                                   "). It is kept as " + kept + ", and the last good copy, of " +
+                                   LocalMinuteText(damage.good_time) + ", was put back (" +
+                                   std::to_string(good.entries) + " collections).");
+  } else {
+    // Without a good copy the registry is read as far as it is sound: the entries present, the
+    // first of each name. Writes append after them, so nothing present is overwritten.
+    skipped_entries_ = std::set<int>(check.duplicates.begin(), check.duplicates.end());
+    AddMessage(VdkLevel_Error,
+               "The settings file " + path + " is damaged (" + problems + "). " +
+                   (kept_ok ? "It is kept as " + kept + ". "
+                            : std::string("A copy of it cannot be written. ")) +
+                   std::to_string(check.entries - static_cast<int>(check.duplicates.size())) +
+                   " collections are read from it" +
+                   (check.duplicates.empty() ? std::string()
+                                             : "; an entry that repeats a name is not opened") +
+                   ". There is no good copy to put back: an index no entry names is offered on "
+                   "the Collections page.");
+  }
+  std::fprintf(stderr, "zrserver: the settings file %s is damaged: %s\n", path.c_str(),
+               problems.c_str());
+  damage_ = std::move(damage);
+}
+
+bool Collections::WriteRegistry(const std::vector<std::pair<std::string, std::string>>& values) {
+  if (app_.WriteSettingsBatch("Fulltext", values) == 0) return false;
+  KeepGoodCopy();
+  return true;
+}
+
+std::vector<std::string> Collections::UnlistedIndexes() const {
+  std::set<std::string> named;
+  int n = CollectionCount();
+  for (int i = 1; i <= n; ++i) named.insert(CollectionFolder(ReadRegistryEntry(i).path));
+  int closed = ClosedCount();
+  for (int i = 1; i <= closed; ++i) named.insert(CollectionFolder(ReadClosedEntry(i).path));
+  std::vector<std::string> out;
+  // The pages make every collection in this folder, under its name.
+  DIR* dir = ::opendir((app_.DataDir + "/collections").c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (!IsValidCollectionName(name)) continue;
+    std::string folder = CollectionFolder("collections/" + name);
+    if (named.count(folder) == 0 && IsCollectionFolder(folder)) out.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zr
