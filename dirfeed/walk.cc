@@ -107,6 +107,7 @@ struct Callbacks {
   UpdateCfgFn update_cfg = nullptr;
   ErrMessageFn err_message = nullptr;
   IntrptRequestFn intrpt_request = nullptr;
+  SkippedFn skipped = nullptr;
 };
 
 bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
@@ -132,6 +133,8 @@ bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
       out->err_message = reinterpret_cast<ErrMessageFn>(proc);
     } else if (EqualsAsciiNoCase(name, "IntrptRequest")) {
       out->intrpt_request = reinterpret_cast<IntrptRequestFn>(proc);
+    } else if (EqualsAsciiNoCase(name, "Skipped")) {
+      out->skipped = reinterpret_cast<SkippedFn>(proc);
     } else {
       return false;
     }
@@ -185,6 +188,7 @@ class Run {
 
   int Interrupt(int place);
   void Error(int level, const char* code);
+  void Skipped(const std::string& path, const std::string& why);
   void Walk(const std::string& folder);
   void ProcessFolder(const std::string& folder, const std::string& history_path,
                      std::vector<FeedEntry>* files, bool vanished);
@@ -240,6 +244,10 @@ void Run::Error(int level, const char* code) {
   if (cb_.err_message != nullptr) cb_.err_message(rec_, level, code);
 }
 
+void Run::Skipped(const std::string& path, const std::string& why) {
+  if (cb_.skipped != nullptr) cb_.skipped(rec_, path.c_str(), why.c_str());
+}
+
 int Run::Execute() {
   now_ = env_.now();
   day_ = env_.day_stamp();
@@ -273,7 +281,8 @@ bool Run::KeepFile(const FsEntry& file) const {
   return SkipRule(file, rec_->IncludeHidden != 0, file_patterns_) == nullptr;
 }
 
-// Names with line breaks cannot be recorded in a line-based history list; they are not walked.
+// Names with line breaks cannot be recorded in a line-based history list; they are not walked,
+// and the run tells of each (Skipped).
 bool HasLineBreak(std::string_view name) {
   return name.find_first_of("\n\r") != std::string_view::npos;
 }
@@ -284,14 +293,20 @@ void Run::Walk(const std::string& folder) {
   const std::string history_name = HistoryFileName(root_, folder);
   if (err != 0 && err != ENOENT && err != ENOTDIR) {
     // A folder that exists but cannot be listed now (no permission, too many open files, an
-    // I/O error) keeps its history lists and those below it: its files are not gone.
+    // I/O error) keeps its history lists and those below it: its files are not gone. Its files
+    // are not indexed either, which the user must hear of.
+    Skipped(folder, std::string("the folder cannot be read: ") + std::strerror(err));
     visited_.push_back(history_name);
     untouched_.push_back(HistoryPart(root_, folder));
     return;
   }
   std::vector<FeedEntry> files;
   for (const FsEntry& item : listing) {
-    if (!KeepFile(item) || HasLineBreak(item.name) || LeavesArea(item, real_root_)) continue;
+    if (!KeepFile(item) || LeavesArea(item, real_root_)) continue;
+    if (HasLineBreak(item.name)) {
+      Skipped(folder + item.name, "its name holds a line break");
+      continue;
+    }
     FeedEntry entry;
     entry.name = item.name;
     entry.mtime = item.mtime;
@@ -308,8 +323,12 @@ void Run::Walk(const std::string& folder) {
   if (state_ != kRunGoing && cb_.update_cfg == nullptr) return;
   std::vector<std::string> subfolders;
   for (FsEntry& item : listing) {
-    if (item.kind != kFsFolder || HasLineBreak(item.name)) continue;
+    if (item.kind != kFsFolder) continue;
     if (!rec_->IncludeHidden && item.name[0] == '.') continue;
+    if (HasLineBreak(item.name)) {
+      Skipped(folder + item.name + "/", "its name holds a line break: its files are not walked");
+      continue;
+    }
     subfolders.push_back(std::move(item.name));
   }
   listing.clear();

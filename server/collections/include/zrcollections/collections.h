@@ -219,6 +219,11 @@ class Collections {
   // rules over the entry's folder, extensions and subfolder setting (and ShowAllFiles), with the
   // history list of the file's folder. rule "no such collection" when the name has no entry.
   FileExplanation ExplainFile(const std::string& name, const std::string& path);
+  // Lists |path|, which the feeder left out of an update of |name| for the reason |why| (a name
+  // with a line break, a folder that cannot be read), among the collection's rejected documents
+  // (BadKeys and its rejected-key file, line breaks shown as \n and \r) with a message
+  // "Document rejected: KEY: WHY", whose reason the rejected list shows. Takes tables_lock_.
+  void ReportSkipped(const std::string& name, std::string_view path, std::string_view why);
   // The event call-back of every collection the server opens (user: this object).
   static int16_t CollectionCallback(void* user, const VdkEventRec* event);
   // Whether the running job should stop: exit, abort, or its collection being deleted.

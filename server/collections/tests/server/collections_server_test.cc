@@ -541,6 +541,39 @@ TEST_F(CollectionsServerTest, RejectedDocuments) {
   EXPECT_EQ(ReadFile(root_ / "data" / "zoranel" / "r.bad"), "");
 }
 
+// Files an update cannot walk are listed with the rejected documents and their reason: a name
+// with a line break, and a folder of mode 000 (readable to root all the same: as root only the
+// name is checked here; the feeder's own test covers an unreadable folder for root too).
+TEST_F(CollectionsServerTest, WhatAnUpdateCannotWalkIsListed) {
+  WriteFile(docs_ / "good.txt", "fine");
+  WriteFile(docs_ / "line\nbreak.txt", "never indexed");
+  WriteFile(docs_ / "locked" / "in.txt", "unreadable");
+  fs::permissions(docs_ / "locked", fs::perms::none);
+  Start();
+  ASSERT_EQ(Create("w", docs_, false, "txt"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("w", 1, "0"));
+  std::string list =
+      RunTemplate("#getbadkeys(w)\n#DO(BADKEYS)\n$BadKeys.Key|$BadKeys.Reason\n#DONE\n");
+  std::string expected = docs_.string() + "/line\\nbreak.txt|its name holds a line break\n";
+  if (::geteuid() != 0) {
+    expected =
+        docs_.string() + "/locked/|the folder cannot be read: Permission denied\n" + expected;
+  }
+  std::string sorted;
+  {
+    std::vector<std::string> lines;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) sorted += l;
+  }
+  EXPECT_EQ(sorted, expected);
+  EXPECT_NE(ReadFile(root_ / "data" / "zoranel" / "w.bad").find("line\\nbreak.txt\n"),
+            std::string::npos);
+  EXPECT_EQ(Documents("w"), ::geteuid() == 0 ? 2 : 1) << "good.txt, and locked/in.txt for root";
+  fs::permissions(docs_ / "locked", fs::perms::owner_all);
+}
+
 // Documents whose reader gives no text: indexed (found by name), listed with the bad keys with
 // the reason, also after a restart, and never reported to the feeder as failed.
 TEST_F(CollectionsServerTest, DocumentsWithoutText) {
