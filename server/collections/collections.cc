@@ -312,6 +312,7 @@ int Collections::StartCollections() {
   }
   if (master_ != nullptr) RunModuleCommands(*this, master_, "Load");
   CheckRegistryAtStart();
+  RemoveLeftoverBadKeyFiles();
   int n = CollectionCount();
   int delay = app_.ReadSettingInt("Fulltext", "SDelay4Monitor", kDefaultSDelay4Monitor);
   for (int i = 1; i <= n; ++i) {

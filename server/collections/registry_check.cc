@@ -182,6 +182,38 @@ bool Collections::WriteRegistry(const std::vector<std::pair<std::string, std::st
   return true;
 }
 
+void Collections::RemoveLeftoverBadKeyFiles() {
+  // A registry that lost entries would make every rejected-key list look left over.
+  if (damage_) return;
+  std::set<std::string> named;
+  int n = CollectionCount();
+  for (int i = 1; i <= n; ++i) named.insert(ReadRegistryEntry(i).name);
+  int closed = ClosedCount();
+  for (int i = 1; i <= closed; ++i) named.insert(ReadClosedEntry(i).name);
+  DIR* dir = ::opendir(app_.DataDir.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view file = e->d_name;
+    if (file.size() <= 4 || !file.ends_with(".bad")) continue;
+    std::string name(file.substr(0, file.size() - 4));
+    struct stat st;
+    if (!IsValidCollectionName(name) || named.count(name) ||
+        ::lstat(BadKeyFilePath(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    leftovers.push_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : leftovers) {
+    if (std::remove(BadKeyFilePath(name).c_str()) == 0) {
+      AddMessage(VdkLevel_Status, "Removed " + BadKeyFilePath(name) +
+                                      ", the rejected-document list of a collection that no entry "
+                                      "names (its creation or deletion was cut short)");
+    }
+  }
+}
+
 std::vector<std::string> Collections::UnlistedIndexes() const {
   std::set<std::string> named;
   int n = CollectionCount();

@@ -214,6 +214,42 @@ TEST_F(RegistryCheckTest, IndexesWithoutAnEntryAreListed) {
   EXPECT_EQ(c.UnlistedIndexes(), (std::vector<std::string>{"a", "lost"}));
 }
 
+// The rejected-key files of collections no entry names (a create or delete cut short) are
+// removed at start-up; those of registered and closed collections stay, and so does every one
+// while the registry is damaged.
+TEST_F(RegistryCheckTest, LeftoverRejectedListsAreRemoved) {
+  Register();
+  fs::path data = root_ / "data" / "zoranel";
+  {
+    Collections& c = Make();
+    ASSERT_TRUE(
+        c.AddRegistryEntry("shut", "collections/shut", "/docs/s", "FS", "1", "txt", "0", "-1"));
+    ASSERT_TRUE(c.CloseRegistryEntry("shut"));
+    collections_.reset();
+  }
+  struct File {
+    const char* name;
+    bool stays;
+  } files[] = {{"a.bad", true},     {"b.bad", true},   {"shut.bad", true},
+               {"gone.bad", false}, {"x y.bad", true}, {"notes.txt", true}};
+  for (bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged registry" : "sound registry");
+    for (const auto& f : files) WriteAll(data / f.name, "key\n");
+    std::string sound = ReadAll(UserFile());
+    if (damaged) {
+      fs::remove(UserFile().string() + ".good");
+      WriteAll(UserFile(), ReplaceLine(sound, "CollectionCount", "CollectionCount=-5"));
+    }
+    Collections& c = Make();
+    EXPECT_EQ(c.StartCollections(), 0);
+    for (const auto& f : files) {
+      EXPECT_EQ(fs::exists(data / f.name), damaged || f.stays) << f.name;
+    }
+    collections_.reset();
+    WriteAll(UserFile(), sound);
+  }
+}
+
 // A stop asked for during start-up ends the opening of the collections.
 TEST_F(RegistryCheckTest, AStopDuringStartUpIsHeeded) {
   Register();

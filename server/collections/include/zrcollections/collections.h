@@ -295,6 +295,11 @@ class Collections {
   // are not opened. Either way the message list, standard error and Damage() say what was
   // found and done.
   void CheckRegistryAtStart();
+  // Removes the rejected-key files of names that neither the registry nor the closed list holds:
+  // what a create or delete that was killed between its registry write and its file step left.
+  // Only "<valid name>.bad" regular files of the data folder, and never when the start-up check
+  // found the registry damaged (its lost entries would look gone). Each removal is a message.
+  void RemoveLeftoverBadKeyFiles();
   // One registry write of |values| to section Fulltext; on success the good copy follows.
   [[nodiscard]] bool WriteRegistry(const std::vector<std::pair<std::string, std::string>>& values);
   void SyncWatches();
