@@ -171,6 +171,9 @@ int Main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Each search keeps readers of its collections open and each client a socket: the usual soft
+  // limit of 1024 descriptors is far below what the hard limit allows the server.
+  int64_t open_files = zr::RaiseOpenFileLimit();
 
   CZRServerApp app;
   if (!home.empty()) {
@@ -337,7 +340,8 @@ int Main(int argc, char** argv) {
                     " bytes");
         return "ERROR";
       });
-      zr::LogLine("serving on port " + std::to_string(service.port()));
+      zr::LogLine("serving on port " + std::to_string(service.port()) + ", open-file limit " +
+                  std::to_string(open_files));
       zr::NotifyReady();
       // The notification-area icon, in a graphical session: a program of its own that talks
       // to this server through the control socket and ends when the server is gone.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,7 +219,13 @@ std::string CZRServerDoc::ResolveTemplate(std::string_view name, bool* found) co
   // A refused name and a missing file look the same to the client: the notfound page.
   std::string rel = language + "/" + std::string(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    errno = 0;
     int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : tmpl::OpenTemplateFile(box, rel);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+      // The file may well be there: the process is out of descriptors or memory for now.
+      overloaded_ = true;
+      return {};
+    }
     if (fd >= 0) {
       ::close(fd);
       if (found != nullptr) *found = attempt == 0;
@@ -234,6 +241,7 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page, bool* found
     std::lock_guard<std::mutex> lock(page_text_lock_);
     PageText_.clear();
   }
+  overloaded_ = false;
   std::unique_ptr<tmpl::GlobalData> gd = NewContext();
   std::string name(templ);
   if (name.empty()) name = std::string(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
@@ -246,6 +254,7 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page, bool* found
   } else {
     rc = tmpl::GeneratePage(gd.get(), rel);
   }
+  if (gd->shortOfResources) overloaded_ = true;
   gd->output = nullptr;
   gd.reset();
   std::lock_guard<std::mutex> lock(page_text_lock_);
