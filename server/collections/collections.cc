@@ -100,9 +100,14 @@ int FindEntry(const CZRServerApp& app, std::string_view prefix, int n, const std
 }  // namespace
 
 Collections::Collections(CZRServerApp& app, MessageList& messages)
-    : app_(app), messages_(messages) {}
+    : app_(app), messages_(messages) {
+  app_.SettingsWritten = [this] { KeepGoodCopy(); };
+}
 
-Collections::~Collections() { Shutdown(); }
+Collections::~Collections() {
+  Shutdown();
+  app_.SettingsWritten = nullptr;
+}
 
 bool Collections::IsValidCollectionName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
@@ -184,17 +189,17 @@ bool Collections::AddRegistryEntry(const std::string& name, const std::string& p
   int m = CollectionCount() + 1;
   // One write: a crash leaves the whole entry or none of it. Keys a removed entry left at this
   // number are cleared so the new entry does not inherit them.
-  return WriteRegistry({{Key("Name", m), name},
-                        {Key("Path", m), path},
-                        {Key("Area", m), area},
-                        {Key("Type", m), type},
-                        {Key("SubDirs", m), subdirs},
-                        {Key("Extensions", m), extensions},
-                        {Key("Monitoring", m), monitoring},
-                        {Key("IndexTime", m), index_time},
-                        {Key("Offline", m), "0"},
-                        {Key("LastUpdate", m), "0"},
-                        {"CollectionCount", std::to_string(m)}});
+  return app_.WriteSettingsBatch("Fulltext", {{Key("Name", m), name},
+                                              {Key("Path", m), path},
+                                              {Key("Area", m), area},
+                                              {Key("Type", m), type},
+                                              {Key("SubDirs", m), subdirs},
+                                              {Key("Extensions", m), extensions},
+                                              {Key("Monitoring", m), monitoring},
+                                              {Key("IndexTime", m), index_time},
+                                              {Key("Offline", m), "0"},
+                                              {Key("LastUpdate", m), "0"},
+                                              {"CollectionCount", std::to_string(m)}}) != 0;
 }
 
 bool Collections::RemoveRegistryEntry(const std::string& name) {
@@ -209,7 +214,7 @@ bool Collections::RemoveRegistryEntry(const std::string& name) {
   int old = FindClosedIndex(name);
   if (old <= closed)
     RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", old, closed, &writes);
-  return WriteRegistry(writes.list());
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
 
 int Collections::ClosedCount() const {
@@ -260,7 +265,7 @@ bool Collections::CloseRegistryEntry(const std::string& name) {
   RemoveFromList(app_, "", kEntryKeys, "CollectionCount", i, n, &writes);
   for (auto& [key, value] : entry) writes.Set(key, value);
   writes.Set("ClosedCount", std::to_string(closed + 1));
-  return WriteRegistry(writes.list());
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
 
 bool Collections::RestoreRegistryEntry(const std::string& name, const std::string& path,
@@ -284,7 +289,7 @@ bool Collections::RestoreRegistryEntry(const std::string& name, const std::strin
   writes.Set(Key("Offline", m), "0");
   writes.Set(Key("LastUpdate", m), std::to_string(e.last_update));
   writes.Set("CollectionCount", std::to_string(m));
-  return WriteRegistry(writes.list());
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
 
 bool Collections::RemoveClosedEntry(const std::string& name) {
@@ -294,7 +299,7 @@ bool Collections::RemoveClosedEntry(const std::string& name) {
   if (i > closed) return true;
   Writes writes;
   RemoveFromList(app_, kClosed, kClosedKeys, "ClosedCount", i, closed, &writes);
-  return WriteRegistry(writes.list());
+  return app_.WriteSettingsBatch("Fulltext", writes.list()) != 0;
 }
 
 void Collections::ReleaseEngineSession() {
@@ -311,7 +316,7 @@ int Collections::StartCollections() {
     messages_.AddMessage(VdkLevel_Fatal, error);
   }
   if (master_ != nullptr) RunModuleCommands(*this, master_, "Load");
-  CheckRegistryAtStart();
+  if (!settings_checked_) SetSettingsRepair(RepairSettingsFile(app_.UserConfigPath));
   RemoveLeftoverBadKeyFiles();
   int n = CollectionCount();
   int delay = app_.ReadSettingInt("Fulltext", "SDelay4Monitor", kDefaultSDelay4Monitor);

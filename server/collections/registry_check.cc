@@ -30,15 +30,15 @@ bool IsInteger(std::string_view text, bool signed_ok) {
   return true;
 }
 
-bool IsCollectionFolder(const std::string& path) {
+}  // namespace
+
+bool Collections::IsCollectionFolder(const std::string& path) {
   for (const char* sub : {"assists", "parts", "pdd", "style"}) {
     struct stat st;
     if (::lstat((path + "/" + sub).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   return true;
 }
-
-}  // namespace
 
 RegistryCheck Collections::CheckRegistryFile(const std::string& path) {
   RegistryCheck check;
@@ -108,25 +108,34 @@ RegistryCheck Collections::CheckRegistryFile(const std::string& path) {
 
 std::string Collections::GoodCopyPath() const { return app_.UserConfigPath + ".good"; }
 
-void Collections::KeepGoodCopy() {
+namespace {
+
+// Copies the settings file |path| to |path|.good (0600) when it checks sound. Returns 0, or the
+// errno value of a copy that could not be written.
+int KeepGoodCopyOf(const std::string& path) {
   std::string bytes;
-  if (CheckRegistryFile(app_.UserConfigPath).damaged() ||
-      ReadWholeFile(app_.UserConfigPath, &bytes) != 0) {
-    return;
-  }
+  if (Collections::CheckRegistryFile(path).damaged() || ReadWholeFile(path, &bytes) != 0) return 0;
+  return WriteFileAtomic(path + ".good", bytes, 0600);
+}
+
+}  // namespace
+
+void Collections::KeepGoodCopy() {
+  // Copies made at once by two writers could land in either order: the later write's goes last.
+  std::lock_guard<std::mutex> lock(good_copy_lock_);
   // The copy is only a copy: one that cannot be written leaves the older one, and says so.
-  if (int err = WriteFileAtomic(GoodCopyPath(), bytes, 0600); err != 0) {
+  if (int err = KeepGoodCopyOf(app_.UserConfigPath); err != 0) {
     AddMessage(VdkLevel_Warning, "The copy of the settings " + GoodCopyPath() +
                                      " cannot be written: " + std::strerror(err));
   }
 }
 
-void Collections::CheckRegistryAtStart() {
-  const std::string& path = app_.UserConfigPath;
+std::optional<SettingsDamage> Collections::RepairSettingsFile(const std::string& path) {
   RegistryCheck check = CheckRegistryFile(path);
   if (!check.damaged()) {
-    if (check.exists) KeepGoodCopy();
-    return;
+    // A copy that cannot be written now is tried again with the next registry write.
+    if (check.exists) (void)KeepGoodCopyOf(path);
+    return std::nullopt;
   }
   std::string problems;
   for (const auto& p : check.problems) problems += (problems.empty() ? "" : "; ") + p;
@@ -143,43 +152,43 @@ void Collections::CheckRegistryAtStart() {
   }
   bool kept_ok = WriteFileAtomic(kept, bytes, 0600) == 0;
   damage.kept = kept_ok ? kept : "";
-  std::string good_bytes;
-  RegistryCheck good = CheckRegistryFile(GoodCopyPath());
+  std::string good_path = path + ".good", good_bytes;
+  RegistryCheck good = CheckRegistryFile(good_path);
   struct stat good_stat;
-  if (kept_ok && good.exists && !good.damaged() &&
-      ::stat(GoodCopyPath().c_str(), &good_stat) == 0 &&
-      ReadWholeFile(GoodCopyPath(), &good_bytes) == 0 &&
-      WriteFileAtomic(path, good_bytes, 0600) == 0) {
+  if (kept_ok && good.exists && !good.damaged() && ::stat(good_path.c_str(), &good_stat) == 0 &&
+      ReadWholeFile(good_path, &good_bytes) == 0 && WriteFileAtomic(path, good_bytes, 0600) == 0) {
     damage.restored = true;
     damage.good_time = static_cast<int64_t>(good_stat.st_mtime);
-    AddMessage(VdkLevel_Error, "The settings file " + path + " was damaged (" + problems +
-                                   "). It is kept as " + kept + ", and the last good copy, of " +
-                                   LocalMinuteText(damage.good_time) + ", was put back (" +
-                                   std::to_string(good.entries) + " collections).");
+    damage.message = "The settings file " + path + " was damaged (" + problems +
+                     "). It is kept as " + kept + ", and the last good copy, of " +
+                     LocalMinuteText(damage.good_time) + ", was put back (" +
+                     std::to_string(good.entries) + " collections).";
   } else {
     // Without a good copy the registry is read as far as it is sound: the entries present, the
     // first of each name. Writes append after them, so nothing present is overwritten.
-    skipped_entries_ = std::set<int>(check.duplicates.begin(), check.duplicates.end());
-    AddMessage(VdkLevel_Error,
-               "The settings file " + path + " is damaged (" + problems + "). " +
-                   (kept_ok ? "It is kept as " + kept + ". "
-                            : std::string("A copy of it cannot be written. ")) +
-                   std::to_string(check.entries - static_cast<int>(check.duplicates.size())) +
-                   " collections are read from it" +
-                   (check.duplicates.empty() ? std::string()
-                                             : "; an entry that repeats a name is not opened") +
-                   ". There is no good copy to put back: an index no entry names is offered on "
-                   "the Collections page.");
+    damage.skipped = check.duplicates;
+    damage.message =
+        "The settings file " + path + " is damaged (" + problems + "). " +
+        (kept_ok ? "It is kept as " + kept + ". "
+                 : std::string("A copy of it cannot be written. ")) +
+        std::to_string(check.entries - static_cast<int>(check.duplicates.size())) +
+        " collections are read from it" +
+        (check.duplicates.empty() ? std::string()
+                                  : "; an entry that repeats a name is not opened") +
+        ". There is no good copy to put back: an index no entry names is offered on the "
+        "Collections page.";
   }
   std::fprintf(stderr, "zrserver: the settings file %s is damaged: %s\n", path.c_str(),
                problems.c_str());
-  damage_ = std::move(damage);
+  return damage;
 }
 
-bool Collections::WriteRegistry(const std::vector<std::pair<std::string, std::string>>& values) {
-  if (app_.WriteSettingsBatch("Fulltext", values) == 0) return false;
-  KeepGoodCopy();
-  return true;
+void Collections::SetSettingsRepair(std::optional<SettingsDamage> damage) {
+  settings_checked_ = true;
+  if (!damage) return;
+  AddMessage(VdkLevel_Error, damage->message);
+  skipped_entries_ = std::set<int>(damage->skipped.begin(), damage->skipped.end());
+  damage_ = std::move(damage);
 }
 
 void Collections::RemoveLeftoverBadKeyFiles() {

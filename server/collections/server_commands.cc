@@ -156,15 +156,6 @@ std::optional<std::string> NameArg(const Call& call) {
   return call.Arg(0);
 }
 
-bool IsCollectionFolder(const std::string& path) {
-  int found = 0;
-  for (const char* sub : {"assists", "parts", "pdd", "style"}) {
-    struct stat st;
-    if (::lstat((path + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++found;
-  }
-  return found == 4;
-}
-
 bool IsReadableFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -341,7 +332,7 @@ int32_t CmdDeleteColl(Call& call) {
                          : std::string();
   if (!path.empty()) {
     std::string folder = c.CollectionFolder(path);
-    if (IsCollectionFolder(folder)) {
+    if (Collections::IsCollectionFolder(folder)) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);  // never follows links out of the folder
     }
@@ -430,7 +421,7 @@ int32_t CmdCreateColl(Call& call) {
   }
   std::string folder = c.CollectionFolder(path);
   // An index no entry names (closed by a version without the closed list, or left by hand).
-  bool existing = IsCollectionFolder(folder);
+  bool existing = Collections::IsCollectionFolder(folder);
   if (existing && !take_existing) {
     ReportError(call, Format("\nError -- the folder %s already holds a collection\n", folder),
                 "index");
@@ -486,7 +477,7 @@ int32_t CmdCreateColl(Call& call) {
     // Undone whole: a collection no entry names would never be opened again.
     (void)CloseHandle(call, *name);
     DropBadKeys(c, *name);
-    if (!existing && IsCollectionFolder(folder)) {
+    if (!existing && Collections::IsCollectionFolder(folder)) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
     }
@@ -796,7 +787,7 @@ int32_t CmdClosedList(Call& call) {
         e.extensions,
         std::to_string(e.monitoring),
         FormatTime(e.last_update),
-        IsCollectionFolder(call.c.CollectionFolder(e.path)) ? "1" : "0"};
+        Collections::IsCollectionFolder(call.c.CollectionFolder(e.path)) ? "1" : "0"};
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());

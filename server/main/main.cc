@@ -187,6 +187,9 @@ int Main(int argc, char** argv) {
                  app.HomeDir.c_str());
     return 1;
   }
+  // A damaged settings file is put right (or kept aside) before any setting is read from it.
+  std::optional<zr::SettingsDamage> settings_damage =
+      zr::Collections::RepairSettingsFile(app.UserConfigPath);
   app.LoadStartupKeys();
   // The server's own texts in the user's language (built-in English without a catalogue).
   (void)zr::LoadMessages(app.HomeDir, app.Language);
@@ -206,6 +209,7 @@ int Main(int argc, char** argv) {
 
   zr::MessageList messages(app.LogEvents);
   zr::Collections collections(app, messages);
+  collections.SetSettingsRepair(std::move(settings_damage));
   collections.SetMasterContext(master_data->context());
   zr::InstallServerCommands(master_data->context(), &collections);
   zr::InstallSearch(master_data->context(), &collections);

@@ -14,20 +14,10 @@
 
 #include "collections_fixture.h"
 #include "zrcollections/collections.h"
+#include "zrtest/files.h"
 
 namespace zr {
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Replaces the text of the first line that starts with |key| "=" by |line|.
 std::string ReplaceLine(std::string text, const std::string& key, const std::string& line) {
@@ -73,37 +63,13 @@ class RegistryCheckTest : public CollectionsTest {
   void Register() {
     fs::path data = root_ / "data" / "zoranel";
     CreateCollection(data / "collections" / "a");
-    CreateCollection(data / "collections" / "b");
-    AddDocument(data / "collections" / "b");
+    fs::path file = root_ / "doc.txt";
+    test::WriteFile(file, "a document of collection b\n");
+    CreateCollection(data / "collections" / "b", {file.string()});
     Collections& c = Make();
     ASSERT_TRUE(c.AddRegistryEntry("a", "collections/a", "/docs/a", "FS", "1", "txt", "0", "-1"));
     ASSERT_TRUE(c.AddRegistryEntry("b", "collections/b", "/docs/b", "FS", "1", "txt", "0", "-1"));
     collections_.reset();
-  }
-
-  void AddDocument(const fs::path& folder) {
-    fs::path file = root_ / "doc.txt";
-    WriteAll(file, "a document of collection b\n");
-    VdkSessionNewArgRec s{};
-    s.size = sizeof(s);
-    s.version = VDK_VERSION;
-    s.common = ZR_COMMON_DIR;
-    VdkSession session = nullptr;
-    ASSERT_EQ(VdkSessionNew(&session, &s), VdkSuccess);
-    std::string path = folder.string();
-    VdkCollectionOpenArgRec o{};
-    o.size = sizeof(o);
-    o.version = VDK_VERSION;
-    o.path = path.c_str();
-    o.accessMode = VdkAccess_ReadWrite;
-    VdkCollection c = nullptr;
-    ASSERT_EQ(VdkCollectionOpen(session, &c, &o), VdkSuccess);
-    std::string key = file.string();
-    const char* list[] = {key.c_str()};
-    VdkSubmitArgRec a{sizeof(a), VDK_VERSION, VdkSubmit_InsertKeys, 1, list, 10, 0};
-    EXPECT_EQ(VdkCollectionSubmit(c, &a), VdkSuccess);
-    EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
-    EXPECT_EQ(VdkSessionFree(session), VdkSuccess);
   }
 
   int64_t Documents(Collections& c, const std::string& name) {
@@ -123,8 +89,9 @@ class RegistryCheckTest : public CollectionsTest {
 
 TEST_F(RegistryCheckTest, ASoundRegistryIsCopiedAndNotReported) {
   Register();
-  std::string sound = ReadAll(UserFile());
-  EXPECT_EQ(ReadAll(UserFile().string() + ".good"), sound) << "each registry write keeps a copy";
+  std::string sound = test::ReadFile(UserFile());
+  EXPECT_EQ(test::ReadFile(UserFile().string() + ".good"), sound)
+      << "each registry write keeps a copy";
   struct stat st;
   ASSERT_EQ(::stat((UserFile().string() + ".good").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -140,20 +107,21 @@ TEST_F(RegistryCheckTest, ASoundRegistryIsCopiedAndNotReported) {
 // and the copy goes back in place: both collections open as they were registered.
 TEST_F(RegistryCheckTest, EachDamageIsSaidAndTheGoodCopyPutBack) {
   Register();
-  std::string sound = ReadAll(UserFile());
+  std::string sound = test::ReadFile(UserFile());
   for (const auto& d : kDamages) {
     SCOPED_TRACE(d.what);
     messages_.Clear();
     fs::remove(UserFile().string() + ".damaged");
     std::string damaged = d.make(sound);
-    WriteAll(UserFile(), damaged);
+    test::WriteFile(UserFile(), damaged);
     EXPECT_TRUE(Collections::CheckRegistryFile(UserFile()).damaged());
     Collections& c = Make();
     EXPECT_EQ(c.StartCollections(), 0);
     ASSERT_TRUE(c.Damage());
     EXPECT_TRUE(c.Damage()->restored);
     EXPECT_TRUE(MessageHas("was damaged")) << messages_.Joined();
-    EXPECT_EQ(ReadAll(UserFile().string() + ".damaged"), damaged) << "the damaged bytes are kept";
+    EXPECT_EQ(test::ReadFile(UserFile().string() + ".damaged"), damaged)
+        << "the damaged bytes are kept";
     EXPECT_EQ(c.CollectionCount(), 2);
     EXPECT_EQ(Documents(c, "a"), 0);
     EXPECT_EQ(Documents(c, "b"), 1);
@@ -167,7 +135,7 @@ TEST_F(RegistryCheckTest, EachDamageIsSaidAndTheGoodCopyPutBack) {
 // new entry goes after those present, so no registered collection is overwritten.
 TEST_F(RegistryCheckTest, WithoutACopyWhatIsPresentIsReadAndKept) {
   Register();
-  std::string sound = ReadAll(UserFile());
+  std::string sound = test::ReadFile(UserFile());
   for (const auto& d : kDamages) {
     SCOPED_TRACE(d.what);
     messages_.Clear();
@@ -176,7 +144,7 @@ TEST_F(RegistryCheckTest, WithoutACopyWhatIsPresentIsReadAndKept) {
       if (e.path().filename().string().find(".damaged") != std::string::npos) fs::remove(e);
     }
     std::string damaged = d.make(sound);
-    WriteAll(UserFile(), damaged);
+    test::WriteFile(UserFile(), damaged);
     Collections& c = Make();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.StartCollections(), 0);
@@ -184,7 +152,7 @@ TEST_F(RegistryCheckTest, WithoutACopyWhatIsPresentIsReadAndKept) {
     ASSERT_TRUE(c.Damage());
     EXPECT_FALSE(c.Damage()->restored);
     EXPECT_TRUE(MessageHas("is damaged")) << messages_.Joined();
-    EXPECT_EQ(ReadAll(UserFile().string() + ".damaged"), damaged);
+    EXPECT_EQ(test::ReadFile(UserFile().string() + ".damaged"), damaged);
     int present = c.CollectionCount();
     if (d.entries_without_copy >= 0) {
       EXPECT_EQ(present, d.entries_without_copy);
@@ -234,11 +202,11 @@ TEST_F(RegistryCheckTest, LeftoverRejectedListsAreRemoved) {
                {"gone.bad", false}, {"x y.bad", true}, {"notes.txt", true}};
   for (bool damaged : {true, false}) {
     SCOPED_TRACE(damaged ? "damaged registry" : "sound registry");
-    for (const auto& f : files) WriteAll(data / f.name, "key\n");
-    std::string sound = ReadAll(UserFile());
+    for (const auto& f : files) test::WriteFile(data / f.name, "key\n");
+    std::string sound = test::ReadFile(UserFile());
     if (damaged) {
       fs::remove(UserFile().string() + ".good");
-      WriteAll(UserFile(), ReplaceLine(sound, "CollectionCount", "CollectionCount=-5"));
+      test::WriteFile(UserFile(), ReplaceLine(sound, "CollectionCount", "CollectionCount=-5"));
     }
     Collections& c = Make();
     EXPECT_EQ(c.StartCollections(), 0);
@@ -246,7 +214,7 @@ TEST_F(RegistryCheckTest, LeftoverRejectedListsAreRemoved) {
       EXPECT_EQ(fs::exists(data / f.name), damaged || f.stays) << f.name;
     }
     collections_.reset();
-    WriteAll(UserFile(), sound);
+    test::WriteFile(UserFile(), sound);
   }
 }
 

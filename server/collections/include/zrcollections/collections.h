@@ -93,10 +93,12 @@ struct RegistryCheck {
 
 // The damage the start-up check found in the settings file, and what was done about it.
 struct SettingsDamage {
-  std::string problems;   // the problems, joined by "; "
-  std::string kept;       // where the damaged file's bytes were kept ("" when they could not be)
-  bool restored = false;  // the last good copy was put back in its place
-  int64_t good_time = 0;  // when that copy was written
+  std::string problems;      // the problems, joined by "; "
+  std::string kept;          // where the damaged file's bytes were kept ("" when they could not be)
+  bool restored = false;     // the last good copy was put back in its place
+  int64_t good_time = 0;     // when that copy was written
+  std::string message;       // all of it in words, for the message list
+  std::vector<int> skipped;  // entries not to open (they repeat an earlier entry's name)
 };
 
 // A rejected document key: flag 0 read from the file, 1 reported during this run.
@@ -148,10 +150,21 @@ class Collections {
   // The last good copy of the user's settings file: UserConfigPath + ".good", mode 0600.
   std::string GoodCopyPath() const;
   // Copies the user's settings file to GoodCopyPath when it checks sound; every successful
-  // registry write calls it. A copy that cannot be written is a warning in the message list.
+  // settings write calls it (CZRServerApp::SettingsWritten, set by the constructor). A copy that
+  // cannot be written is a warning in the message list.
   void KeepGoodCopy();
-  // The damage StartCollections found in the settings file, if any (written once, before the
-  // pages run).
+  // Checks the settings file |path| (the user's) before anything reads it. A sound one is copied
+  // to |path|.good. A damaged one is copied beside it (".damaged", or ".damaged-<time>" when a
+  // different copy is there already) and, when that worked and the good copy checks sound,
+  // replaced by the good copy; otherwise the registry is to be read as far as it is sound, and
+  // entries that repeat a name are not to be opened. Returns what was found and done (nothing for
+  // a sound file), which standard error is told at once.
+  static std::optional<SettingsDamage> RepairSettingsFile(const std::string& path);
+  // Takes the outcome of RepairSettingsFile: the message list and Damage() say it, and start-up
+  // skips the entries it names. StartCollections runs the repair itself when nobody gave one.
+  void SetSettingsRepair(std::optional<SettingsDamage> damage);
+  // The damage found in the settings file at start-up, if any (written once, before the pages
+  // run).
   const std::optional<SettingsDamage>& Damage() const { return damage_; }
   // The names of the collection folders in DataDir/collections that no registry or closed entry
   // names (an interrupted create or delete, or a registry that lost its entries), sorted.
@@ -206,6 +219,8 @@ class Collections {
   // Whether a collection name may be used: not empty, no "/", "\", "..", blank, comma or control
   // character.
   static bool IsValidCollectionName(std::string_view name);
+  // Whether |path| holds a collection made by the engine (its four folders).
+  static bool IsCollectionFolder(const std::string& path);
 
   // ---- Indexing jobs ----
   // Brings the collection of registry entry |name| up to date through |handle|; sets
@@ -288,20 +303,11 @@ class Collections {
 
  private:
   void RunJob(const RegistryEntry& entry);
-  // Checks the user's settings file at start-up. A sound one is copied to GoodCopyPath. A
-  // damaged one is copied beside it (".damaged", or ".damaged-<time>" when a different copy is
-  // there already) and, when that worked and the good copy checks sound, replaced by the good
-  // copy; otherwise the registry is read as far as it is sound and entries that repeat a name
-  // are not opened. Either way the message list, standard error and Damage() say what was
-  // found and done.
-  void CheckRegistryAtStart();
   // Removes the rejected-key files of names that neither the registry nor the closed list holds:
   // what a create or delete that was killed between its registry write and its file step left.
   // Only "<valid name>.bad" regular files of the data folder, and never when the start-up check
   // found the registry damaged (its lost entries would look gone). Each removal is a message.
   void RemoveLeftoverBadKeyFiles();
-  // One registry write of |values| to section Fulltext; on success the good copy follows.
-  [[nodiscard]] bool WriteRegistry(const std::vector<std::pair<std::string, std::string>>& values);
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
   // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
@@ -330,7 +336,9 @@ class Collections {
   std::set<std::string> rerun_after_job_;
   // Collections whose document folder was missing at their last due update.
   std::set<std::string> missing_areas_;
-  // Set by CheckRegistryAtStart: what it found, and the entries start-up does not open.
+  // Set by SetSettingsRepair: what the check found, and the entries start-up does not open.
+  bool settings_checked_ = false;
+  std::mutex good_copy_lock_;
   std::optional<SettingsDamage> damage_;
   std::set<int> skipped_entries_;
 };

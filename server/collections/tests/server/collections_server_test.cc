@@ -645,6 +645,54 @@ TEST_F(CollectionsServerTest, StatesReadInThePagesLanguage) {
   }
 }
 
+// A damaged settings file is said on the Collections page, in both languages: put back from the
+// good copy, or, without one, with the indexes no entry names offered for use again.
+TEST_F(CollectionsServerTest, DamagedSettingsAreShownOnTheCollectionsPage) {
+  WriteFile(docs_ / "a.txt", "alpha");
+  for (const char* language : {"en", "cs"}) {
+    WriteFile(home_ / "templates" / language / "collections.hts",
+              ReadFile(fs::path(ZR_TEMPLATES_DIR) / language / "collections.hts"));
+  }
+  Start();
+  ASSERT_EQ(Create("s", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("s", 1, "0"));
+  Stop();
+  fs::path settings = root_ / "config" / "zoranel" / "zrsrv.cfg";
+  std::string sound = ReadFile(settings);
+  struct Case {
+    const char* language;
+    bool good_copy;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"en", true, {"The settings file was damaged (it is empty)", "zrsrv.cfg.damaged"}},
+      {"cs", true, {"Soubor nastavení byl poškozen (it is empty)"}},
+      {"en",
+       false,
+       {"The settings file is damaged (it is empty)", "Indexes without a collection",
+        "<input type=\"hidden\" name=\"name\" value=\"lost\">",
+        "<button>Use the existing index</button>"}},
+  };
+  fs::path data = root_ / "data" / "zoranel";
+  fs::create_directories(data / "collections");
+  fs::copy(CollectionFolder("s"), data / "collections" / "lost", fs::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.good_copy ? " with" : " without") + " a good copy");
+    WriteFile(settings, sound);
+    fs::remove(settings.string() + ".damaged");
+    Start();
+    ASSERT_EQ(RunTemplate(std::string("#setlanguage(") + c.language + ")\n[$ReturnValue]\n"),
+              "[0]\n");
+    Stop();
+    if (!c.good_copy) fs::remove(settings.string() + ".good");
+    WriteFile(settings, "");
+    Start();
+    std::string list = Page("collections.hts");
+    for (const auto& text : c.shown) EXPECT_NE(list.find(text), std::string::npos) << text << list;
+    EXPECT_EQ(ReadFile(settings.string() + ".damaged"), "");
+    Stop();
+  }
+}
+
 // The page that explains one file: indexed, skipped by the folder walk, rejected, without text.
 TEST_F(CollectionsServerTest, ExplainPage) {
   WriteFile(docs_ / "good.txt", "Seven words of text are here now.");
