@@ -24,10 +24,10 @@ Collections* g_collections = nullptr;
 
 constexpr size_t kMaxFields = 49;
 
-// The documents that keep a search, oldest use first. A kept search holds a reader of each of
-// its collections, and the engine allows only so many (VdkError_Busy beyond): a new search that
-// finds none free makes the idle documents give theirs back (they search again when asked for
-// another page), and only when that is not enough is the request overloaded.
+// The documents that keep a search. A kept search holds a reader of each of its collections,
+// and the engine allows only so many (VdkError_Busy beyond): a new search that finds none free
+// makes every idle document give its search back (it searches again when asked for another
+// page), and only when that is not enough is the request overloaded.
 std::mutex g_keepers_lock;
 std::vector<std::weak_ptr<CZRServerDoc>> g_keepers;
 

@@ -124,7 +124,9 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // The search of the last request and its identifier (the search commands keep them): freed
   // with the document. Take SearchLock around every use of CachedSearch.
   std::mutex SearchLock;
-  VdkSearch CachedSearch = nullptr;  // may be freed by another request's search (idle, unlocked)
+  // Another document's search that finds no reader free frees this one while no request holds
+  // SearchLock (search.cc); the next request of this document then searches again.
+  VdkSearch CachedSearch = nullptr;
   std::string CachedSearchId;
   uint64_t CachedSearchGeneration = 0;  // the collections' generation it was made in
   const std::map<std::string, std::string>& Params() const { return Params_; }
