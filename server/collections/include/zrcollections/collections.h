@@ -120,7 +120,10 @@ class Collections {
   void SetMasterContext(tmpl::GlobalData* master) { master_ = master; }
   // Opens the main engine session, runs the module load commands, opens every registered
   // collection (read only; entries that do not open go offline) and runs the per-collection
-  // module commands. Planned monitored updates are postponed by SDelay4Monitor minutes. Always 0.
+  // module commands. Planned monitored updates are postponed by SDelay4Monitor minutes. Before
+  // the openings the settings file is checked (RepairSettingsFile, unless SetSettingsRepair gave
+  // its outcome) and leftover rejected-key files go (RemoveLeftoverBadKeyFiles); a SIGTERM or
+  // SIGINT waiting for the process ends the openings early. Always 0.
   int StartCollections();
   // Takes RunMutex and starts the monitoring thread (and the folder watcher).
   void StartMonitor();
