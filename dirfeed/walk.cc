@@ -108,6 +108,7 @@ struct Callbacks {
   ErrMessageFn err_message = nullptr;
   IntrptRequestFn intrpt_request = nullptr;
   FileNoteFn file_note = nullptr;
+  SkippedFn skipped = nullptr;
 };
 
 bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
@@ -135,6 +136,8 @@ bool ParseCallbacks(const DirFeedCallbackItem* table, Callbacks* out) {
       out->intrpt_request = reinterpret_cast<IntrptRequestFn>(proc);
     } else if (EqualsAsciiNoCase(name, "FileNote")) {
       out->file_note = reinterpret_cast<FileNoteFn>(proc);
+    } else if (EqualsAsciiNoCase(name, "Skipped")) {
+      out->skipped = reinterpret_cast<SkippedFn>(proc);
     } else {
       return false;
     }
@@ -196,6 +199,7 @@ class Run {
   void Note(const std::string& path, const char* rule) {
     if (cb_.file_note != nullptr) cb_.file_note(rec_, path.c_str(), rule);
   }
+  void Skipped(const std::string& path, const std::string& why);
   void Walk(const std::string& folder);
   void ProcessFolder(const std::string& folder, const std::string& history_path,
                      std::vector<FeedEntry>* files, bool vanished);
@@ -302,6 +306,10 @@ int CheckRootInfo(const RootInfo& root, const std::string& history_dir, const Di
   return kRootUsable;
 }
 
+void Run::Skipped(const std::string& path, const std::string& why) {
+  if (cb_.skipped != nullptr) cb_.skipped(rec_, path.c_str(), why.c_str());
+}
+
 int Run::Execute() {
   now_ = env_.now();
   day_ = env_.day_stamp();
@@ -346,7 +354,8 @@ int Run::Execute() {
   return state_;
 }
 
-// Names with line breaks cannot be recorded in a line-based history list; they are not walked.
+// Names with line breaks cannot be recorded in a line-based history list; they are not walked,
+// and the run tells of each (Skipped).
 bool HasLineBreak(std::string_view name) {
   return name.find_first_of("\n\r") != std::string_view::npos;
 }
@@ -363,8 +372,10 @@ void Run::Walk(const std::string& folder) {
   const std::string history_name = HistoryFileName(root_, folder);
   if (err != 0 && err != ENOENT && err != ENOTDIR) {
     // A folder that exists but cannot be listed now (no permission, too many open files, an
-    // I/O error) keeps its history lists and those below it: its files are not gone.
+    // I/O error) keeps its history lists and those below it: its files are not gone. Its files
+    // are not indexed either, which the user must hear of.
     Note(folder, "not listed");
+    Skipped(folder, std::string("the folder cannot be read: ") + std::strerror(err));
     visited_.push_back(history_name);
     untouched_.push_back(HistoryPart(root_, folder));
     return;
@@ -374,6 +385,7 @@ void Run::Walk(const std::string& folder) {
     if (item.kind == kFsFolder) continue;  // walked below, or left out, as a subfolder
     if (const char* rule = LeaveOutRule(item)) {
       Note(folder + item.name, rule);
+      if (HasLineBreak(item.name)) Skipped(folder + item.name, "its name holds a line break");
       continue;
     }
     FeedEntry entry;
@@ -392,8 +404,12 @@ void Run::Walk(const std::string& folder) {
   if (state_ != kRunGoing && cb_.update_cfg == nullptr) return;
   std::vector<std::string> subfolders;
   for (FsEntry& item : listing) {
-    if (item.kind != kFsFolder || HasLineBreak(item.name)) continue;
+    if (item.kind != kFsFolder) continue;
     if (!rec_->IncludeHidden && item.name[0] == '.') continue;
+    if (HasLineBreak(item.name)) {
+      Skipped(folder + item.name + "/", "its name holds a line break: its files are not walked");
+      continue;
+    }
     subfolders.push_back(std::move(item.name));
   }
   listing.clear();

@@ -88,6 +88,30 @@ struct VdkCollectionRec {
 
 namespace zr::engine {
 
+// The readers searches hold open, across every collection of the process. A reader of the
+// index keeps about kFilesPerReader files open for as long as its search lives, so searches may
+// together hold at most half the process's open-file limit (RLIMIT_NOFILE, read at each take):
+// the other half stays for connections, templates, documents and the writers. A lease that
+// cannot be had is VdkError_Busy for the caller, never a failure to open a file part-way.
+inline constexpr size_t kFilesPerReader = 5;
+// The number of readers the limit allows now (at least 4).
+size_t ReaderCapacity();
+class ReaderLease {
+ public:
+  ReaderLease() = default;
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  ~ReaderLease() { Release(); }
+  // Takes |count| readers; false (holding none) when that would pass the capacity. A take of
+  // more than the capacity succeeds only when no reader is held at all, so that a search of
+  // many collections is never refused for ever.
+  [[nodiscard]] bool Take(size_t count);
+  void Release();
+
+ private:
+  size_t held_ = 0;
+};
+
 // Sends a message to the session's call-back and log file when the level is in their masks.
 void Message(MainState& main, VdkSession session, uint16_t level, const std::string& text);
 
@@ -121,7 +145,7 @@ auto RetryWhenModified(const std::function<void()>& reopen, Read&& read) -> decl
 // Runs fn through RetryWhenModified, turning Xapian and standard exceptions into a status and a
 // session message; a second DatabaseModifiedError is VdkError_Engine. Without reopen, fn opens
 // its reader itself, so that its second try reads the database as it is now; a read of a search
-// passes the search's reopen.
+// passes the search's reopen. Running out of open files (EMFILE, ENFILE) is VdkError_Busy.
 VdkError Guard(MainState* main, VdkSession session, const char* operation,
                const std::function<VdkError()>& fn, const std::function<void()>& reopen = {});
 

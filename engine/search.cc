@@ -216,6 +216,13 @@ VDK_API VdkError VdkSearchNew(VdkSession session, const VdkSearchNewArgRec* args
     return VdkError_InvalidArgs;
   }
   std::unique_ptr<Xapian::MultiValueKeyMaker> maker;
+  s->readers.Release();
+  if (!s->readers.Take(s->colls.size())) {
+    zr::engine::Message(main, session, VdkLevel_Warning,
+                        "VdkSearchNew: every reader the open-file limit allows is in use (" +
+                            std::to_string(zr::engine::ReaderCapacity()) + "); try again");
+    return VdkError_Busy;
+  }
   st = zr::engine::Guard(&main, session, "VdkSearchNew", [&]() -> VdkError {
     s->db = Xapian::Database();
     s->hits.clear();

@@ -153,6 +153,7 @@ struct VdkSearchRec {
   VdkSession session = nullptr;
   std::shared_ptr<zr::engine::MainState> main;
   std::vector<zr::engine::SearchColl> colls;
+  zr::engine::ReaderLease readers;  // before db: given back after db has closed its files
   Xapian::Database db;
   std::unique_ptr<Xapian::MultiValueKeyMaker> sort_maker;  // outlives enquire
   std::optional<Xapian::Enquire> enquire;

@@ -1,10 +1,14 @@
 // Sessions, messages and gateway registration.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -56,11 +60,54 @@ void Message(MainState& main, VdkSession session, uint16_t level, const std::str
   }
 }
 
+namespace {
+
+std::mutex reader_mu;
+size_t readers_held = 0;
+
+// Whether a Xapian error comes from the process or the system running out of open files.
+bool OutOfFiles(const Xapian::Error& e) {
+  const char* why = e.get_error_string();
+  return why != nullptr && (std::strcmp(why, std::strerror(EMFILE)) == 0 ||
+                            std::strcmp(why, std::strerror(ENFILE)) == 0);
+}
+
+}  // namespace
+
+size_t ReaderCapacity() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<size_t>(4, static_cast<size_t>(limit.rlim_cur) / 2 / kFilesPerReader);
+}
+
+bool ReaderLease::Take(size_t count) {
+  std::lock_guard<std::mutex> lock(reader_mu);
+  if (readers_held > 0 && readers_held + count > ReaderCapacity()) return false;
+  readers_held += count;
+  held_ += count;
+  return true;
+}
+
+void ReaderLease::Release() {
+  if (held_ == 0) return;
+  std::lock_guard<std::mutex> lock(reader_mu);
+  readers_held -= held_;
+  held_ = 0;
+}
+
 VdkError Guard(MainState* main, VdkSession session, const char* operation,
                const std::function<VdkError()>& fn, const std::function<void()>& reopen) {
   auto report = [&](const std::string& text) {
     if (main != nullptr)
       Message(*main, session, VdkLevel_Error, std::string(operation) + ": " + text);
+  };
+  // Out of open files is a load the caller may wait out, whatever the operation was.
+  auto out_of_files = [&](const Xapian::Error& e) {
+    if (main != nullptr) {
+      Message(*main, session, VdkLevel_Warning,
+              std::string(operation) + ": " + e.get_description());
+    }
+    return static_cast<VdkError>(VdkError_Busy);
   };
   try {
     return RetryWhenModified(reopen, fn);
@@ -71,12 +118,14 @@ VdkError Guard(MainState* main, VdkSession session, const char* operation,
     report("the collection is locked by another process (" + e.get_msg() + ")");
     return VdkError_Locked;
   } catch (const Xapian::DatabaseOpeningError& e) {
+    if (OutOfFiles(e)) return out_of_files(e);
     report(e.get_description());
     return VdkError_NotCollection;
   } catch (const Xapian::NetworkError& e) {
     report(e.get_description());
     return VdkError_NotCollection;
   } catch (const Xapian::Error& e) {
+    if (OutOfFiles(e)) return out_of_files(e);
     report(e.get_description());
     return VdkError_Engine;
   } catch (const std::bad_alloc&) {

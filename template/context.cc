@@ -211,8 +211,12 @@ const TemplateEntry* TabTemplAdd(GlobalData* gd, std::string_view name) {
     Report(gd, "ERROR TabTemplAdd: Template cache is full (999 templates)");
     return nullptr;
   }
+  errno = 0;
   int fd = OpenTemplateFile(TemplateBoxOf(gd), name);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) gd->shortOfResources = true;
+    return nullptr;
+  }
   std::string raw;
   if (!ReadAndClose(fd, &raw)) return nullptr;
 

@@ -32,6 +32,7 @@ struct Recorder {
   std::set<std::string> fail_delete;
   std::vector<std::string> batch_insert;
   std::vector<std::string> batch_delete;
+  std::vector<std::string> skipped;  // "path: why" of each Skipped call
   int offers = 0;
   int interrupt_calls = 0;
   std::string leave_out;  // UpdateCfg leaves out the subfolder whose path ends so
@@ -108,8 +109,14 @@ int OnUpdateCfg(FolderInfoRec* rec, const char* subfolder) {
   return leave_out ? kSubfolderLeaveOut : kSubfolderWalk;
 }
 
+int OnSkipped(FolderInfoRec* rec, const char* path, const char* why) {
+  Rec(rec)->skipped.push_back(std::string(path) + ": " + why);
+  return 0;
+}
+
 const DirFeedCallbackItem kCallbacks[] = {
     {kDirFeedCallbacksTag, nullptr},
+    DirFeedCallback("Skipped", &OnSkipped),
     DirFeedCallback("AddToBulkUpdate", &OnBulk),
     DirFeedCallback("UpdateDo", &OnUpdateDo),
     DirFeedCallback("addtodelete", &OnDelete),
@@ -164,6 +171,7 @@ class FeedTest : public ::testing::Test {
   // Runs one feed over docs_ and returns its result; events of earlier runs are dropped.
   int Feed() {
     recorder_.events.clear();
+    recorder_.skipped.clear();
     recorder_.offers = 0;
     recorder_.interrupt_calls = 0;
     writes_ = 0;
@@ -671,6 +679,40 @@ TEST_F(FeedTest, UnlistableFolderKeepsItsFiles) {
   ASSERT_EQ(Feed(), 0);
   EXPECT_EQ(Events(), (std::vector<std::string>{"commit-delete", "commit-insert"}));
   EXPECT_NE(HistoryOf("s/t/"), "<none>");
+}
+
+// What the patterns take but the run cannot walk is told, with the reason, each run: a name with
+// a line break, and a folder that cannot be listed (mode 000 for a user; for root, which reads
+// it all the same, the seam's answer EACCES).
+TEST_F(FeedTest, WhatCannotBeWalkedIsTold) {
+  Put("ok.txt");
+  Put("line\nbreak.txt");
+  Put("ignored\n.pdf");  // the patterns do not take it: nothing to tell
+  Put("sub\nfolder/in.txt");
+  Put(".hidden\nfolder/in.txt");
+  Put("locked/in.txt");
+  Put("denied/in.txt");
+  fs::permissions(docs_ + "locked", fs::perms::none);
+  const bool root = ::geteuid() == 0;
+  env_.list_folder = [this](const std::string& folder, std::vector<FsEntry>* out) {
+    if (folder == docs_ + "denied/") return EACCES;
+    return SystemDirFeedEnv().list_folder(folder, out);
+  };
+  std::vector<std::string> told = {
+      docs_ + "denied/: the folder cannot be read: Permission denied",
+      docs_ + "line\nbreak.txt: its name holds a line break",
+      docs_ + "sub\nfolder/: its name holds a line break: its files are not walked"};
+  if (!root) told.push_back(docs_ + "locked/: the folder cannot be read: Permission denied");
+  std::sort(told.begin(), told.end());
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(Feed(), 0);
+    std::vector<std::string> skipped = recorder_.skipped;
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, told);
+    EXPECT_EQ(recorder_.Count("insert " + Key("ok.txt")), run == 1 ? 1 : 0);
+  }
+  fs::permissions(docs_ + "locked", fs::perms::owner_all);
 }
 
 TEST_F(FeedTest, LabelledMediumKeepsHistoryPerLabel) {

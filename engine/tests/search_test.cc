@@ -1,6 +1,8 @@
 // Searches through the C API: the query language on a small collection with known answers,
 // counts against a brute-force scan, result fields, highlights, document streams, paging while
 // another handle indexes, several collections and tcp:// shards.
+#include <sys/resource.h>
+
 #include "search_fixture.h"
 
 using namespace zr::test;
@@ -812,6 +814,78 @@ TEST_F(SearchTest, TcpShardsAndMixedCollections) {
   SearchOptions o;
   o.query = "Title <STARTS> T";
   EXPECT_EQ(Search({remote[0]}, o, &s), VdkError_Unsupported);
+}
+
+}  // namespace
+}  // namespace zr::engine
+
+namespace zr::engine {
+namespace {
+
+// Lowers the soft limit of open files for one test and puts it back afterwards.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OpenFileLimit() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+
+ private:
+  rlimit saved_{};
+};
+
+int OpenFiles() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Searches together hold no more readers than half the open-file limit allows, whatever the
+// number of collections: one more is VdkError_Busy, and a freed search makes room again.
+TEST_F(SearchTest, ReadersStayWithinTheOpenFileLimit) {
+  VdkCollection a = Fixture();
+  VdkCollection b = Open((dir_ / "coll2").string(), true);
+  Add(b, {kDocs[0]});
+  OpenFileLimit limit(64);  // 64 / 2 / 5 files a reader: 6 readers
+  std::vector<VdkSearch> held;
+  SearchOptions o;
+  o.query = "budget";
+  for (int i = 0; i < 3; ++i) {
+    VdkSearch s = nullptr;
+    ASSERT_EQ(Search({a, b}, o, &s), VdkSuccess) << i << ": " << LastMessage();
+    held.push_back(s);
+  }
+  VdkSearch s = nullptr;
+  EXPECT_EQ(Search({a, b}, o, &s), VdkError_Busy);
+  EXPECT_NE(LastMessage().find("try again"), std::string::npos) << LastMessage();
+  EXPECT_EQ(Search({a}, o, &s), VdkError_Busy) << "no reader is left for one collection";
+  EXPECT_LT(OpenFiles(), 64);
+  auto it = std::find(searches_.begin(), searches_.end(), held.back());
+  ASSERT_NE(it, searches_.end());
+  searches_.erase(it);
+  ASSERT_EQ(VdkSearchFree(held.back()), VdkSuccess);
+  EXPECT_EQ(Search({a, b}, o, &s), VdkSuccess) << LastMessage();
+}
+
+// A reader that cannot open its files for want of descriptors is VdkError_Busy, a load to wait
+// out, never "not a collection".
+TEST_F(SearchTest, RunningOutOfFilesIsBusy) {
+  VdkCollection c = Fixture();
+  SearchOptions o;
+  o.query = "budget";
+  VdkSearch s = nullptr;
+  // Every descriptor the limit allows is taken, holes of earlier closes included.
+  OpenFileLimit limit(static_cast<rlim_t>(OpenFiles()) + 8);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+  VdkError st = Search({c}, o, &s);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_EQ(st, VdkError_Busy) << LastMessage();
+  EXPECT_NE(LastMessage().find("Too many open files"), std::string::npos) << LastMessage();
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ CZRServerApp::CZRServerApp(std::string config_home, std::string data_home)
       DataDir(std::move(data_home) + "/zoranel"),
       user_store_(std::move(config_home)) {}
 
+int CZRServerApp::Written(int result) const {
+  if (result != 0 && SettingsWritten) SettingsWritten();
+  return result;
+}
+
 int CZRServerApp::EnsureDataDir() const { return zr::MakeFolders(DataDir, 0700); }
 
 int CZRServerApp::InitHomeDir() {
@@ -107,13 +112,13 @@ int CZRServerApp::WriteSettingString(std::string_view section, std::string_view 
     }
   }
   if (zr::MakeFolders(zr::FolderOf(UserConfigPath), 0700) != 0) return 0;
-  return zr::ProfileWriteString(UserConfigPath, section, key, value);
+  return Written(zr::ProfileWriteString(UserConfigPath, section, key, value));
 }
 
 int CZRServerApp::WriteSettingInt(std::string_view section, std::string_view key, int value) const {
   if (ReadSettingInt(section, key, 0) == value) return 1;
   if (zr::MakeFolders(zr::FolderOf(UserConfigPath), 0700) != 0) return 0;
-  return zr::ProfileWriteString(UserConfigPath, section, key, std::to_string(value));
+  return Written(zr::ProfileWriteString(UserConfigPath, section, key, std::to_string(value)));
 }
 
 int CZRServerApp::WriteSettingsBatch(
@@ -124,7 +129,7 @@ int CZRServerApp::WriteSettingsBatch(
   for (const auto& [key, value] : values) {
     if (batch.WriteString(section, key, value) == 0) return 0;
   }
-  return batch.Commit();
+  return Written(batch.Commit());
 }
 
 void CZRServerApp::LoadStartupKeys() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <span>
 
 #include "folder_watcher.h"
@@ -104,9 +105,14 @@ int FindEntry(const CZRServerApp& app, std::string_view prefix, int n, const std
 }  // namespace
 
 Collections::Collections(CZRServerApp& app, MessageList& messages)
-    : app_(app), messages_(messages) {}
+    : app_(app), messages_(messages) {
+  app_.SettingsWritten = [this] { KeepGoodCopy(); };
+}
 
-Collections::~Collections() { Shutdown(); }
+Collections::~Collections() {
+  Shutdown();
+  app_.SettingsWritten = nullptr;
+}
 
 bool Collections::IsValidCollectionName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
@@ -131,7 +137,13 @@ std::string Collections::BadKeyFilePath(std::string_view name) const {
 }
 
 int Collections::CollectionCount() const {
-  return std::max(0, app_.ReadSettingInt("Fulltext", "CollectionCount", 0));
+  std::string stored = app_.ReadSettingString("Fulltext", "CollectionCount", "");
+  bool number = !stored.empty() && stored.size() < 10 &&
+                stored.find_first_not_of("0123456789") == std::string::npos;
+  int limit = number ? std::stoi(stored) : std::numeric_limits<int>::max();
+  int n = 0;
+  while (n < limit && !app_.ReadSettingString("Fulltext", Key("Name", n + 1), "").empty()) ++n;
+  return n;
 }
 
 int Collections::FindRegistryIndex(const std::string& name) const {
@@ -331,9 +343,16 @@ int Collections::StartCollections() {
     messages_.AddMessage(VdkLevel_Fatal, error);
   }
   if (master_ != nullptr) RunModuleCommands(*this, master_, "Load");
+  if (!settings_checked_) SetSettingsRepair(RepairSettingsFile(app_.UserConfigPath));
+  RemoveLeftoverBadKeyFiles();
   int n = CollectionCount();
   int delay = app_.ReadSettingInt("Fulltext", "SDelay4Monitor", kDefaultSDelay4Monitor);
   for (int i = 1; i <= n; ++i) {
+    // A stop asked for while the collections open ends the start-up here: the server stops as
+    // soon as it takes the signal, without opening the rest first.
+    if (StopSignalPending()) break;
+    // An entry that repeats an earlier entry's name would take that collection's place.
+    if (skipped_entries_.count(i)) continue;
     std::string name = app_.ReadSettingString("Fulltext", Key("Name", i), "data");
     std::string path = app_.ReadSettingString("Fulltext", Key("Path", i), "./coll");
     std::string type = app_.ReadSettingString("Fulltext", Key("Type", i), "FS");

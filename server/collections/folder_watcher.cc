@@ -39,6 +39,12 @@ struct FolderWatcher::Impl {
     Area area;
     std::set<int> wds;
     bool root_watched = false;
+    // The watched root: its watch and the identity it had when the watch was made. A root that
+    // is moved away keeps its watch (inotify follows the inode), so a folder made again under the
+    // old name is found only by comparing the identity.
+    int root_wd = -1;
+    dev_t root_dev = 0;
+    ino_t root_ino = 0;
   };
   std::map<std::string, Watched> names;
   std::map<int, std::pair<std::string, std::string>> by_wd;  // wd -> (name, folder)
@@ -87,13 +93,35 @@ struct FolderWatcher::Impl {
     }
     w.wds.clear();
     w.root_watched = false;
+    w.root_wd = -1;
+  }
+
+  static std::string RootOf(const Watched& w) {
+    std::string root = w.area.folder;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+  }
+
+  // Whether the folder at the root's path is still the one watched. Called with mu held.
+  static bool RootIsSame(const Watched& w) {
+    struct stat st;
+    return ::stat(RootOf(w).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == w.root_dev &&
+           st.st_ino == w.root_ino;
+  }
+
+  // Drops the watches of a name whose root went away or was replaced, and watches the folder
+  // now at the root's path when there is one. The change starts an update either way: files may
+  // have come or gone in between. Called with mu held.
+  void Rewatch(const std::string& name, Watched& w, std::vector<std::string>* over_limit) {
+    Drop(w);
+    Watch(name, w, over_limit);
+    pending.emplace(name, Clock::now() + kMergeWindow);
   }
 
   // Starts watching a name whose root is not watched. Called with mu held; returns the names
   // that reached the limit (their call-back runs outside the lock).
   void Watch(const std::string& name, Watched& w, std::vector<std::string>* over_limit) {
-    std::string root = w.area.folder;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string root = RootOf(w);
     struct stat st;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (!AddTree(name, w, root, w.area.subfolders)) {
@@ -102,7 +130,14 @@ struct FolderWatcher::Impl {
       over_limit->push_back(name);
       return;
     }
+    // AddTree watched the root first: the smallest watch of the tree is not necessarily it, so
+    // the root's watch is found by its folder.
+    for (int wd : w.wds) {
+      if (by_wd[wd].second == root) w.root_wd = wd;
+    }
     w.root_watched = true;
+    w.root_dev = st.st_dev;
+    w.root_ino = st.st_ino;
   }
 
   void Run() {
@@ -114,13 +149,28 @@ struct FolderWatcher::Impl {
       std::vector<std::string> over_limit, changed;
       {
         std::lock_guard<std::mutex> lock(mu);
+        std::set<std::string> touched;
         for (;;) {
           ssize_t n = ::read(fd, buffer, sizeof(buffer));
           if (n <= 0) break;
           for (ssize_t at = 0; at < n;) {
             auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            Handle(*ev, &over_limit);
+            Handle(*ev, &over_limit, &touched);
+          }
+        }
+        // A root that is gone is looked for again on every round, so that a folder made again
+        // is watched within a fraction of a second; one whose tree had events is checked for
+        // being still the same folder (events may come from where it was moved to).
+        for (auto& [name, w] : names) {
+          if (limited.count(name)) continue;
+          if (!w.root_watched) {
+            struct stat st;
+            if (::stat(RootOf(w).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+              Rewatch(name, w, &over_limit);
+            }
+          } else if (touched.count(name) && !RootIsSame(w)) {
+            Rewatch(name, w, &over_limit);
           }
         }
         Clock::time_point now = Clock::now();
@@ -139,18 +189,25 @@ struct FolderWatcher::Impl {
   }
 
   // One event. Called with mu held.
-  void Handle(const inotify_event& ev, std::vector<std::string>* over_limit) {
+  void Handle(const inotify_event& ev, std::vector<std::string>* over_limit,
+              std::set<std::string>* touched) {
     auto it = by_wd.find(ev.wd);
     if (it == by_wd.end()) return;
     auto [name, folder] = it->second;
     auto w = names.find(name);
     if (w == names.end()) return;
+    touched->insert(name);
+    if (ev.wd == w->second.root_wd && (ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED))) {
+      // The root went away, whichever way: the whole tree's watches follow folders that are no
+      // longer the collection's. They are dropped, and the round's check watches the root again
+      // when a folder of its name is back.
+      Drop(w->second);
+      pending.emplace(name, Clock::now() + kMergeWindow);
+      return;
+    }
     if (ev.mask & IN_IGNORED) {
       w->second.wds.erase(ev.wd);
       by_wd.erase(ev.wd);
-      std::string root = w->second.area.folder;
-      while (root.size() > 1 && root.back() == '/') root.pop_back();
-      if (folder == root) w->second.root_watched = false;
     }
     std::string_view leaf = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
     // Changes the collection would not index (hidden or excluded entries) start no update.
@@ -215,7 +272,12 @@ void FolderWatcher::Sync(const std::map<std::string, Area>& wanted) {
       if (impl_->limited.count(name)) continue;
       auto& w = impl_->names[name];
       w.area = area;
-      if (w.root_watched) continue;
+      if (w.root_watched) {
+        // A root moved away keeps its watch and may have sent nothing since; its going is a
+        // change the watch's own events may no longer tell.
+        if (!Impl::RootIsSame(w)) impl_->Rewatch(name, w, &over_limit);
+        continue;
+      }
       impl_->Drop(w);  // what is left of a tree whose root went away
       impl_->Watch(name, w, &over_limit);
     }

@@ -5,8 +5,10 @@
 // and folders created later as they appear); hidden folders only when asked, and never the
 // excluded folder (the server's own data, which jobs write into). A change starts a one-second
 // window; changes within it are merged, and at its end on_change runs once with the collection's
-// name. When the system's limit of watches is reached, the collection's watches are dropped,
-// on_limit runs once with its name, and it is not watched again until the server restarts.
+// name. A root that goes away (moved, deleted or replaced by another folder) is watched again as
+// soon as a folder is at its path again; its going and coming back are changes. When the system's
+// limit of watches is reached, the collection's watches are dropped, on_limit runs once with its
+// name, and it is not watched again until the server restarts.
 //
 // Threads: Sync and IsWatching may be called from any thread; the call-backs run on the
 // watcher's own thread.

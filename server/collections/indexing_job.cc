@@ -167,6 +167,12 @@ char** DeleteDo(FolderInfoRec* rec) {
   return TakeNewBadKeys(info);
 }
 
+int Skipped(FolderInfoRec* rec, const char* path, const char* why) {
+  IndexInfoRec* info = Info(rec);
+  if (!info->counting) info->owner->ReportSkipped(info->name, path, why);
+  return 0;
+}
+
 int IntrptRequest(FolderInfoRec* rec, int) {
   IndexInfoRec* info = Info(rec);
   if (info->owner->InterruptRequested()) return kRunAborted;
@@ -196,6 +202,7 @@ const DirFeedCallbackItem kCallbacks[] = {
     DirFeedCallback<DeleteDoFn>("DeleteDo", DeleteDo),
     DirFeedCallback<IntrptRequestFn>("IntrptRequest", IntrptRequest),
     DirFeedCallback<ErrMessageFn>("ErrMessage", ErrMessage),
+    DirFeedCallback<SkippedFn>("Skipped", Skipped),
     {nullptr, nullptr}};
 
 // "*.ext" for every word of a space-separated extension list.
@@ -482,6 +489,26 @@ void Collections::AddBadKeys(const std::string& name, const char* const* keys, s
     if (!listed) fresh.push_back(key);
   }
   if (f != nullptr) std::fclose(f);
+}
+
+void Collections::ReportSkipped(const std::string& name, std::string_view path,
+                                std::string_view why) {
+  // The rejected-key file holds a key per line: line breaks are shown as \n and \r.
+  std::string shown;
+  for (char c : path) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else {
+      shown += c;
+    }
+  }
+  // In the form of the engine's rejections, so that the page finds the reason by the key.
+  AddMessage(VdkLevel_Warning, "Document rejected: " + shown + ": " + std::string(why));
+  const char* keys[] = {shown.c_str()};
+  std::lock_guard<std::mutex> lock(tables_lock_);
+  AddBadKeys(name, keys, 1, false);
 }
 
 int16_t Collections::CollectionCallback(void* user, const VdkEventRec* event) {

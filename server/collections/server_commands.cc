@@ -158,15 +158,6 @@ std::optional<std::string> NameArg(const Call& call) {
   return call.Arg(0);
 }
 
-bool IsCollectionFolder(const std::string& path) {
-  int found = 0;
-  for (const char* sub : {"assists", "parts", "pdd", "style"}) {
-    struct stat st;
-    if (::lstat((path + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++found;
-  }
-  return found == 4;
-}
-
 bool IsReadableFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -343,7 +334,7 @@ int32_t CmdDeleteColl(Call& call) {
                          : std::string();
   if (!path.empty()) {
     std::string folder = c.CollectionFolder(path);
-    if (IsCollectionFolder(folder)) {
+    if (Collections::IsCollectionFolder(folder)) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);  // never follows links out of the folder
     }
@@ -432,7 +423,7 @@ int32_t CmdCreateColl(Call& call) {
   }
   std::string folder = c.CollectionFolder(path);
   // An index no entry names (closed by a version without the closed list, or left by hand).
-  bool existing = IsCollectionFolder(folder);
+  bool existing = Collections::IsCollectionFolder(folder);
   if (existing && !take_existing) {
     ReportError(call, Format("\nError -- the folder %s already holds a collection\n", folder),
                 "index");
@@ -476,7 +467,7 @@ int32_t CmdCreateColl(Call& call) {
     // Undone whole: a collection no entry names would never be opened again.
     (void)CloseHandle(call, *name);
     DropBadKeys(c, *name);
-    if (!existing && IsCollectionFolder(folder)) {
+    if (!existing && Collections::IsCollectionFolder(folder)) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
     }
@@ -815,13 +806,36 @@ int32_t CmdClosedList(Call& call) {
         e.extensions,
         std::to_string(e.monitoring),
         FormatTime(e.last_update),
-        IsCollectionFolder(call.c.CollectionFolder(e.path)) ? "1" : "0"};
+        Collections::IsCollectionFolder(call.c.CollectionFolder(e.path)) ? "1" : "0"};
     t->rows.push_back(std::move(row));
   }
   t->rowCount = static_cast<int32_t>(t->rows.size());
   t->curIndex = 0;
   tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
   tmpl::TabSymbAdd(call.gd, "ClosedCollCount", std::to_string(list.size()), 0);
+  return 0;
+}
+
+// #unlistedlist: what the registry does not hold. Table UNLISTED (Unlisted.Name) of the indexes
+// in the data folder no entry names, with UnlistedCollCount; and, when the start-up check found
+// the settings file damaged, SettingsDamage (the problems), SettingsKept (where the damaged file
+// was kept), SettingsRestored ("1" when the last good copy was put back) and SettingsGoodTime.
+int32_t CmdUnlistedList(Call& call) {
+  std::vector<std::string> names = call.c.UnlistedIndexes();
+  tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(call.gd, "UNLISTED");
+  t->literal = true;
+  t->columns = {"Unlisted.Name"};
+  for (const auto& name : names) t->rows.push_back({std::nullopt, name});
+  t->rowCount = static_cast<int32_t>(t->rows.size());
+  t->curIndex = 0;
+  tmpl::TabRepeatSetSymbols(call.gd, *t, 0);
+  tmpl::TabSymbAdd(call.gd, "UnlistedCollCount", std::to_string(names.size()), 0);
+  if (const auto& damage = call.c.Damage()) {
+    tmpl::TabSymbAdd(call.gd, "SettingsDamage", damage->problems, 0, true);
+    tmpl::TabSymbAdd(call.gd, "SettingsKept", damage->kept, 0, true);
+    tmpl::TabSymbAdd(call.gd, "SettingsRestored", damage->restored ? "1" : "0", 0);
+    tmpl::TabSymbAdd(call.gd, "SettingsGoodTime", FormatTime(damage->good_time), 0);
+  }
   return 0;
 }
 
@@ -914,6 +928,7 @@ constexpr Command kCommands[] = {
     {"#agtfeedkey", nullptr, true, false},
     {"#colllist", CmdCollList, false, false},
     {"#closedlist", CmdClosedList, false, false},
+    {"#unlistedlist", CmdUnlistedList, false, false},
     {"#schedulecoll", CmdScheduleColl, true, true},
     {"#emptiedcoll", CmdEmptiedColl, true, true},
     {"#rebuildcoll", CmdRebuildColl, true, true},

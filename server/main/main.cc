@@ -277,7 +277,18 @@ int Main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Each search keeps readers of its collections open and each client a socket: the usual soft
+  // limit of 1024 descriptors is far below what the hard limit allows the server.
+  int64_t open_files = zr::RaiseOpenFileLimit();
 
+  // A damaged settings file is put right (or kept aside) before the server reads more of it; a
+  // good copy put back brings the user's own start-up keys and language back too.
+  std::optional<zr::SettingsDamage> settings_damage =
+      zr::Collections::RepairSettingsFile(app.UserConfigPath);
+  if (settings_damage && settings_damage->restored) {
+    app.LoadStartupKeys();
+    (void)zr::LoadMessages(app.HomeDir, app.Language);
+  }
   auto master = std::make_unique<zr::TemplateMasterData>();
   zr::TemplateMasterData* master_data = master.get();
   app.MasterData = std::move(master);
@@ -295,6 +306,7 @@ int Main(int argc, char** argv) {
   zr::MessageList messages(app.LogEvents);
   zr::Collections collections(app, messages);
   collections.TightenPrivateFiles();
+  collections.SetSettingsRepair(std::move(settings_damage));
   collections.SetMasterContext(master_data->context());
   zr::InstallServerCommands(master_data->context(), &collections);
   zr::InstallSearch(master_data->context(), &collections);
@@ -483,7 +495,8 @@ int Main(int argc, char** argv) {
                     " bytes");
         return "ERROR";
       });
-      zr::LogLine("serving on port " + std::to_string(service.port()));
+      zr::LogLine("serving on port " + std::to_string(service.port()) + ", open-file limit " +
+                  std::to_string(open_files));
       zr::NotifyReady();
       // The notification-area icon, in a graphical session: a program of its own that talks
       // to this server through the control socket and ends when the server is gone.

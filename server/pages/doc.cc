@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,7 +242,13 @@ std::string CZRServerDoc::ResolveTemplate(std::string_view name, const RequestSo
   // A refused name and a missing file look the same to the client: the notfound page.
   std::string rel = language + "/" + std::string(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    errno = 0;
     int fd = attempt == 0 && !TemplateNameAllowed(name) ? -1 : tmpl::OpenTemplateFile(box, rel);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+      // The file may well be there: the process is out of descriptors or memory for now.
+      overloaded_ = true;
+      return {};
+    }
     if (fd >= 0 && attempt == 0 && source.browser && MarkedNotAPage(fd)) {
       ::close(fd);
       fd = -1;
@@ -261,6 +268,7 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page, bool* found
     std::lock_guard<std::mutex> lock(page_text_lock_);
     PageText_.clear();
   }
+  overloaded_ = false;
   std::unique_ptr<tmpl::GlobalData> gd = NewContext();
   std::string name(templ);
   if (name.empty()) name = std::string(tmpl::GetSymbValue(gd.get(), "template", "default.hts"));
@@ -273,6 +281,7 @@ int CZRServerDoc::GetPage(std::string_view templ, std::string* page, bool* found
   } else {
     rc = tmpl::GeneratePage(gd.get(), rel);
   }
+  if (gd->shortOfResources) overloaded_ = true;
   gd->output = nullptr;
   gd.reset();
   std::lock_guard<std::mutex> lock(page_text_lock_);

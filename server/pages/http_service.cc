@@ -456,6 +456,15 @@ class DeadlineServer : public httplib::Server {
   Admission admission_{std::max(2u, std::thread::hardware_concurrency()), kLongRequest};
 };
 
+// The answer to a page that ran out of the process's resources (descriptors, readers, memory):
+// a moment later it is served, so the page says so and asks again by itself.
+constexpr const char* kOverloadedPage =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"2\"><title>Zoranel Desktop</title></head><body>\n"
+    "<p>The search server is busy. This page is asked for again in a moment.</p>\n"
+    "</body></html>\n";
+constexpr const char* kRetryAfterSeconds = "2";
+
 constexpr const char* kNeedsTokenPage =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
     "<title>Zoranel Desktop</title></head><body>\n<h1>Zoranel Desktop</h1>\n"
@@ -922,6 +931,10 @@ struct HttpService::Impl {
       if (doc.GetPage(Field(body, "template"), &page) != 0) {
         return SendError(res, 500, kMemoryAllocationErrorText);
       }
+      if (doc.LastPageOverloaded()) {
+        res.set_header("Retry-After", kRetryAfterSeconds);
+        return SendError(res, 503, "Busy: the server is short of open files for now");
+      }
       res.set_content(page, "text/html; charset=utf-8");
     } else if (method == "SaveParams") {
       if (!doc.SaveParams(Field(body, "name"), Field(body, "query"))) {
@@ -976,6 +989,12 @@ struct HttpService::Impl {
     bool found = true;
     if (entry->doc->GetPage(std::string(req.matches[1]), &page, &found) != 0) {
       return SendError(res, 500, kMemoryAllocationErrorText);
+    }
+    if (entry->doc->LastPageOverloaded()) {
+      // Not "not found": the page is there, the process is short of descriptors for now.
+      res.status = 503;
+      res.set_header("Retry-After", kRetryAfterSeconds);
+      return res.set_content(kOverloadedPage, "text/html; charset=utf-8");
     }
     // The page that stands in for a missing template is still an answer of "not found": a
     // browser neither keeps it in its history of good addresses nor takes it for the page.

@@ -314,8 +314,10 @@ void SavedSearches::PurgeResultList() {
   std::string list = ResultListPath();
   std::string fresh = UserAgentFolder() + "zrares.new";
   std::string contents;
-  if (ReadWholeFile(list, &contents) != 0) return;
+  // A list being rebuilt is only ever the purge's own: one that is there now was left by a purge
+  // that was killed, also when the list it was made from is gone since.
   std::remove(fresh.c_str());
+  if (ReadWholeFile(list, &contents) != 0) return;
   if (!EnsurePrivateFile(fresh)) return;
   int64_t now = NowSeconds();
   ProfileBatch batch(fresh);

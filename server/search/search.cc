@@ -24,6 +24,44 @@ Collections* g_collections = nullptr;
 
 constexpr size_t kMaxFields = 49;
 
+// The documents that keep a search. A kept search holds a reader of each of its collections,
+// and the engine allows only so many (VdkError_Busy beyond): a new search that finds none free
+// makes every idle document give its search back (it searches again when asked for another
+// page), and only when that is not enough is the request overloaded.
+std::mutex g_keepers_lock;
+std::vector<std::weak_ptr<CZRServerDoc>> g_keepers;
+
+void NoteKeeper(CZRServerDoc* doc) {
+  std::lock_guard<std::mutex> lock(g_keepers_lock);
+  std::erase_if(g_keepers, [&](const std::weak_ptr<CZRServerDoc>& w) {
+    auto d = w.lock();
+    return d == nullptr || d.get() == doc;
+  });
+  g_keepers.push_back(doc->weak_from_this());
+}
+
+// Frees the kept searches of the documents other than |doc| that no request uses now. Returns
+// whether any was freed.
+bool FreeIdleSearches(CZRServerDoc* doc) {
+  std::vector<std::shared_ptr<CZRServerDoc>> docs;
+  {
+    std::lock_guard<std::mutex> lock(g_keepers_lock);
+    for (const auto& w : g_keepers) {
+      if (auto d = w.lock(); d != nullptr && d.get() != doc) docs.push_back(std::move(d));
+    }
+  }
+  bool freed = false;
+  for (const auto& d : docs) {
+    std::unique_lock<std::mutex> search(d->SearchLock, std::try_to_lock);
+    if (!search.owns_lock() || d->CachedSearch == nullptr) continue;
+    (void)VdkSearchFree(d->CachedSearch);
+    d->CachedSearch = nullptr;
+    d->CachedSearchId.clear();
+    freed = true;
+  }
+  return freed;
+}
+
 CZRServerDoc* RequestingDoc(tmpl::GlobalData* gd) {
   auto* out = static_cast<PageOutput*>(gd->output);
   return out != nullptr ? out->document : nullptr;
@@ -144,6 +182,11 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
       MessageList& messages = g_collections->messages();
       messages.HoldMessages(doc->DocSession());
       rc = VdkSearchNew(doc->DocSession(), &args, &search);
+      if (rc == VdkError_Busy && FreeIdleSearches(doc)) {
+        rc = VdkSearchNew(doc->DocSession(), &args, &search);
+      }
+      // Out of readers or descriptors is a load, not a fault: the answer says "try again".
+      if (rc == VdkError_Busy) doc->NoteOverload();
       messages.ReleaseMessages(doc->DocSession(), rc != VdkError_QuerySyntax);
     }
     if (parser != nullptr) (void)VdkParserFree(parser);
@@ -168,6 +211,7 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
     doc->CachedSearch = search;
     doc->CachedSearchId = hex;
     doc->CachedSearchGeneration = generation;
+    NoteKeeper(doc);
   }
   tmpl::TabSymbAdd(gd, "searchID", doc->CachedSearchId, 0);
   VdkSearchInfoArgRec info_args{};

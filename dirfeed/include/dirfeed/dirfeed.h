@@ -109,12 +109,18 @@ using IntrptRequestFn = int (*)(FolderInfoRec* rec, int place);
 // offered nor gone. The answer is ignored.
 using FileNoteFn = int (*)(FolderInfoRec* rec, const char* path, const char* rule);
 
+// A file or folder the run leaves out although the patterns take it: its name holds a line
+// break (a history list, a batch and a rejected-key list are line-based), or it is a folder
+// that cannot be listed (`why` gives the system's reason). `path` is the full path, a folder's
+// ending in "/". The answer is ignored.
+using SkippedFn = int (*)(FolderInfoRec* rec, const char* path, const char* why);
+
 // The callback table DIRFEED_CALLBACKS: the first item's name is the tag "DIRFEED_CALLBACKS" (its
 // proc is ignored), then one item per callback, named "AddToBulkUpdate", "AddToTextUpdate",
-// "UpdateDo", "AddToDelete", "DeleteDo", "UpdateCfg", "ErrMessage", "IntrptRequest" or "FileNote"
-// (compared without regard to case) with a function of the matching type above; an item whose name
-// is null ends the table. Any callback may be left out; an unknown name or a wrong tag fails the
-// run.
+// "UpdateDo", "AddToDelete", "DeleteDo", "UpdateCfg", "ErrMessage", "IntrptRequest", "FileNote" or
+// "Skipped" (compared without regard to case) with a function of the matching type above; an item
+// whose name is null ends the table. Any callback may be left out; an unknown name or a wrong tag
+// fails the run.
 using DirFeedProc = void (*)();
 struct DirFeedCallbackItem {
   const char* name;

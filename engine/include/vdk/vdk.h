@@ -64,6 +64,7 @@ enum {
   VdkError_Io = -55,            /* a file or folder could not be read or written */
   VdkError_Engine = -56,        /* the index database reported an error */
   VdkError_Damaged = -57,       /* VdkCollectionCheck: the index is damaged */
+  VdkError_Busy = -58,          /* out of open files or reader slots for now: try again later */
   VdkError_BadOperation = -60,  /* unknown bulk-submit operation */
   VdkError_Stopped = -61,       /* the event call-back asked to stop (-2) */
   VdkError_NoGateway = -62,     /* the collection's gateway is not registered in the session */

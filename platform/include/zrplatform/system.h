@@ -7,6 +7,7 @@
 #ifndef ZRPLATFORM_SYSTEM_H_
 #define ZRPLATFORM_SYSTEM_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,14 @@ bool ShellShowsHiddenFiles();
 // Moves the calling thread to the idle scheduling class (it runs only when nothing else wants the
 // processor), the way background indexing threads should run. Returns 0 or the errno value.
 [[nodiscard]] int SetCurrentThreadIdlePriority();
+
+// Whether SIGTERM or SIGINT waits for the process: the server blocks both and takes them on a
+// thread of its own once it serves, so long steps before that look here to stay stoppable.
+bool StopSignalPending();
+
+// Raises the soft limit of open files to the hard limit. Returns the soft limit in force
+// afterwards (the old one when it cannot be raised), or -1 when it cannot be read.
+int64_t RaiseOpenFileLimit();
 
 }  // namespace zr
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zrcollections/collections.h"
 
@@ -42,8 +43,8 @@ class CollectionsTest : public ::testing::Test {
     collections_ = std::make_unique<Collections>(*app_, messages_);
     return *collections_;
   }
-  // Creates a collection folder with the engine.
-  void CreateCollection(const fs::path& folder) {
+  // Creates a collection folder with the engine, holding the files |documents| (full paths).
+  void CreateCollection(const fs::path& folder, const std::vector<std::string>& documents = {}) {
     VdkSessionNewArgRec s{};
     s.size = sizeof(s);
     s.version = VDK_VERSION;
@@ -61,6 +62,18 @@ class CollectionsTest : public ::testing::Test {
     VdkCollection c = nullptr;
     fs::create_directories(folder.parent_path());
     ASSERT_EQ(VdkCollectionOpen(session, &c, &o), VdkSuccess);
+    std::vector<const char*> keys;
+    for (const auto& d : documents) keys.push_back(d.c_str());
+    VdkSubmitArgRec a{sizeof(a),
+                      VDK_VERSION,
+                      VdkSubmit_InsertKeys,
+                      static_cast<uint32_t>(keys.size()),
+                      keys.data(),
+                      10,
+                      0};
+    if (!keys.empty()) {
+      EXPECT_EQ(VdkCollectionSubmit(c, &a), VdkSuccess);
+    }
     EXPECT_EQ(VdkCollectionClose(c), VdkSuccess);
     EXPECT_EQ(VdkSessionFree(session), VdkSuccess);
   }

@@ -1,12 +1,17 @@
 // Searching through a real zrserver: the request fields of a search, result windows, the cached
 // search, the document view with its hit marks, the PDF view and the open action.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "make_pdf.h"
@@ -182,6 +187,84 @@ TEST_F(SearchServerTest, TheCachedSearchIsReusedOnlyByItsObject) {
   EXPECT_EQ(ObjectPage(id, "#QUERY\n[$Retrieved]\n", "Query=word3&DeliverTo=s&searchID=" + latest),
             "[0]\n")
       << "a search over a closed collection is never used again";
+}
+
+// The descriptors a process holds now.
+int OpenFilesOf(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Under a low limit of open files, searches over several collections are served, or told to
+// come back (503 with Retry-After); never "not found", never an error page. With hardly a
+// descriptor beyond those the server holds, a search is 503; at 256 descriptors (a user's
+// "ulimit -n 256"), many clients at once are served.
+TEST_F(SearchServerTest, UnderALowOpenFileLimitSearchesAreServedOrBusy) {
+  Start();
+  for (const char* name : {"a", "b", "c", "d"}) {
+    Collection(name, {{"x.txt", "common words"}, {"y.txt", "common again"}});
+  }
+  Template("load.hts", "#QUERY\n[$Retrieved][$Error]\n");
+  const std::string served = "200 [8][]\n";
+  rlimit hard{};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &hard), 0);
+  struct Case {
+    const char* what;
+    rlimit limit;
+    int clients;
+    bool all_busy;
+  } cases[] = {
+      // The soft limit only: it may be raised again without privileges.
+      {"no descriptor to spare",
+       {static_cast<rlim_t>(OpenFilesOf(pid_) + 8), hard.rlim_max},
+       1,
+       true},
+      {"ulimit -n 256", {256, 256}, 24, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server raised its own limit at start-up; the limit a user may have is set on it now.
+    ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &c.limit, nullptr), 0);
+    std::mutex mu;
+    std::map<std::string, int> answers;  // status (and a served page's body) -> count
+    std::atomic<int> busy_without_retry{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < c.clients; ++t) {
+      clients.emplace_back([&] {
+        httplib::Client cli("127.0.0.1", port_);
+        cli.set_read_timeout(60);
+        for (int i = 0; i < 25; ++i) {
+          // A new browser object each time: every one keeps a search of four collections.
+          auto res =
+              cli.Post("/ui/load.hts", {{"Authorization", "Bearer " + token_}},
+                       "Query=common&DeliverTo=a,b,c,d", "application/x-www-form-urlencoded");
+          std::string key = !res                 ? std::string("no answer")
+                            : res->status == 200 ? "200 " + res->body
+                                                 : std::to_string(res->status);
+          if (res && res->status == 503 && res->get_header_value("Retry-After").empty()) {
+            ++busy_without_retry;
+          }
+          std::lock_guard<std::mutex> lock(mu);
+          ++answers[key];
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    std::string seen;
+    for (const auto& [key, n] : answers) seen += key + " x" + std::to_string(n) + "; ";
+    if (c.all_busy) {
+      EXPECT_EQ(answers["503"], 25) << seen;
+    } else {
+      for (const auto& [key, n] : answers) EXPECT_TRUE(key == served || key == "503") << seen;
+      EXPECT_GT(answers[served], 0) << seen;
+    }
+    EXPECT_EQ(busy_without_retry, 0);
+    EXPECT_EQ(::kill(pid_, 0), 0) << "the server is still there";
+  }
 }
 
 TEST_F(SearchServerTest, CollectionsAndSources) {

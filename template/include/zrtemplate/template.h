@@ -213,7 +213,10 @@ struct GlobalData {
   const FceTable* functions = &DefaultFceTable();  // copied by GlobalDataInit
 
   // Engine bookkeeping (not copied).
-  int depth = 0;            // current #INCLUDE/#DO/#WHILE nesting
+  int depth = 0;  // current #INCLUDE/#DO/#WHILE nesting
+  // A template could not be read for want of descriptors or memory (EMFILE, ENFILE, ENOMEM):
+  // the page says "not found" where the file is there, and the host should not serve it.
+  bool shortOfResources = false;
   RunState* run = nullptr;  // the innermost running GeneratePageDo
 };
 

@@ -9,6 +9,7 @@
 #ifndef ZRAPP_APP_H_
 #define ZRAPP_APP_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -150,8 +151,14 @@ class CZRServerApp {
   std::string URLBase;
   bool ShowAllFiles = false;
   std::unique_ptr<MasterDataHost> MasterData;
+  // Runs after each successful write of the per-user settings file (the collections keep its
+  // last good copy with it); set during start-up, before any other thread writes.
+  std::function<void()> SettingsWritten;
 
  private:
+  // Passes |result| of a settings write on, running SettingsWritten when it succeeded.
+  int Written(int result) const;
+
   zr::UserStore user_store_;
   AppPlatformQueries queries_;
 };

@@ -111,6 +111,25 @@ struct IndexDamage {
   std::string verdict;  // the check's findings
 };
 
+// What the check of a settings file found (Collections::CheckRegistryFile).
+struct RegistryCheck {
+  bool exists = false;                // the file is there
+  std::vector<std::string> problems;  // each damage, in words; none when the file is sound
+  int entries = 0;                    // the registry entries read: those present, at most the count
+  std::vector<int> duplicates;        // numbers of entries whose name an earlier entry holds
+  bool damaged() const { return !problems.empty(); }
+};
+
+// The damage the start-up check found in the settings file, and what was done about it.
+struct SettingsDamage {
+  std::string problems;      // the problems, joined by "; "
+  std::string kept;          // where the damaged file's bytes were kept ("" when they could not be)
+  bool restored = false;     // the last good copy was put back in its place
+  int64_t good_time = 0;     // when that copy was written
+  std::string message;       // all of it in words, for the message list
+  std::vector<int> skipped;  // entries not to open (they repeat an earlier entry's name)
+};
+
 // A rejected document key: flag 0 read from the file, 1 reported during this run.
 struct BadKey {
   std::string key;
@@ -130,7 +149,10 @@ class Collections {
   void SetMasterContext(tmpl::GlobalData* master) { master_ = master; }
   // Opens the main engine session, runs the module load commands, opens every registered
   // collection (read only; entries that do not open go offline) and runs the per-collection
-  // module commands. Planned monitored updates are postponed by SDelay4Monitor minutes. Always 0.
+  // module commands. Planned monitored updates are postponed by SDelay4Monitor minutes. Before
+  // the openings the settings file is checked (RepairSettingsFile, unless SetSettingsRepair gave
+  // its outcome) and leftover rejected-key files go (RemoveLeftoverBadKeyFiles); a SIGTERM or
+  // SIGINT waiting for the process ends the openings early. Always 0.
   int StartCollections();
   // Takes RunMutex and starts the monitoring thread (and the folder watcher).
   void StartMonitor();
@@ -160,6 +182,36 @@ class Collections {
                                   const std::string& style_folder, VdkCollection* handle);
   // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
+  // ---- The registry's soundness ----
+  // Checks the registry of the settings file |path| as stored: the file readable text (not
+  // empty, no NUL bytes), CollectionCount and ClosedCount numbers, the count not beyond the
+  // entries present (the numbers from 1 on that hold a Name), each entry with a Path and
+  // numbers where numbers belong, no name twice. Reads only the entries present, however large
+  // the count. A missing file is sound (the user has no registry yet).
+  static RegistryCheck CheckRegistryFile(const std::string& path);
+  // The last good copy of the user's settings file: UserConfigPath + ".good", mode 0600.
+  std::string GoodCopyPath() const;
+  // Copies the user's settings file to GoodCopyPath when it checks sound; every successful
+  // settings write calls it (CZRServerApp::SettingsWritten, set by the constructor). A copy that
+  // cannot be written is a warning in the message list.
+  void KeepGoodCopy();
+  // Checks the settings file |path| (the user's) before anything reads it. A sound one is copied
+  // to |path|.good. A damaged one is copied beside it (".damaged", or ".damaged-<time>" when a
+  // different copy is there already) and, when that worked and the good copy checks sound,
+  // replaced by the good copy; otherwise the registry is to be read as far as it is sound, and
+  // entries that repeat a name are not to be opened. Returns what was found and done (nothing for
+  // a sound file), which standard error is told at once.
+  static std::optional<SettingsDamage> RepairSettingsFile(const std::string& path);
+  // Takes the outcome of RepairSettingsFile: the message list and Damage() say it, and start-up
+  // skips the entries it names. StartCollections runs the repair itself when nobody gave one.
+  void SetSettingsRepair(std::optional<SettingsDamage> damage);
+  // The damage found in the settings file at start-up, if any (written once, before the pages
+  // run).
+  const std::optional<SettingsDamage>& Damage() const { return damage_; }
+  // The names of the collection folders in DataDir/collections that no registry or closed entry
+  // names (an interrupted create or delete, or a registry that lost its entries), sorted.
+  std::vector<std::string> UnlistedIndexes() const;
+
   // Appends an entry (and CollectionCount) in one write of the settings. False when the settings
   // file cannot be written: it is left as it was, without the entry.
   [[nodiscard]] bool AddRegistryEntry(const std::string& name, const std::string& path,
@@ -172,6 +224,9 @@ class Collections {
   [[nodiscard]] bool RemoveRegistryEntry(const std::string& name);
   // The smallest index whose Name equals |name|, or CollectionCount + 1.
   int FindRegistryIndex(const std::string& name) const;
+  // The number of entries: those present (the numbers from 1 on that hold a Name), at most the
+  // stored CollectionCount when that is a number. A damaged count (negative, or far beyond the
+  // entries) thus neither hides entries nor lets a write overwrite one.
   int CollectionCount() const;
   RegistryEntry ReadRegistryEntry(int index) const;
 
@@ -206,6 +261,8 @@ class Collections {
   // Whether a collection name may be used: not empty, no "/", "\", "..", blank, comma or control
   // character.
   static bool IsValidCollectionName(std::string_view name);
+  // Whether |path| holds a collection made by the engine (its four folders).
+  static bool IsCollectionFolder(const std::string& path);
 
   // ---- Indexing jobs ----
   // Brings the collection of registry entry |name| up to date through |handle| (a read-write
@@ -242,6 +299,11 @@ class Collections {
   // rules over the entry's folder, extensions and subfolder setting (and ShowAllFiles), with the
   // history list of the file's folder. rule "no such collection" when the name has no entry.
   FileExplanation ExplainFile(const std::string& name, const std::string& path);
+  // Lists |path|, which the feeder left out of an update of |name| for the reason |why| (a name
+  // with a line break, a folder that cannot be read), among the collection's rejected documents
+  // (BadKeys and its rejected-key file, line breaks shown as \n and \r) with a message
+  // "Document rejected: KEY: WHY", whose reason the rejected list shows. Takes tables_lock_.
+  void ReportSkipped(const std::string& name, std::string_view path, std::string_view why);
   // The event call-back of every collection the server opens (user: this object).
   static int16_t CollectionCallback(void* user, const VdkEventRec* event);
   // Whether the running job should stop: exit, abort, or its collection being deleted.
@@ -329,6 +391,11 @@ class Collections {
   // The failure of the last update of |name| (entry |index|): this run's, else the one its
   // UpdateFailed<i> kept from an earlier run.
   std::optional<UpdateFailure> FailureOf(const std::string& name, int index);
+  // Removes the rejected-key files of names that neither the registry nor the closed list holds:
+  // what a create or delete that was killed between its registry write and its file step left.
+  // Only "<valid name>.bad" regular files of the data folder, and never when the start-up check
+  // found the registry damaged (its lost entries would look gone). Each removal is a message.
+  void RemoveLeftoverBadKeyFiles();
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
   // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
@@ -372,6 +439,11 @@ class Collections {
   std::map<std::string, int> missing_areas_;
   // Collections whose changed document folder the user accepted (AcceptAreaChange).
   std::set<std::string> areas_accepted_;
+  // Set by SetSettingsRepair: what the check found, and the entries start-up does not open.
+  bool settings_checked_ = false;
+  std::mutex good_copy_lock_;
+  std::optional<SettingsDamage> damage_;
+  std::set<int> skipped_entries_;
 };
 
 // Installs the server command dispatcher in the master context: command lines the template

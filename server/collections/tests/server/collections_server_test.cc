@@ -545,6 +545,39 @@ TEST_F(CollectionsServerTest, RejectedDocuments) {
   EXPECT_EQ(ReadFile(root_ / "data" / "zoranel" / "r.bad"), "");
 }
 
+// Files an update cannot walk are listed with the rejected documents and their reason: a name
+// with a line break, and a folder of mode 000 (readable to root all the same: as root only the
+// name is checked here; the feeder's own test covers an unreadable folder for root too).
+TEST_F(CollectionsServerTest, WhatAnUpdateCannotWalkIsListed) {
+  WriteFile(docs_ / "good.txt", "fine");
+  WriteFile(docs_ / "line\nbreak.txt", "never indexed");
+  WriteFile(docs_ / "locked" / "in.txt", "unreadable");
+  fs::permissions(docs_ / "locked", fs::perms::none);
+  Start();
+  ASSERT_EQ(Create("w", docs_, false, "txt"), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("w", 1, "0"));
+  std::string list =
+      RunTemplate("#getbadkeys(w)\n#DO(BADKEYS)\n$BadKeys.Key|$BadKeys.Reason\n#DONE\n");
+  std::string expected = docs_.string() + "/line\\nbreak.txt|its name holds a line break\n";
+  if (::geteuid() != 0) {
+    expected =
+        docs_.string() + "/locked/|the folder cannot be read: Permission denied\n" + expected;
+  }
+  std::string sorted;
+  {
+    std::vector<std::string> lines;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) sorted += l;
+  }
+  EXPECT_EQ(sorted, expected);
+  EXPECT_NE(ReadFile(root_ / "data" / "zoranel" / "w.bad").find("line\\nbreak.txt\n"),
+            std::string::npos);
+  EXPECT_EQ(Documents("w"), ::geteuid() == 0 ? 2 : 1) << "good.txt, and locked/in.txt for root";
+  fs::permissions(docs_ / "locked", fs::perms::owner_all);
+}
+
 // Documents whose reader gives no text: indexed (found by name), listed with the bad keys with
 // the reason, also after a restart, and never reported to the feeder as failed.
 TEST_F(CollectionsServerTest, DocumentsWithoutText) {
@@ -613,6 +646,54 @@ TEST_F(CollectionsServerTest, StatesReadInThePagesLanguage) {
     EXPECT_NE(list.find(c.row), std::string::npos) << c.language << "\n" << list;
     std::string own = Page("collection.hts", "name=s");
     EXPECT_NE(own.find(c.facts), std::string::npos) << c.language << "\n" << own;
+  }
+}
+
+// A damaged settings file is said on the Collections page, in both languages: put back from the
+// good copy, or, without one, with the indexes no entry names offered for use again.
+TEST_F(CollectionsServerTest, DamagedSettingsAreShownOnTheCollectionsPage) {
+  WriteFile(docs_ / "a.txt", "alpha");
+  for (const char* language : {"en", "cs"}) {
+    WriteFile(home_ / "templates" / language / "collections.hts",
+              ReadFile(fs::path(ZR_TEMPLATES_DIR) / language / "collections.hts"));
+  }
+  Start();
+  ASSERT_EQ(Create("s", docs_), "[0]\n");
+  ASSERT_TRUE(WaitUpdated("s", 1, "0"));
+  Stop();
+  fs::path settings = root_ / "config" / "zoranel" / "zrsrv.cfg";
+  std::string sound = ReadFile(settings);
+  struct Case {
+    const char* language;
+    bool good_copy;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"en", true, {"The settings file was damaged (it is empty)", "zrsrv.cfg.damaged"}},
+      {"cs", true, {"Soubor nastavení byl poškozen (it is empty)"}},
+      {"en",
+       false,
+       {"The settings file is damaged (it is empty)", "Indexes without a collection",
+        "<input type=\"hidden\" name=\"name\" value=\"lost\">",
+        "<button>Use the existing index</button>"}},
+  };
+  fs::path data = root_ / "data" / "zoranel";
+  fs::create_directories(data / "collections");
+  fs::copy(CollectionFolder("s"), data / "collections" / "lost", fs::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.good_copy ? " with" : " without") + " a good copy");
+    WriteFile(settings, sound);
+    fs::remove(settings.string() + ".damaged");
+    Start();
+    ASSERT_EQ(RunTemplate(std::string("#setlanguage(") + c.language + ")\n[$ReturnValue]\n"),
+              "[0]\n");
+    Stop();
+    if (!c.good_copy) fs::remove(settings.string() + ".good");
+    WriteFile(settings, "");
+    Start();
+    std::string list = Page("collections.hts");
+    for (const auto& text : c.shown) EXPECT_NE(list.find(text), std::string::npos) << text << list;
+    EXPECT_EQ(ReadFile(settings.string() + ".damaged"), "");
+    Stop();
   }
 }
 

@@ -13,6 +13,7 @@
 #ifndef ZRPAGES_DOC_H_
 #define ZRPAGES_DOC_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,6 +127,12 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // language's notfound.hts, and without that a page saying "Page not found"; then *found (when
   // given) is false, else true. So does a template marked as no page for a browser's request.
   int GetPage(std::string_view templ, std::string* page, bool* found = nullptr);
+  // Whether the last GetPage ran short of the process's resources: its template could not be
+  // opened for want of descriptors or memory, or a search of it was refused as busy
+  // (NoteOverload). Such a page is no answer to give: the service says "try again" instead.
+  bool LastPageOverloaded() const { return overloaded_.load(); }
+  // Marks the page being generated as overloaded (a command that ran out of resources).
+  void NoteOverload() { overloaded_ = true; }
   // Queues generation for one of a few page workers. Returns 0 with the page in *page, or
   // kDocBusy when the queue is full.
   int PreparePage(std::shared_ptr<CPage>* page);
@@ -145,6 +152,8 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   // The search of the last request and its identifier (the search commands keep them): freed
   // with the document. Take SearchLock around every use of CachedSearch.
   std::mutex SearchLock;
+  // Another document's search that finds no reader free frees this one while no request holds
+  // SearchLock (search.cc); the next request of this document then searches again.
   VdkSearch CachedSearch = nullptr;
   std::string CachedSearchId;
   uint64_t CachedSearchGeneration = 0;  // the collections' generation it was made in
@@ -163,6 +172,7 @@ class CZRServerDoc : public std::enable_shared_from_this<CZRServerDoc> {
   static bool TemplateNameAllowed(std::string_view name);
 
  private:
+  mutable std::atomic<bool> overloaded_{false};  // set by GetPage and its commands
   explicit CZRServerDoc(const DocEnvironment& env) : env_(env) {}
   std::unique_ptr<tmpl::GlobalData> NewContext();
   std::string Language() const;

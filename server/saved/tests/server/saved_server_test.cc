@@ -418,6 +418,23 @@ TEST_F(SavedServerTest, AgentReportsDocumentsWhoseNamesHoldSeparators) {
   EXPECT_NE(shown.find("\n" + percent + "|docs|"), std::string::npos) << shown;
 }
 
+// The list a killed purge was rebuilding is removed at the next start, also when there is no
+// result list to purge.
+TEST_F(SavedServerTest, AKilledPurgesListIsRemovedAtTheNextStart) {
+  Start();
+  Collection("docs", {{"one.txt", "a giraffe"}});
+  EXPECT_EQ(Page("agtsave.hts", "n=giraffes&QUERY=giraffe&DELIVERTO=docs"), "[0]\n");
+  Stop();
+  for (bool with_list : {true, false}) {
+    SCOPED_TRACE(with_list);
+    if (!with_list) fs::remove(ResultList());
+    WriteFile(UserAgents() / "zrares.new", "[Profiles]\ngiraffes=1\n[giraffes]\n");
+    Start();
+    EXPECT_FALSE(fs::exists(UserAgents() / "zrares.new"));
+    Stop();
+  }
+}
+
 TEST_F(SavedServerTest, StartUpPurgesTheListAndRestartsTheAgents) {
   Start();
   Collection("docs", {{"kept.txt", "a kept giraffe"}, {"gone.txt", "a gone giraffe"}});
