@@ -385,7 +385,11 @@ void Run::Walk(const std::string& folder) {
     if (item.kind == kFsFolder) continue;  // walked below, or left out, as a subfolder
     if (const char* rule = LeaveOutRule(item)) {
       Note(folder + item.name, rule);
-      if (HasLineBreak(item.name)) Skipped(folder + item.name, "its name holds a line break");
+      // Told as skipped only when nothing but its name keeps the file out.
+      if (HasLineBreak(item.name) && !LeavesArea(item, real_root_) &&
+          SkipRule(item, rec_->IncludeHidden != 0, file_patterns_) == nullptr) {
+        Skipped(folder + item.name, "its name holds a line break");
+      }
       continue;
     }
     FeedEntry entry;
