@@ -4,12 +4,13 @@
     templates_same_shape.py TEMPLATE_ROOT
 
 TEMPLATE_ROOT holds one folder per language (en/, cs/, ...) beside folders of other files (a
-folder without templates, such as pdfjs/, is no language). Every folder other than en/ that
-holds a template (*.hts) is a translation and must hold exactly the files of en/. Its files
-other than templates, such as zr.css and keys.js, are served from /static/<language>/ without
-falling back to en/, so they must be byte-for-byte copies of the English ones. A template may
-differ from its English one only in what people read, so the two must have the same shape,
-defined here:
+folder without templates, such as pdfjs/ or shared/, is no language). Every folder other than
+en/ that holds a template (*.hts) is a translation and must hold exactly the files of en/. The
+files every language uses alike, such as zr.css and keys.js, are kept once in shared/, which
+/static/<language>/ falls back to; a language folder's own files other than templates are
+served from it without falling back to en/, so they must be byte-for-byte copies of the English
+ones. A template may differ from its English one only in what people read, so the two must have
+the same shape, defined here:
 
   - A command line is a line whose first non-blank character is "#", except a #REM line. #REM
     lines are left out altogether (comments may be translated, added or dropped). Every other

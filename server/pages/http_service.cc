@@ -954,10 +954,17 @@ struct HttpService::Impl {
     res.set_content(content, ContentTypeOf(file));
   }
 
+  // A file of the pages from the language's folder or, when that folder has none of the name,
+  // from shared/: what every language uses alike (the style sheet, the scripts) is kept there
+  // once.
   void StaticFile(const httplib::Request& req, httplib::Response& res) {
     std::string base = env.templateRoot;
     if (!base.empty() && base.back() != '/') base += "/";
-    ServeUnder(base + std::string(req.matches[1]), req.matches[2], res);
+    std::string folder = base + std::string(req.matches[1]);
+    std::string rel = req.matches[2];
+    struct stat st;
+    if (::stat((folder + "/" + rel).c_str(), &st) != 0) folder = base + "shared";
+    ServeUnder(folder, rel, res);
   }
 
   // The PDF of a hit for the viewer: only a document that an open collection holds, and only
