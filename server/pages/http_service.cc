@@ -954,16 +954,16 @@ struct HttpService::Impl {
     res.set_content(content, ContentTypeOf(file));
   }
 
-  // A file of the pages from the language's folder or, when that folder has none of the name,
-  // from shared/: what every language uses alike (the style sheet, the scripts) is kept there
-  // once.
+  // A file of the pages from shared/, where what every language uses alike (the style sheet,
+  // the scripts) is kept once, or else from the language's folder. shared/ comes first so that
+  // a copy an older installation left in a language folder cannot hide a newer shared file.
   void StaticFile(const httplib::Request& req, httplib::Response& res) {
     std::string base = env.templateRoot;
     if (!base.empty() && base.back() != '/') base += "/";
-    std::string folder = base + std::string(req.matches[1]);
     std::string rel = req.matches[2];
+    std::string folder = base + "shared";
     struct stat st;
-    if (::stat((folder + "/" + rel).c_str(), &st) != 0) folder = base + "shared";
+    if (::stat((folder + "/" + rel).c_str(), &st) != 0) folder = base + std::string(req.matches[1]);
     ServeUnder(folder, rel, res);
   }
 

@@ -280,9 +280,10 @@ TEST_F(InProcessService, TemplateNamesStayInTheTemplateFolder) {
   fs::remove_all(outside);
 }
 
-// A file that the language's folder lacks comes from shared/, and from nowhere else: not from
-// another language, not from outside shared/ (by ".." or a link), never a template.
-TEST_F(InProcessService, StaticFilesFallBackToTheSharedFolder) {
+// A file of shared/ is served for every language, before a file of the same name in the
+// language's folder (a stale copy); a file shared/ lacks comes from the language's folder only:
+// not from another language, not from outside (by ".." or a link), never a template.
+TEST_F(InProcessService, StaticFilesComeFromTheSharedFolderFirst) {
   fs::path outside = dir_.parent_path() / ("zrhttp-outside-" + std::to_string(::getpid()));
   fs::create_directories(outside);
   fs::create_directories(dir_ / "shared");
@@ -290,7 +291,8 @@ TEST_F(InProcessService, StaticFilesFallBackToTheSharedFolder) {
   std::ofstream(outside / "secret.txt") << "SECRET";
   std::ofstream(dir_ / "secret.txt") << "SECRET";
   std::ofstream(dir_ / "shared" / "zr.css") << "shared{}";
-  std::ofstream(dir_ / "shared" / "style.css") << "shared{}";
+  std::ofstream(dir_ / "shared" / "keys.js") << "shared()";
+  std::ofstream(dir_ / "en" / "keys.js") << "stale()";
   std::ofstream(dir_ / "shared" / "page.hts") << "SECRET";
   std::ofstream(dir_ / "cs" / "own.css") << "cs{}";
   fs::create_symlink(outside / "secret.txt", dir_ / "shared" / "link.txt");
@@ -300,7 +302,7 @@ TEST_F(InProcessService, StaticFilesFallBackToTheSharedFolder) {
     std::string body;
   } cases[] = {
       {"/static/en/zr.css", 200, "shared{}"},  {"/static/cs/zr.css", 200, "shared{}"},
-      {"/static/en/style.css", 200, "body{}"},  // the language's own file comes first
+      {"/static/en/keys.js", 200, "shared()"}, {"/static/en/style.css", 200, "body{}"},
       {"/static/cs/own.css", 200, "cs{}"},     {"/static/en/own.css", 404, ""},
       {"/static/en/page.hts", 404, ""},        {"/static/en/link.txt", 404, ""},
       {"/static/en/../secret.txt", 404, ""},   {"/static/xx/../secret.txt", 404, ""},
