@@ -15,16 +15,6 @@ void VarChar::Append(std::string_view text, bool literal) {
   text_.append(text.data(), text.size());
 }
 
-void VarChar::AppendMasked(std::string_view text, std::string_view mask) {
-  if (mask.empty()) {
-    Append(text, false);
-    return;
-  }
-  MaterializeMask();
-  text_.append(text.data(), text.size());
-  mask_.append(mask.data(), mask.size());
-}
-
 void VarChar::Replace(size_t pos, size_t len, std::string_view text, std::string_view mask) {
   pos = std::min(pos, text_.size());
   len = std::min(len, text_.size() - pos);

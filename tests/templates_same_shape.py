@@ -4,12 +4,13 @@
     templates_same_shape.py TEMPLATE_ROOT
 
 TEMPLATE_ROOT holds one folder per language (en/, cs/, ...) beside folders of other files (a
-folder without templates, such as pdfjs/, is no language). Every folder other than en/ that
-holds a template (*.hts) is a translation and must hold exactly the files of en/. Its files
-other than templates, such as zr.css and keys.js, are served from /static/<language>/ without
-falling back to en/, so they must be byte-for-byte copies of the English ones. A template may
-differ from its English one only in what people read, so the two must have the same shape,
-defined here:
+folder without templates, such as pdfjs/ or shared/, is no language). Every folder other than
+en/ that holds a template (*.hts) is a translation and must hold exactly the files of en/. The
+files every language uses alike, such as zr.css and keys.js, are kept once in shared/, which
+/static/<language>/ serves first; a language folder's own files other than templates are
+served from it without falling back to en/, so they must be byte-for-byte copies of the English
+ones. A template may differ from its English one only in what people read, so the two must have
+the same shape, defined here:
 
   - A command line is a line whose first non-blank character is "#", except a #REM line. #REM
     lines are left out altogether (comments may be translated, added or dropped). Every other
@@ -41,6 +42,7 @@ import sys
 import tempfile
 
 ENGLISH = "en"
+SHARED = "shared"
 COMMAND_WORD = re.compile(r"#([A-Za-z][A-Za-z0-9_]*)")
 SYMBOL = re.compile(r"\$([A-Za-z_][A-Za-z0-9_.]*[A-Za-z0-9_]|[A-Za-z_])(\(%[A-Za-z]\))?")
 NAMED_COMMANDS = {"DEFINE", "GOTO", "LAB"}
@@ -223,6 +225,13 @@ def check_root(root):
         return ["%s: no %s/ folder" % (root, ENGLISH)]
     english_files = files_below(english_dir)
     problems = []
+    shared_dir = os.path.join(root, SHARED)
+    shared_files = set(files_below(shared_dir)) if os.path.isdir(shared_dir) else set()
+    for language in [ENGLISH] + translations(root):
+        for name in files_below(os.path.join(root, language)):
+            if name in shared_files:
+                problems.append("%s/%s: never served, %s/%s comes first" %
+                                (language, name, SHARED, name))
     for language in translations(root):
         folder = os.path.join(root, language)
         translated_files = files_below(folder)
@@ -354,8 +363,9 @@ def self_check():
         ("static file not a copy", lambda t: t.update({"xx/zr.css": "a { color: red; }\n"})),
         ("file that English lacks", lambda t: t.update({"xx/old.hts": "<p></p>\n"})),
         ("template not UTF-8", lambda t: t.update({"xx/part.hts": b"<p>$x(%h) \xe8esky</p>\n"})),
+        ("language file hidden by a shared one", lambda t: t.update({"shared/zr.css": "a {}\n"})),
     ]
-    found = problems_of({**english, **good, "pdfjs/viewer.js": "x\n"})
+    found = problems_of({**english, **good, "pdfjs/viewer.js": "x\n", "shared/keys.js": "x\n"})
     if found:
         failures.append("a folder without templates was taken for a language: %s" % found)
     for name, damage in tree_faults:

@@ -7,11 +7,6 @@
 
 namespace zr {
 
-void MessageList::SetLogEvents(std::string log_events) {
-  std::lock_guard<std::mutex> lock(lock_);
-  log_events_ = std::move(log_events);
-}
-
 void MessageList::AddMessage(int level, std::string_view text) {
   char letter;
   switch (level) {

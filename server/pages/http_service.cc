@@ -1062,10 +1062,17 @@ struct HttpService::Impl {
     res.set_content(content, ContentTypeOf(file));
   }
 
+  // A file of the pages from shared/, where what every language uses alike (the style sheet,
+  // the scripts) is kept once, or else from the language's folder. shared/ comes first so that
+  // a copy an older installation left in a language folder cannot hide a newer shared file.
   void StaticFile(const httplib::Request& req, httplib::Response& res) {
     std::string base = env.templateRoot;
     if (!base.empty() && base.back() != '/') base += "/";
-    ServeUnder(base + std::string(req.matches[1]), req.matches[2], res);
+    std::string rel = req.matches[2];
+    std::string folder = base + "shared";
+    struct stat st;
+    if (::stat((folder + "/" + rel).c_str(), &st) != 0) folder = base + std::string(req.matches[1]);
+    ServeUnder(folder, rel, res);
   }
 
   // The PDF of a hit for the viewer: only a document that an open collection holds, and only

@@ -144,8 +144,6 @@ std::string SavedSearches::UserAgentFolder() const {
 }
 std::string SavedSearches::QueryFolder() const { return query_dir_; }
 
-SavedSearches* InstalledSavedSearches() { return g_saved; }
-
 void SavedSearches::Install() {
   g_saved = this;
   struct Route {

@@ -11,8 +11,6 @@
 
 namespace zr {
 
-// Makes |folder| and its missing parents with mode 0700. Returns false when one cannot be made.
-bool MakePrivateFolders(const std::string& folder);
 // Makes |path| an empty file of mode 0600 when it does not exist (its folders 0700). Returns
 // false when it cannot be made.
 bool EnsurePrivateFile(const std::string& path);

@@ -648,7 +648,7 @@ await run(
     'while it updates, the page reloads itself but not under a form being filled in':
     async ({ page }) => {
       // The page's refresh script on a page of its own, reloading every 0.3 s.
-      const script = fs.readFileSync(new URL('../../server/pages/templates/en/refresh.js',
+      const script = fs.readFileSync(new URL('../../server/pages/templates/shared/refresh.js',
         import.meta.url), 'utf8');
       const context = await page.context().browser().newContext();
       const probe = await context.newPage();

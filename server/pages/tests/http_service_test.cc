@@ -280,6 +280,47 @@ TEST_F(InProcessService, TemplateNamesStayInTheTemplateFolder) {
   fs::remove_all(outside);
 }
 
+// A file of shared/ is served for every language, before a file of the same name in the
+// language's folder (a stale copy); a file shared/ lacks comes from the language's folder only:
+// not from another language, not from outside (by ".." or a link), never a template.
+TEST_F(InProcessService, StaticFilesComeFromTheSharedFolderFirst) {
+  fs::path outside = dir_.parent_path() / ("zrhttp-outside-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  fs::create_directories(dir_ / "shared");
+  fs::create_directories(dir_ / "cs");
+  std::ofstream(outside / "secret.txt") << "SECRET";
+  std::ofstream(dir_ / "secret.txt") << "SECRET";
+  std::ofstream(dir_ / "shared" / "zr.css") << "shared{}";
+  std::ofstream(dir_ / "shared" / "keys.js") << "shared()";
+  std::ofstream(dir_ / "en" / "keys.js") << "stale()";
+  std::ofstream(dir_ / "shared" / "page.hts") << "SECRET";
+  std::ofstream(dir_ / "cs" / "own.css") << "cs{}";
+  fs::create_symlink(outside / "secret.txt", dir_ / "shared" / "link.txt");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/static/en/zr.css", 200, "shared{}"},  {"/static/cs/zr.css", 200, "shared{}"},
+      {"/static/en/keys.js", 200, "shared()"}, {"/static/en/style.css", 200, "body{}"},
+      {"/static/cs/own.css", 200, "cs{}"},     {"/static/en/own.css", 404, ""},
+      {"/static/en/page.hts", 404, ""},        {"/static/en/link.txt", 404, ""},
+      {"/static/en/../secret.txt", 404, ""},   {"/static/xx/../secret.txt", 404, ""},
+  };
+  auto cli = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = cli.Get(c.path.c_str(), Auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(res->body.find("SECRET"), std::string::npos);
+  }
+  fs::remove_all(outside);
+}
+
 // A browser gets the notfound page with status 404 for a missing or refused template, however
 // it names it, and 200 for every page that is there (the notfound page asked for by name too).
 TEST_F(InProcessService, MissingPagesAreNotFound) {

@@ -31,8 +31,6 @@ class VarChar {
   }
   // Appends bytes, all literal or all code.
   void Append(std::string_view text, bool literal = false);
-  // Appends bytes with their own mask (empty mask: all code).
-  void AppendMasked(std::string_view text, std::string_view mask);
   // Replaces the bytes [pos, pos + len) by text with the given mask (empty mask: all code).
   void Replace(size_t pos, size_t len, std::string_view text, std::string_view mask);
   // Removes the bytes before pos (the line becomes its remainder).

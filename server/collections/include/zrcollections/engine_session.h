@@ -24,7 +24,6 @@ namespace zr {
 class MessageList {
  public:
   explicit MessageList(std::string log_events = "FEW") : log_events_(std::move(log_events)) {}
-  void SetLogEvents(std::string log_events);
   // Keeps the text when the level's letter (1 F, 2 E, 4 W, 8 S, 16 I, 32 V, 64 D) occurs in the
   // LogEvents letters; other levels are dropped.
   void AddMessage(int level, std::string_view text);
@@ -63,7 +62,7 @@ class MessageList {
   };
 
   mutable std::mutex lock_;
-  std::string log_events_;
+  const std::string log_events_;  // set once: read without the lock
   std::deque<std::string> messages_;
   std::deque<std::string> rejections_;                      // "KEY: WHY", oldest first
   std::deque<std::pair<const void*, std::string>> errors_;  // newest last

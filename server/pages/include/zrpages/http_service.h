@@ -16,7 +16,8 @@
 //                                                404 with the notfound page for a template
 //                                                that is not there
 //   GET    /favicon.ico                          the product's icon (icon)
-//   GET    /static/{lang}/{path}                 files of the template folder (never .hts)
+//   GET    /static/{lang}/{path}                 files of the template folder (never .hts):
+//                                                of shared/, else of {lang}/
 //   GET    /static/pdfjs/{path}                  the PDF viewer (Debian's PDF.js)
 //   GET    /document?key=K                       the PDF of a document of an open collection,
 //                                                read from the file range by range as it is sent

@@ -245,9 +245,6 @@ class SavedSearches {
   std::unique_ptr<DesktopNotifier> notifier_;
 };
 
-// The saved-search object the commands reach (set by Install).
-SavedSearches* InstalledSavedSearches();
-
 }  // namespace zr
 
 #endif  // ZRSAVED_SAVED_H_
