@@ -73,6 +73,8 @@ def loadavg():
 # ---- a zrserver in a private home that can be killed and started again --------------------------
 
 class Home:
+    live = set()  # homes with a server running, stopped when the benchmark ends
+
     def __init__(self, dist, path, extra_config='', fresh=True):
         """A new home at |path| (an old one there removed), or with fresh=False the one
         already there."""
@@ -110,6 +112,7 @@ class Home:
                                      stdout=log, stderr=subprocess.STDOUT, env=self.env,
                                      preexec_fn=self.set_limits if self.limits else None)
         log.close()
+        Home.live.add(self)
         deadline = time.monotonic() + 60
         while not (os.path.exists(port_file) and os.path.getsize(port_file) > 0):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -138,6 +141,12 @@ class Home:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        Home.live.discard(self)
+
+    @staticmethod
+    def stop_all():
+        for home in list(Home.live):
+            home.stop()
 
     def post(self, page, data, timeout=120):
         """POSTs a form to /ui/PAGE; returns (status, body). Connection faults raise OSError."""
@@ -201,12 +210,12 @@ class Home:
         raise Fault('the update of %s did not finish within %d s; entry %s' %
                     (name, limit, self.entry(name)))
 
-    def schedule(self, name):
-        """"Update now" for |name|, a second after the last update ended (LastUpdate has
-        seconds), then waits for it to finish."""
+    def schedule(self, name, pause=1.1):
+        """"Update now" for |name|, |pause| seconds after the last update ended (LastUpdate has
+        seconds: a second apart tells the two updates apart), then waits for it to finish."""
         e = self.entry(name) or {}
         previous = e.get('LastUpdate', '0')
-        time.sleep(1.1)
+        time.sleep(pause)
         status, page = self.post('collections.hts', {'action': 'update', 'name': name})
         if status not in (200, 303):
             raise Fault('Update now of %s answered %d' % (name, status))
@@ -351,11 +360,11 @@ def create_folder_collection(home, area, existing=False):
     return home.post('collections.hts', data)
 
 
-def recover_folder(home, area):
+def recover_folder(home, area, pause=1.1):
     """Brings the collection to the end of its work after a start: "Update now" when the
     registry has it, else the create again (with the existing index when the page offers it)."""
     if home.entry(NAME) is not None:
-        home.schedule(NAME)
+        home.schedule(NAME, pause)
         return 'update'
     status, page = create_folder_collection(home, area)
     how = 'created again'
@@ -371,20 +380,24 @@ def recover_folder(home, area):
 
 # ---- rounds -------------------------------------------------------------------------------------------
 
+def collection_state(home):
+    """What the registry says of the collection: IndexTime is 0 while an update is scheduled,
+    -2 while it runs (a value a killed server left stays until the next update starts)."""
+    e = home.entry(NAME) or home.entry(MAILNAME) or {}
+    return {'0': 'scheduled', '-2': 'running', None: 'no entry'}.get(e.get('IndexTime'), 'idle')
+
+
 class Killer:
     """Kills the server |delay| seconds from now (on a timer thread)."""
 
-    def __init__(self, home, delay):
-        self.home, self.fired = home, threading.Event()
+    def __init__(self, home, delay, state_of):
+        self.home, self.fired, self.state_of = home, threading.Event(), state_of
         self.state = None
         self.timer = threading.Timer(delay, self.fire)
         self.timer.start()
 
     def fire(self):
-        # IndexTime: 0 while an update is scheduled, -2 while it runs.
-        e = self.home.entry(NAME) or self.home.entry(MAILNAME) or {}
-        self.state = {'0': 'scheduled', '-2': 'running', None: 'no entry'}.get(
-            e.get('IndexTime'), 'idle')
+        self.state = self.state_of(self.home)
         self.home.kill()
         self.fired.set()
 
@@ -393,10 +406,11 @@ class Killer:
 
 
 def attempt(fn):
-    """Runs a request the kill may cut off; a cut-off connection is expected."""
+    """Runs work the kill may cut off: a cut-off connection, or a server that ended while it
+    was awaited, is what the kill is for."""
     try:
         return fn()
-    except (OSError, http.client.HTTPException):
+    except (OSError, http.client.HTTPException, Fault):
         return None
 
 
@@ -409,10 +423,10 @@ class Bench:
         self.failures = []
         self.rows = []
 
-    def kill_at(self, home, delay, work):
+    def kill_at(self, home, delay, work, state_of):
         """Starts |work| (a function that sends the request) and kills the server after
-        |delay| seconds; returns the state the registry showed at the kill."""
-        k = Killer(home, delay)
+        |delay| seconds; returns state_of(home) at the kill."""
+        k = Killer(home, delay, state_of)
         attempt(work)
         k.wait()
         self.kills += 1
@@ -437,15 +451,15 @@ class Bench:
             self.failures.append((kind, n, faults))
         self.rows.append((kind, bool(faults)))
 
-    def kills_in(self, home, duration, work, recover_work):
+    def kills_in(self, home, duration, work, recover_work, state_of=collection_state):
         """One kill during |work|, and in about a third of the rounds a second one during the
         start and recovery that follow. Returns the kill delays."""
         delays = [self.rng.uniform(0.0, duration)]
-        states = [self.kill_at(home, delays[0], work)]
+        states = [self.kill_at(home, delays[0], work, state_of)]
         if self.rng.random() < 1 / 3:
             delays.append(self.rng.uniform(0.0, duration))
             home.start()
-            states.append(self.kill_at(home, delays[1], recover_work))
+            states.append(self.kill_at(home, delays[1], recover_work, state_of))
         self.last_states = '+'.join(states)
         home.start()
         return delays
@@ -470,7 +484,7 @@ class Bench:
             home = Home(self.args.dist, os.path.join(self.args.work, 'index'))
             home.start()
             delays = self.kills_in(home, duration, lambda: create_folder_collection(home, area),
-                                   lambda: recover_folder(home, area))
+                                   lambda: recover_folder(home, area, pause=0))
             faults = []
             try:
                 how = recover_folder(home, area)
@@ -489,7 +503,7 @@ class Bench:
         home.start()
         create_folder_collection(home, area)
         home.wait_update(NAME, '0')
-        changes = self.args.changes
+        changes = min(self.args.changes, len(folder.tokens) // 4)
 
         def mutate(token):
             folder.mutate(token, changes, changes, changes * 2 // 3)
@@ -513,7 +527,7 @@ class Bench:
             def work():
                 return home.post('collections.hts', {'action': 'update', 'name': NAME})
 
-            delays = self.kills_in(home, duration, work, lambda: home.schedule(NAME))
+            delays = self.kills_in(home, duration, work, lambda: home.schedule(NAME, pause=0))
             faults = []
             try:
                 home.schedule(NAME)
@@ -559,9 +573,9 @@ class Bench:
             return home.post('mail.hts', {'action': 'create', 'folder': key, 'name': MAILNAME,
                                           'monitoring': '0'})
 
-        def recover(home):
+        def recover(home, pause=1.1):
             if home.entry(MAILNAME) is not None:
-                home.schedule(MAILNAME)
+                home.schedule(MAILNAME, pause)
                 return 'update'
             status, page = create(home)
             if home.entry(MAILNAME) is None:
@@ -580,7 +594,8 @@ class Bench:
         home.wait_update(MAILNAME, '0')
         first = time.monotonic() - t0
         faults = check(home)
-        tree.mutate(self.args.changes)
+        changes = min(self.args.changes, len(tree.messages) // 4)
+        tree.mutate(changes)
         t0 = time.monotonic()
         home.schedule(MAILNAME)
         sync = time.monotonic() - t0 - 1.1
@@ -595,19 +610,20 @@ class Bench:
             if n <= first_rounds:
                 kind = 'mail-1st'
                 home = fresh()
-                delays = self.kills_in(home, first, lambda: create(home), lambda: recover(home))
+                delays = self.kills_in(home, first, lambda: create(home),
+                                       lambda: recover(home, pause=0))
             else:
                 kind = 'mail'
                 if n == first_rounds + 1:
                     home = fresh()
                     create(home)
                     home.wait_update(MAILNAME, '0')
-                tree.mutate(self.args.changes)
+                tree.mutate(changes)
                 time.sleep(1.1)
                 delays = self.kills_in(
                     home, sync,
                     lambda: home.post('collections.hts', {'action': 'update', 'name': MAILNAME}),
-                    lambda: home.schedule(MAILNAME))
+                    lambda: home.schedule(MAILNAME, pause=0))
             try:
                 how = recover(home)
                 faults = check(home)
@@ -644,7 +660,7 @@ class Bench:
         for n in range(1, rounds + 1):
             before = writes.acked_total
             delays = self.kills_in(home, duration, lambda: writes.run(home, duration * 2),
-                                   lambda: writes.run(home, duration * 2))
+                                   lambda: writes.run(home, duration * 2), lambda _: 'saving')
             writes.join()
             try:
                 faults = writes.check(home)
@@ -754,6 +770,7 @@ class SavedWrites:
         self.sent = {}    # (kind, name) -> set of N sent
         self.acked = {}   # (kind, name) -> highest N acknowledged
         self.acked_total = 0
+        self.refused = []  # saves the server answered without saving
         self.threads = []
 
     def form(self, kind, name, n):
@@ -773,9 +790,11 @@ class SavedWrites:
                 status, page = home.post('saved.hts', self.form(kind, name, n), timeout=30)
             except (OSError, http.client.HTTPException):
                 return  # the kill
-            if 'changed=saved' not in page:
-                raise Fault('save %s %s answered %d without the redirect' % (kind, name, status))
             with self.lock:
+                if 'changed=saved' not in page:
+                    self.refused.append('save %s %s (write %d) answered %d without the'
+                                        ' redirect' % (kind, name, n, status))
+                    return
                 self.acked[(kind, name)] = max(self.acked.get((kind, name), 0), n)
                 self.acked_total += 1
 
@@ -797,7 +816,8 @@ class SavedWrites:
             text = urllib.parse.unquote_plus(text)
         numbers = set(int(x) for x in re.findall(r'\b[wetaW](\d+)\b', text))
         if len(numbers) != 1:
-            return None, 'mixes the writes %s' % sorted(numbers)[:4] if numbers else 'no write'
+            return None, ('not one whole write (it holds the numbers %s)' % sorted(numbers)[:4]
+                          if numbers else 'no write in it')
         n = numbers.pop()
         if text.count('w%d' % n) != 200 or 'e%d' % n not in text or 't%d' % n not in text or \
                 'a%d' % n not in text:
@@ -808,7 +828,8 @@ class SavedWrites:
         return n, None
 
     def check(self, home):
-        faults, found = [], {}
+        faults, found = self.refused[:3], {}
+        self.refused = []
         for d, _, names in os.walk(home.data()):
             for file_name in names:
                 kind = next((k for k, e in self.KINDS.items() if file_name.endswith(e)), None)
@@ -842,7 +863,6 @@ class SavedWrites:
                         for line in f.read().splitlines():
                             if line and not (re.fullmatch(r'\[[^\]]*\]', line) or '=' in line):
                                 faults.append('%s: a broken line %r' % (file_name, line[:60]))
-        # Later rounds require at least what this round's server acknowledged.
         return faults
 
 
@@ -893,6 +913,7 @@ def main():
             small = Folder(os.path.join(args.work, 'small'), 50, bench.rng)
             bench.saved(rounds['saved'], small)
     finally:
+        Home.stop_all()
         print('\n%d kills in %d rounds (the collection at the kill: %s), %.0f s; load %s' %
               (bench.kills, len(bench.rows),
                ', '.join('%s %d' % kv for kv in sorted(bench.kill_states.items())),

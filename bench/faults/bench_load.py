@@ -247,6 +247,8 @@ def main():
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         home.limits = (min(args.nofile, hard), hard)
     home.start()
+    time.sleep(1)
+    idle = Sampler(home.proc.pid).read(), fds_of(home.proc.pid)
     sampler = None
     senders = readers = None
     try:
@@ -333,6 +335,8 @@ def main():
                   sum(map(int, sockets.groups())) if sockets else 0, bad_pages,
                   len(readers.errors), len(setup_errors)))
         print('latency p50 %.2f ms, p99 %.2f ms' % (p50, p99))
+        print('server before the clients came: RSS %.1f MiB, %d threads, %d open descriptors' %
+              (idle[0][0], idle[0][1], idle[1]))
         print('server RSS MiB first %.1f last %.1f max %.1f; threads first %d last %d max %d;'
               ' open descriptors first %d last %d max %d (%d samples)' %
               (rss[0], rss[-1], max(rss), threads[0], threads[-1], max(threads), fds[0],
@@ -348,7 +352,7 @@ def main():
                 part.finish()
         if sampler is not None:
             sampler.stop.set()
-        home.stop()
+        Home.stop_all()
 
 
 if __name__ == '__main__':
