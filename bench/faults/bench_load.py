@@ -159,7 +159,7 @@ local paths = {%(paths)s}
 local threads = {}
 local counter = 0
 -- Globals, so that done() can read each thread's through thread:get().
-bad, wrong = 0, ""
+bad, alerts, wrong = 0, 0, ""
 function setup(thread)
   counter = counter + 1
   thread:set("first", counter)
@@ -175,22 +175,28 @@ function request()
   return wrk.format("GET", paths[m], {["Cookie"] = cookies[n],
     ["Authorization"] = "Bearer %(token)s"})
 end
--- A whole page ends its html; a search page lists hits, the collections page its table.
+-- A whole page ends its html and says no error; a search page lists hits (every word searched
+-- is in thousands of the files), the collections page its table.
 function response(status, headers, body)
+  if status ~= 200 then return end
+  local alert = body:find('role="alert"', 1, true)
   local whole = body:find("</html>", 1, true) and (body:find('<li class="hit">', 1, true) or
     body:find('class="collections"', 1, true))
-  if status == 200 and not whole then
+  if alert or not whole then
     bad = bad + 1
-    if wrong == "" then wrong = body:sub(1, 300) end
+    if alert then alerts = alerts + 1 end
+    if wrong == "" then wrong = body:sub(alert or 1, (alert or 1) + 400) end
   end
 end
 function done(summary, latency, requests)
-  local total, sample = 0, ""
+  local total, with_alert, sample = 0, 0, ""
   for _, t in ipairs(threads) do
     total = total + t:get("bad")
+    with_alert = with_alert + t:get("alerts")
     if sample == "" then sample = t:get("wrong") end
   end
-  io.write(string.format("pages without their content: %%d\n", total))
+  io.write(string.format("pages without their content: %%d (%%d of them with an error)\n",
+                         total, with_alert))
   if total > 0 then io.write("first such page: " .. sample .. "\n") end
 end
 '''
@@ -337,6 +343,11 @@ def main():
         print('latency p50 %.2f ms, p99 %.2f ms' % (p50, p99))
         print('server before the clients came: RSS %.1f MiB, %d threads, %d open descriptors' %
               (idle[0][0], idle[0][1], idle[1]))
+        later = [(s[1], f) for s, f in zip(sampler.samples, fds) if s[0] >= 30]
+        if later:
+            print('after the first 30 s (%d samples): RSS %.1f-%.1f MiB, open descriptors %d-%d' %
+                  (len(later), min(r for r, _ in later), max(r for r, _ in later),
+                   min(f for _, f in later), max(f for _, f in later)))
         print('server RSS MiB first %.1f last %.1f max %.1f; threads first %d last %d max %d;'
               ' open descriptors first %d last %d max %d (%d samples)' %
               (rss[0], rss[-1], max(rss), threads[0], threads[-1], max(threads), fds[0],
