@@ -73,20 +73,14 @@ class Sampler(slow_http.Sampler):
         self.fds = []
 
 
-class SlowReaders:
-    """Clients that ask for a large result page and read it slowly."""
+class SlowReaders(slow_http.SlowClients):
+    """Clients that ask for a large result page and read it slowly (bench/http's slow clients
+    send slowly; these receive slowly)."""
 
     def __init__(self, port, token, cookies, count, path):
-        self.port, self.token, self.cookies, self.path = port, token, cookies, path
-        self.stop = threading.Event()
-        self.lock = threading.Lock()
-        self.whole, self.cut, self.errors, self.sizes = 0, 0, [], []
-        self.threads = [threading.Thread(target=self.run, args=(n,), daemon=True)
-                        for n in range(count)]
-
-    def start(self):
-        for t in self.threads:
-            t.start()
+        super().__init__(port, count)
+        self.token, self.cookies, self.path = token, cookies, path
+        self.whole, self.cut, self.errors = 0, 0, []
 
     def run(self, n):
         while not self.stop.is_set():
@@ -126,14 +120,8 @@ class SlowReaders:
                     self.cut += 1
                 else:
                     self.whole += 1
-                    self.sizes.append(len(body))
         finally:
             sock.close()
-
-    def finish(self):
-        self.stop.set()
-        for t in self.threads:
-            t.join(35)
 
 
 def fds_of(pid):
@@ -159,7 +147,7 @@ local paths = {%(paths)s}
 local threads = {}
 local counter = 0
 -- Globals, so that done() can read each thread's through thread:get().
-bad, alerts, wrong = 0, 0, ""
+bad, alerts, wrong, quiet = 0, 0, "", ""
 function setup(thread)
   counter = counter + 1
   thread:set("first", counter)
@@ -185,19 +173,22 @@ function response(status, headers, body)
   if alert or not whole then
     bad = bad + 1
     if alert then alerts = alerts + 1 end
-    if wrong == "" then wrong = body:sub(alert or 1, (alert or 1) + 400) end
+    if alert and wrong == "" then wrong = body:sub(alert, alert + 400) end
+    if not alert and quiet == "" then quiet = body:sub(-1500) end
   end
 end
 function done(summary, latency, requests)
-  local total, with_alert, sample = 0, 0, ""
+  local total, with_alert, sample, silent = 0, 0, "", ""
   for _, t in ipairs(threads) do
     total = total + t:get("bad")
     with_alert = with_alert + t:get("alerts")
     if sample == "" then sample = t:get("wrong") end
+    if silent == "" then silent = t:get("quiet") end
   end
   io.write(string.format("pages without their content: %%d (%%d of them with an error)\n",
                          total, with_alert))
-  if total > 0 then io.write("first such page: " .. sample .. "\n") end
+  if sample ~= "" then io.write("first page with an error: " .. sample .. "\n") end
+  if silent ~= "" then io.write("end of the first without one: " .. silent .. "\n") end
 end
 '''
 
