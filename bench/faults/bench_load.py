@@ -35,14 +35,13 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
-from bench_faults import Folder, Home, create_folder_collection, loadavg  # noqa: E402
+from bench_faults import Folder, Home, loadavg  # noqa: E402
 
 SEARCH_WORDS = ('river', 'garden lantern', 'silver', '"copper kettle"', 'winter <OR> summer',
                 'orchard', 'falcon', 'marble')
@@ -63,14 +62,14 @@ slow_http = load_slow()
 class Sampler(slow_http.Sampler):
     """bench/http's sampler of memory and threads, with the open descriptors beside them."""
 
+    def __init__(self, pid, interval=5.0):
+        super().__init__(pid, interval)
+        self.fds = []
+
     def read(self):
         rss, threads = super().read()
         self.fds.append(fds_of(self.pid))
         return rss, threads
-
-    def __init__(self, pid, interval=5.0):
-        super().__init__(pid, interval)
-        self.fds = []
 
 
 class SlowReaders(slow_http.SlowClients):
