@@ -68,6 +68,14 @@ bool Monitor::Start() {
 bool Monitor::Add(const std::string& collection, Places places) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!Start()) return false;
+  // Each update of a monitored collection starts its watch again: one entry per collection.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].collection == collection) {
+      entries_[i].places = std::move(places);
+      WatchEntry(i);
+      return true;
+    }
+  }
   entries_.push_back({collection, std::move(places), false});
   WatchEntry(entries_.size() - 1);
   return true;
