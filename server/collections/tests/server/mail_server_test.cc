@@ -194,5 +194,60 @@ TEST_F(MailServerTest, AMonitoredCollectionFollowsItsStoreAcrossARestart) {
   EXPECT_TRUE(Finds("tb", "platypus", {"Inbox"}, 2s));
 }
 
+// Each store is listed as what it is, with its path; a Thunderbird tree (mbox files and .sbd
+// folders) made searchable from the mail page has its messages indexed, in every folder.
+TEST_F(MailServerTest, EveryKindOfStoreIsListedAsItselfAndIndexed) {
+  WriteFile(maildir_ / "cur" / "1001.host:2,", Message("a1", "Maildir", "maildir kiwi"));
+  WriteFile(tbird_ / "Inbox", MboxOf({Message("b1", "Top", "mboxed quokka")}));
+  WriteFile(tbird_ / "Inbox.msf", "// an index of the mail program, not mail");
+  WriteFile(tbird_ / "Inbox.sbd" / "Lists",
+            MboxOf({Message("c1", "Sub", "listed bilby"), Message("c2", "Sub", "listed echidna")}));
+  WriteFile(tbird_ / "Inbox.sbd" / "Lists.sbd" / "Deep",
+            MboxOf({Message("d1", "Deep", "deep okapi")}));
+  Start();
+  std::string personal = StoreKey("Personal"), local = StoreKey("Local Folders");
+  ASSERT_FALSE(personal.empty());
+  ASSERT_FALSE(local.empty());
+  // The row of the mail page's store list that shows |label|.
+  auto row = [&](const std::string& label) {
+    std::string page = Page("mail.hts");
+    size_t at = page.find(">" + label + "<");
+    if (at == std::string::npos) return "<no row " + label + " in>\n" + page;
+    size_t a = page.rfind("<tr>", at), b = page.find("</tr>", at);
+    return page.substr(a, b - a);
+  };
+  auto has = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  EXPECT_TRUE(has(row("Maildir:Personal"), "Maildir " + maildir_.string()))
+      << row("Maildir:Personal");
+  EXPECT_TRUE(has(row("mbox:Local Folders"), "mbox " + tbird_.string()))
+      << row("mbox:Local Folders");
+
+  MakeSearchable("mail", personal, true);
+  ASSERT_TRUE(Finds("mail", "kiwi", {"INBOX"}, 60s));
+  // The Maildir store's collection is not the Thunderbird store's: that one is offered.
+  std::string tb_row = row("mbox:Local Folders");
+  EXPECT_FALSE(has(tb_row, "with the folder above")) << tb_row;
+  EXPECT_TRUE(has(tb_row, "name=\"folder\" value=\"" + local + "\"")) << tb_row;
+  EXPECT_TRUE(has(row("Maildir:Personal"), "kept up to date")) << row("Maildir:Personal");
+
+  MakeSearchable("tb", local, true);
+  const struct {
+    const char* word;
+    std::vector<std::string> folders;
+  } found[] = {{"quokka", {"Inbox"}},
+               {"bilby", {"Inbox/Lists"}},
+               {"echidna", {"Inbox/Lists"}},
+               {"okapi", {"Inbox/Lists/Deep"}},
+               {"kiwi", {}}};
+  for (const auto& f : found) EXPECT_TRUE(Finds("tb", f.word, f.folders, 60s));
+  EXPECT_TRUE(has(row("mbox:Local Folders"), "kept up to date")) << row("mbox:Local Folders");
+  // The collections page says where each collection's mail lies.
+  std::string list = Page("collections.hts");
+  EXPECT_TRUE(has(list, "Maildir " + maildir_.string())) << list;
+  EXPECT_TRUE(has(list, "mbox " + tbird_.string())) << list;
+}
+
 }  // namespace
 }  // namespace zr
