@@ -271,11 +271,19 @@ TextKind TextKindOf(GMimeObject* part) {
   return TextKind::kNone;
 }
 
-// True when the multipart/alternative offers a plain text version among its direct parts.
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// True when the multipart/alternative offers a plain text version among its direct parts. An
+// empty plain version is none: the HTML one then holds the text.
 bool HasPlainAlternative(GMimeMultipart* alternative) {
   int n = g_mime_multipart_get_count(alternative);
   for (int i = 0; i < n; ++i) {
-    if (TextKindOf(g_mime_multipart_get_part(alternative, i)) == TextKind::kPlain) return true;
+    GMimeObject* part = g_mime_multipart_get_part(alternative, i);
+    if (!GMIME_IS_PART(part) || TextKindOf(part) != TextKind::kPlain) continue;
+    bool cut = false;
+    if (!IsBlank(PartData(GMIME_PART(part), 4096, &cut))) return true;
   }
   return false;
 }
@@ -321,6 +329,13 @@ void CollectText(GMimeMessage* message, int depth, std::string* out) {
     if (GMIME_IS_MULTIPART(object)) {
       if (node.level >= kMaxDepth) continue;
       GMimeMultipart* multi = GMIME_MULTIPART(object);
+      // A multipart without parts (no boundary, or one that never comes) keeps its content as
+      // the prologue: it is read as the text, as other readers show it.
+      const char* prologue = g_mime_multipart_get_prologue(multi);
+      if (g_mime_multipart_get_count(multi) == 0 && prologue != nullptr) {
+        add(ToUtf8(prologue, nullptr));
+        continue;
+      }
       bool plain_elsewhere = node.plain_elsewhere || (IsType(object, "multipart", "alternative") &&
                                                       HasPlainAlternative(multi));
       for (int i = g_mime_multipart_get_count(multi) - 1; i >= 0; --i) {

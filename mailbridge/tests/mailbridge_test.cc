@@ -906,7 +906,7 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
        "base64\n\nQUJD",
        "Wombat", "cut"},
       {"multipart without boundary", "Subject: nob\nContent-Type: multipart/mixed\n\nYak text\n",
-       "", "nob"},
+       "Yak", "nob"},
       {"deep nesting", deep, "Topword", "deep"},
       {"binary garbage", std::string("\0\xff\xfe\x01Garbage\0\0", 12), "", nullptr},
       {"a line of blanks ends the headers", "Subject: blanks\nFrom: a@example.org\n \t\nOcelot\n",

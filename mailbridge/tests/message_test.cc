@@ -233,6 +233,20 @@ TEST(MailText, MessageTextPrefersPlainPartsAndReadsEnclosedMessages) {
        "Content-Type: text/html\n\n<p>htmlversion</p>\n--r--\n--a--\n",
        {"plainversion"},
        {"htmlversion"}},
+      {"alternative: an empty plain version",
+       "Subject: n\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: "
+       "text/plain\n\n \n\n--a\nContent-Type: text/html\n\n<p>onlyinhtml</p>\n--a--\n",
+       {"onlyinhtml"},
+       {"<p>"}},
+      // A multipart whose parts never start is read as text, as other readers show it.
+      {"multipart without a boundary",
+       "Subject: o\nContent-Type: multipart/mixed\n\nunboundedword\n",
+       {"unboundedword"},
+       {}},
+      {"multipart whose boundary never comes",
+       "Subject: p\nContent-Type: multipart/mixed; boundary=zz\n\nprologueword only\n",
+       {"prologueword only"},
+       {}},
       // A Content-Type that is not "type/subtype" is plain text, as no Content-Type is.
       {"unreadable content type",
        "Subject: m\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: "
