@@ -161,6 +161,10 @@ void Collections::MonitorLoop() {
         }
       }
       RunJob(e);
+      // Another entry may be due too (the start-up updates of module watches): look again at
+      // once, not after the full wait. An update that could not run stays marked running and
+      // waits as before.
+      if (app_.ReadSettingInt("Fulltext", Key("IndexTime", i), -2) != -2) wake_ = true;
       break;
     }
   }

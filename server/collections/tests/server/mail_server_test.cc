@@ -172,6 +172,16 @@ TEST_F(MailServerTest, AMonitoredCollectionFollowsItsStoreAcrossARestart) {
   WriteFile(tbird_ / "Inbox.sbd" / "Lists", MboxOf({Message("c2", "Kept", "kept echidna")}));
 
   Start();
+  // Mail that arrives just after the start is found within seconds, in each collection, without
+  // an update asked for: each collection is caught up and watched from the start.
+  WriteFile(maildir_ / "tmp" / "1005.host", Message("a5", "Late", "late axolotl"));
+  fs::rename(maildir_ / "tmp" / "1005.host", maildir_ / "new" / "1005.host");
+  {
+    std::ofstream box(tbird_ / "Inbox", std::ios::app);
+    box << MboxOf({Message("b3", "Late", "late platypus")});
+  }
+  EXPECT_TRUE(Finds("mail", "axolotl", {"INBOX"}, 2s));
+  EXPECT_TRUE(Finds("tb", "platypus", {"Inbox"}, 2s));
   struct Case {
     const char* collection;
     const char* word;
@@ -182,16 +192,15 @@ TEST_F(MailServerTest, AMonitoredCollectionFollowsItsStoreAcrossARestart) {
       {"tb", "bilby", {}},          {"tb", "echidna", {"Inbox/Lists"}},
   };
   for (const Case& c : caught_up) EXPECT_TRUE(Finds(c.collection, c.word, c.folders, 20s));
-
-  // Mail that arrives after the start is found within seconds, without an update asked for.
-  WriteFile(maildir_ / "tmp" / "1005.host", Message("a5", "Late", "late axolotl"));
-  fs::rename(maildir_ / "tmp" / "1005.host", maildir_ / "new" / "1005.host");
-  EXPECT_TRUE(Finds("mail", "axolotl", {"INBOX"}, 2s));
+  // And later changes too.
+  WriteFile(maildir_ / "tmp" / "1006.host", Message("a6", "Later", "later narwhal"));
+  fs::rename(maildir_ / "tmp" / "1006.host", maildir_ / ".Work" / "new" / "1006.host");
   {
-    std::ofstream box(tbird_ / "Inbox", std::ios::app);
-    box << MboxOf({Message("b3", "Late", "late platypus")});
+    std::ofstream box(tbird_ / "Inbox.sbd" / "Lists", std::ios::app);
+    box << MboxOf({Message("c3", "Later", "later dingo")});
   }
-  EXPECT_TRUE(Finds("tb", "platypus", {"Inbox"}, 2s));
+  EXPECT_TRUE(Finds("mail", "narwhal", {"Work"}, 2s));
+  EXPECT_TRUE(Finds("tb", "dingo", {"Inbox/Lists"}, 2s));
 }
 
 // Each store is listed as what it is, with its path; a Thunderbird tree (mbox files and .sbd
