@@ -491,6 +491,15 @@ int32_t MonitorStart(GlobalData*, void** args) try {
   return 0;
 }
 
+int32_t IsMonitored(GlobalData*, void** args) try {
+  const char* name = TextArg(args, 1);
+  if (name == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(TheState().mu);
+  return TheState().monitor != nullptr && TheState().monitor->Watching(name) ? 1 : 0;
+} catch (...) {
+  return 0;
+}
+
 int32_t MailQueryTable(GlobalData*, void** args) try {
   const char* key = TextArg(args, 1);
   char* buffer = static_cast<char*>(key != nullptr ? Arg(args, 2) : nullptr);
@@ -509,7 +518,6 @@ int32_t MailQueryTable(GlobalData*, void** args) try {
 }
 
 int32_t GetIndexSubmitCount(GlobalData*, void**) { return 0; }
-int32_t IsMonitored(GlobalData*, void**) { return 0; }
 int32_t MailbridgeStdOut(GlobalData*, void**) { return 0; }
 int32_t MonitorStop(GlobalData*, void**) { return 0; }
 int32_t SetIndexSubmitCount(GlobalData*, void**) { return 0; }

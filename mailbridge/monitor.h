@@ -38,6 +38,9 @@ class Monitor {
   // False when inotify is not available (nothing is watched).
   bool Add(const std::string& collection, Places places);
 
+  // True when the collection's folders are all watched (none was refused by the system).
+  bool Watching(const std::string& collection);
+
  private:
   struct Entry {
     std::string collection;

@@ -983,6 +983,8 @@ TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
     }
     return false;
   };
+  auto monitored = [](const char* name) { return IsMonitored(nullptr, Args().Text(name).get()); };
+  EXPECT_EQ(monitored("mailcoll"), 0) << "not watched before MonitorStart";
   EXPECT_EQ(MonitorStart(nullptr, Args()
                                       .Text("x1" + StoreKey("Personal"))
                                       .Ptr(session_)
@@ -997,6 +999,9 @@ TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
                                       .Text("boxcoll")
                                       .get()),
             0);
+  EXPECT_EQ(monitored("mailcoll"), 1);
+  EXPECT_EQ(monitored("boxcoll"), 1);
+  EXPECT_EQ(monitored("othercoll"), 0);
   // A burst of changes in a subfolder is one update.
   for (int i = 0; i < 5; ++i) {
     WriteFile(md_ + "/.Work.Projects/new/900" + std::to_string(i) + ".M1P1.host", "Subject: x\n\n");
@@ -1030,6 +1035,7 @@ TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
   EXPECT_EQ(MailbridgeScheduledUpdates(), before);
   // After Shutdown the thread is gone: changes are not reported.
   Shutdown(nullptr, Args().get());
+  EXPECT_EQ(monitored("mailcoll"), 0);
   WriteFile(md_ + "/new/960.M1P1.host", "Subject: after\n\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(MailbridgeScheduledUpdates(), before);

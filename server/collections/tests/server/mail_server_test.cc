@@ -137,6 +137,19 @@ class MailServerTest : public ServerTest {
     return ::testing::AssertionFailure() << word << " found in:" << found;
   }
 
+  // The row of the mail page's store list that shows |label|.
+  std::string StoreRow(const std::string& label) {
+    std::string page = Page("mail.hts");
+    size_t at = page.find(">" + label + "<");
+    if (at == std::string::npos) return "<no row " + label + " in>\n" + page;
+    size_t a = page.rfind("<tr>", at), b = page.find("</tr>", at);
+    return page.substr(a, b - a);
+  }
+
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
   fs::path maildir_, tbird_;
 };
 
@@ -192,6 +205,10 @@ TEST_F(MailServerTest, AMonitoredCollectionFollowsItsStoreAcrossARestart) {
       {"tb", "bilby", {}},          {"tb", "echidna", {"Inbox/Lists"}},
   };
   for (const Case& c : caught_up) EXPECT_TRUE(Finds(c.collection, c.word, c.folders, 20s));
+  // The mail page says so only because it is so.
+  for (const char* store : {"Maildir:Personal", "mbox:Local Folders"}) {
+    EXPECT_TRUE(Has(StoreRow(store), "kept up to date as mail arrives")) << StoreRow(store);
+  }
   // And later changes too.
   WriteFile(maildir_ / "tmp" / "1006.host", Message("a6", "Later", "later narwhal"));
   fs::rename(maildir_ / "tmp" / "1006.host", maildir_ / ".Work" / "new" / "1006.host");
@@ -217,29 +234,19 @@ TEST_F(MailServerTest, EveryKindOfStoreIsListedAsItselfAndIndexed) {
   std::string personal = StoreKey("Personal"), local = StoreKey("Local Folders");
   ASSERT_FALSE(personal.empty());
   ASSERT_FALSE(local.empty());
-  // The row of the mail page's store list that shows |label|.
-  auto row = [&](const std::string& label) {
-    std::string page = Page("mail.hts");
-    size_t at = page.find(">" + label + "<");
-    if (at == std::string::npos) return "<no row " + label + " in>\n" + page;
-    size_t a = page.rfind("<tr>", at), b = page.find("</tr>", at);
-    return page.substr(a, b - a);
-  };
-  auto has = [](const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-  };
-  EXPECT_TRUE(has(row("Maildir:Personal"), "Maildir " + maildir_.string()))
-      << row("Maildir:Personal");
-  EXPECT_TRUE(has(row("mbox:Local Folders"), "mbox " + tbird_.string()))
-      << row("mbox:Local Folders");
+  EXPECT_TRUE(Has(StoreRow("Maildir:Personal"), "Maildir " + maildir_.string()))
+      << StoreRow("Maildir:Personal");
+  EXPECT_TRUE(Has(StoreRow("mbox:Local Folders"), "mbox " + tbird_.string()))
+      << StoreRow("mbox:Local Folders");
 
   MakeSearchable("mail", personal, true);
   ASSERT_TRUE(Finds("mail", "kiwi", {"INBOX"}, 60s));
   // The Maildir store's collection is not the Thunderbird store's: that one is offered.
-  std::string tb_row = row("mbox:Local Folders");
-  EXPECT_FALSE(has(tb_row, "with the folder above")) << tb_row;
-  EXPECT_TRUE(has(tb_row, "name=\"folder\" value=\"" + local + "\"")) << tb_row;
-  EXPECT_TRUE(has(row("Maildir:Personal"), "kept up to date")) << row("Maildir:Personal");
+  std::string tb_row = StoreRow("mbox:Local Folders");
+  EXPECT_FALSE(Has(tb_row, "with the folder above")) << tb_row;
+  EXPECT_TRUE(Has(tb_row, "name=\"folder\" value=\"" + local + "\"")) << tb_row;
+  EXPECT_TRUE(Has(StoreRow("Maildir:Personal"), "kept up to date as mail arrives"))
+      << StoreRow("Maildir:Personal");
 
   MakeSearchable("tb", local, true);
   const struct {
@@ -251,11 +258,14 @@ TEST_F(MailServerTest, EveryKindOfStoreIsListedAsItselfAndIndexed) {
                {"okapi", {"Inbox/Lists/Deep"}},
                {"kiwi", {}}};
   for (const auto& f : found) EXPECT_TRUE(Finds("tb", f.word, f.folders, 60s));
-  EXPECT_TRUE(has(row("mbox:Local Folders"), "kept up to date")) << row("mbox:Local Folders");
+  EXPECT_TRUE(Has(StoreRow("mbox:Local Folders"), "kept up to date as mail arrives"))
+      << StoreRow("mbox:Local Folders");
   // The collections page says where each collection's mail lies.
   std::string list = Page("collections.hts");
-  EXPECT_TRUE(has(list, "Maildir " + maildir_.string())) << list;
-  EXPECT_TRUE(has(list, "mbox " + tbird_.string())) << list;
+  EXPECT_TRUE(Has(list, "Maildir " + maildir_.string())) << list;
+  EXPECT_TRUE(Has(list, "mbox " + tbird_.string())) << list;
+  EXPECT_TRUE(Has(list, "on every change")) << list;
+  EXPECT_FALSE(Has(list, "on schedule")) << list;
 }
 
 }  // namespace
