@@ -254,57 +254,104 @@ void HtmlNodeText(xmlNode* root, std::string* out) {
   }
 }
 
-// The text of one message, nested messages included (depth counts their levels).
+// A text part as a reader takes it: text/plain or text/html. A part whose Content-Type cannot
+// be read as "type/subtype" is plain text (as a message without one is); GMime calls it
+// application/octet-stream.
+enum class TextKind { kNone, kPlain, kHtml };
+
+TextKind TextKindOf(GMimeObject* part) {
+  if (IsType(part, "text", "plain")) return TextKind::kPlain;
+  if (IsType(part, "text", "html")) return TextKind::kHtml;
+  const char* raw = g_mime_object_get_header(part, "Content-Type");
+  if (raw != nullptr && GMIME_IS_TEXT_PART(part)) {
+    std::string_view type(raw);
+    type = type.substr(0, type.find(';'));
+    if (type.find('/') == std::string_view::npos) return TextKind::kPlain;
+  }
+  return TextKind::kNone;
+}
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// True when the multipart/alternative offers a plain text version among its direct parts. An
+// empty plain version is none: the HTML one then holds the text.
+bool HasPlainAlternative(GMimeMultipart* alternative) {
+  int n = g_mime_multipart_get_count(alternative);
+  for (int i = 0; i < n; ++i) {
+    GMimeObject* part = g_mime_multipart_get_part(alternative, i);
+    if (!GMIME_IS_PART(part) || TextKindOf(part) != TextKind::kPlain) continue;
+    bool cut = false;
+    if (!IsBlank(PartData(GMIME_PART(part), 4096, &cut))) return true;
+  }
+  return false;
+}
+
+// The text of one message, nested messages included (depth counts their levels), in part order:
+// every plain part, and every HTML part as text except the HTML version of a multipart/
+// alternative that also has a plain one. A plain attachment or an enclosed message beside an
+// HTML body does not hide the body.
 void CollectText(GMimeMessage* message, int depth, std::string* out) {
   if (message == nullptr || depth > kMaxDepth) return;
-  std::string plain, html;
-  bool any_plain = false;
-  auto visit = [&](GMimeObject* object, int level) {
-    if (level > kMaxDepth) return;
+  std::string text;
+  auto add = [&](std::string_view part_text) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    AppendCapped(&text, part_text);
+  };
+  struct Node {
+    GMimeObject* object;
+    int level;
+    bool plain_elsewhere;  // an HTML part here is an alternative of a plain part
+  };
+  // The walk of this message does not enter its enclosed messages (they are read on their own).
+  std::vector<Node> stack;
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (top != nullptr) stack.push_back({top, depth, false});
+  while (!stack.empty() && text.size() < kMaxText) {
+    Node node = stack.back();
+    stack.pop_back();
+    if (node.level > kMaxDepth) continue;
+    GMimeObject* object = node.object;
     if (GMIME_IS_MESSAGE_PART(object)) {
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-      if (inner == nullptr) return;
+      if (inner == nullptr) continue;
       Summary s = Summarize(inner);
       std::string head = "\n";
       if (!s.subject.empty()) head += s.subject + "\n";
       if (!s.sender.empty()) head += s.sender + "\n";
-      AppendCapped(&plain, head);
+      AppendCapped(&text, head);
       std::string inner_text;
-      CollectText(inner, level + 1, &inner_text);
-      AppendCapped(&plain, inner_text);
-      any_plain = true;
-      return;
+      CollectText(inner, node.level + 1, &inner_text);
+      AppendCapped(&text, inner_text);
+      continue;
     }
-    if (!GMIME_IS_PART(object)) return;
-    bool is_plain = IsType(object, "text", "plain");
-    bool is_html = IsType(object, "text", "html");
-    // A part without a content type is text/plain by default; GMime reports it so.
-    if (!is_plain && !is_html) return;
-    std::string& target = is_plain ? plain : html;
-    if (target.size() >= kMaxText) return;
-    bool cut = false;
-    std::string data = PartData(GMIME_PART(object), kMaxText - target.size(), &cut);
-    std::string text = ToUtf8(data, PartCharset(object));
-    if (!target.empty()) target += '\n';
-    AppendCapped(&target, text);
-    if (is_plain) any_plain = true;
-  };
-  // The walk of this message does not enter its enclosed messages (the visitor handles them).
-  GMimeObject* top = g_mime_message_get_mime_part(message);
-  std::vector<std::pair<GMimeObject*, int>> stack;
-  if (top != nullptr) stack.emplace_back(top, depth);
-  while (!stack.empty()) {
-    auto [object, level] = stack.back();
-    stack.pop_back();
-    visit(object, level);
-    if (GMIME_IS_MULTIPART(object) && level < kMaxDepth) {
+    if (GMIME_IS_MULTIPART(object)) {
+      if (node.level >= kMaxDepth) continue;
       GMimeMultipart* multi = GMIME_MULTIPART(object);
-      for (int i = g_mime_multipart_get_count(multi) - 1; i >= 0; --i) {
-        stack.emplace_back(g_mime_multipart_get_part(multi, i), level + 1);
+      // A multipart without parts (no boundary, or one that never comes) keeps its content as
+      // the prologue: it is read as the text, as other readers show it.
+      const char* prologue = g_mime_multipart_get_prologue(multi);
+      if (g_mime_multipart_get_count(multi) == 0 && prologue != nullptr) {
+        add(ToUtf8(prologue, nullptr));
+        continue;
       }
+      bool plain_elsewhere = node.plain_elsewhere || (IsType(object, "multipart", "alternative") &&
+                                                      HasPlainAlternative(multi));
+      for (int i = g_mime_multipart_get_count(multi) - 1; i >= 0; --i) {
+        stack.push_back({g_mime_multipart_get_part(multi, i), node.level + 1, plain_elsewhere});
+      }
+      continue;
     }
+    if (!GMIME_IS_PART(object)) continue;
+    TextKind kind = TextKindOf(object);
+    if (kind == TextKind::kNone || (kind == TextKind::kHtml && node.plain_elsewhere)) continue;
+    bool cut = false;
+    std::string data = PartData(GMIME_PART(object), kMaxText - text.size(), &cut);
+    std::string utf8 = ToUtf8(data, PartCharset(object));
+    add(kind == TextKind::kPlain ? utf8 : HtmlToText(utf8));
   }
-  AppendCapped(out, any_plain ? plain : HtmlToText(html));
+  AppendCapped(out, text);
 }
 
 }  // namespace

@@ -383,7 +383,8 @@ int32_t GetFolderContents(GlobalData*, void** args) try {
   if (std::strcmp(key, "#root#") == 0) {
     for (const Store& s : store.profile().stores) {
       EntryId id{EntryKind::kStore, s.id, "", ""};
-      if (!append("!" + KeyOf(id) + "!" + mail.client + ":" + s.name)) break;
+      // Each store under its own kind: a Thunderbird tree is no Maildir whatever the client.
+      if (!append("!" + KeyOf(id) + "!" + KindName(s.kind) + ":" + s.name)) break;
     }
     return 0;
   }
@@ -398,6 +399,21 @@ int32_t GetFolderContents(GlobalData*, void** args) try {
   return 0;
 } catch (...) {
   return 0;
+}
+
+int32_t GetFolderLocation(GlobalData*, void** args) try {
+  char* buffer = nullptr;
+  size_t size = 0;
+  MailSnapshot mail = CurrentMail();
+  FolderSpec spec;
+  if (!BufferArg(args, 2, &buffer, &size) || !ParseSpec(mail, TextArg(args, 1), &spec)) return -1;
+  std::string text = std::string(KindName(spec.store->kind)) + " " +
+                     mail.store->FolderFile(*spec.store, spec.folder);
+  if (text.size() + 1 > size) return -1;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return 0;
+} catch (...) {
+  return -1;
 }
 
 int32_t GetDocCount(GlobalData*, void** args) try {
@@ -475,6 +491,15 @@ int32_t MonitorStart(GlobalData*, void** args) try {
   return 0;
 }
 
+int32_t IsMonitored(GlobalData*, void** args) try {
+  const char* name = TextArg(args, 1);
+  if (name == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(TheState().mu);
+  return TheState().monitor != nullptr && TheState().monitor->Watching(name) ? 1 : 0;
+} catch (...) {
+  return 0;
+}
+
 int32_t MailQueryTable(GlobalData*, void** args) try {
   const char* key = TextArg(args, 1);
   char* buffer = static_cast<char*>(key != nullptr ? Arg(args, 2) : nullptr);
@@ -493,7 +518,6 @@ int32_t MailQueryTable(GlobalData*, void** args) try {
 }
 
 int32_t GetIndexSubmitCount(GlobalData*, void**) { return 0; }
-int32_t IsMonitored(GlobalData*, void**) { return 0; }
 int32_t MailbridgeStdOut(GlobalData*, void**) { return 0; }
 int32_t MonitorStop(GlobalData*, void**) { return 0; }
 int32_t SetIndexSubmitCount(GlobalData*, void**) { return 0; }

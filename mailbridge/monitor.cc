@@ -68,9 +68,31 @@ bool Monitor::Start() {
 bool Monitor::Add(const std::string& collection, Places places) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!Start()) return false;
+  // Each update of a monitored collection starts its watch again: one entry per collection.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].collection == collection) {
+      entries_[i].places = std::move(places);
+      entries_[i].warned = false;  // the system's limit may have been raised meanwhile
+      WatchEntry(i);
+      return true;
+    }
+  }
   entries_.push_back({collection, std::move(places), false});
   WatchEntry(entries_.size() - 1);
   return true;
+}
+
+bool Monitor::Watching(const std::string& collection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].collection != collection) continue;
+    if (entries_[i].warned) return false;
+    for (const auto& [wd, watch] : watches_) {
+      if (watch.entries.count(i) > 0) return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 void Monitor::WatchEntry(size_t i) {

@@ -34,8 +34,12 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Starts watching for collection. False when inotify is not available (nothing is watched).
+  // Starts watching for collection (again: a collection already watched gets the new places).
+  // False when inotify is not available (nothing is watched).
   bool Add(const std::string& collection, Places places);
+
+  // True when the collection's folders are all watched (none was refused by the system).
+  bool Watching(const std::string& collection);
 
  private:
   struct Entry {

@@ -342,6 +342,16 @@ bool MailStore::Resolve(const Store& store, const std::string& folder, Location*
   return false;
 }
 
+const char* KindName(StoreKind kind) { return kind == StoreKind::kMaildir ? "Maildir" : "mbox"; }
+
+std::string MailStore::FolderFile(const Store& store, const std::string& folder) {
+  Location loc;
+  if (!Resolve(store, folder, &loc)) return "";
+  if (folder.empty()) return store.path;
+  if (!loc.maildir.empty()) return loc.maildir;
+  return loc.mbox.empty() ? loc.dir : loc.mbox;
+}
+
 bool MailStore::FolderExists(const Store& store, const std::string& folder) {
   Location loc;
   return Resolve(store, folder, &loc);

@@ -82,6 +82,8 @@ bool KeyToEntry(std::string_view key, EntryId* id);
 
 // A folder path: components joined by "/", none empty, "." or ".."; "" is the top folder.
 bool ValidFolderPath(std::string_view path);
+// The name of a store's kind as the pages show it: "Maildir" or "mbox".
+const char* KindName(StoreKind kind);
 // The label of a folder: its last component ("Inbox" for "INBOX").
 std::string FolderLabel(std::string_view path);
 std::string ItemKeyPrefix(const std::string& store, const std::string& folder);
@@ -134,6 +136,9 @@ class MailStore {
   // The folder and the folders below it: depth first, each folder's subfolders before it, at
   // most kMaxFolders (the rest is left out). Empty when the folder does not exist.
   std::vector<std::string> Subtree(const Store& store, const std::string& folder);
+  // Where the folder lies on disk: its maildir, its mbox file, or its folder of subfolders (the
+  // store's path for the top folder). Empty when it does not exist.
+  std::string FolderFile(const Store& store, const std::string& folder);
   // The directories to watch for changes of the folder and every folder below it.
   std::vector<WatchPlace> WatchPlaces(const Store& store, const std::string& folder);
 

@@ -204,7 +204,16 @@ class MailbridgeTest : public ::testing::Test {
     return "";
   }
 
-  std::string StoreKey(const std::string& name) { return Find("#root#", "TestMail:" + name); }
+  std::string StoreKey(const std::string& name) {
+    for (const auto& [key, label] : Listing("#root#")) {
+      if (label.size() > name.size() &&
+          label.compare(label.size() - name.size() - 1, std::string::npos, ":" + name) == 0) {
+        return key;
+      }
+    }
+    ADD_FAILURE() << "no store " << name;
+    return "";
+  }
   std::string FolderKey(const std::string& store, const std::vector<std::string>& path) {
     std::string key = StoreKey(store);
     for (const std::string& p : path) key = Find(key, p);
@@ -367,8 +376,9 @@ TEST_F(MailbridgeTest, ProfileStoresAndFolderListings) {
 
   std::vector<Entry> root = Listing("#root#");
   ASSERT_EQ(root.size(), 2u);
-  EXPECT_EQ(root[0].second, "TestMail:Personal");
-  EXPECT_EQ(root[1].second, "TestMail:Local");
+  // Each store under its own kind, whatever the client is called.
+  EXPECT_EQ(root[0].second, "Maildir:Personal");
+  EXPECT_EQ(root[1].second, "mbox:Local");
   for (const auto& [key, label] : root) {
     EXPECT_FALSE(key.empty());
     EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
@@ -388,7 +398,7 @@ TEST_F(MailbridgeTest, ProfileStoresAndFolderListings) {
   EXPECT_EQ(labels(FolderKey("Personal", {"Work"}) + "!"), std::vector<std::string>{"Projects"});
 
   // The listing stops before the first entry that does not fit with its terminator.
-  std::string full = "!" + root[0].first + "!TestMail:Personal";
+  std::string full = "!" + root[0].first + "!Maildir:Personal";
   Args tight;
   tight.Text("#root#").Buffer(full.size() + 1);
   EXPECT_EQ(GetFolderContents(nullptr, tight.get()), 0);
@@ -397,6 +407,29 @@ TEST_F(MailbridgeTest, ProfileStoresAndFolderListings) {
   tiny.Text("#root#").Buffer(full.size());
   EXPECT_EQ(GetFolderContents(nullptr, tiny.get()), 0);
   EXPECT_EQ(tiny.Out(), "");
+  // Where a store or folder lies, after its store's kind.
+  const struct {
+    std::string spec;
+    size_t size;
+    int32_t result;
+    std::string text;
+  } locations[] = {
+      {"01" + root[0].first, 4096, 0, "Maildir " + md_},
+      {"01" + root[1].first, 4096, 0, "mbox " + tb_},
+      {"01" + FolderKey("Personal", {"Work"}), 4096, 0, "Maildir " + md_ + "/.Work"},
+      {"01" + FolderKey("Local", {"Inbox", "Sub"}), 4096, 0, "mbox " + tb_ + "/Inbox.sbd/Sub"},
+      {"01" + root[0].first, md_.size() + 9, 0, "Maildir " + md_},
+      {"01" + root[0].first, md_.size() + 8, -1, ""},  // no room for the terminator
+      {"014D00", 4096, -1, ""},
+  };
+  for (const auto& l : locations) {
+    Args where;
+    where.Text(l.spec).Buffer(l.size);
+    EXPECT_EQ(GetFolderLocation(nullptr, where.get()), l.result) << l.spec;
+    if (l.result == 0) {
+      EXPECT_EQ(where.Out(), l.text) << l.spec;
+    }
+  }
   // Keys that name nothing list nothing.
   EXPECT_TRUE(Listing("ZZ").empty());
   EXPECT_TRUE(Listing("4D00").empty());
@@ -409,12 +442,12 @@ TEST_F(MailbridgeTest, DefaultStoresWithoutSettings) {
     int32_t init;
     std::vector<std::string> labels;
   } cases[] = {
-      {"~/Maildir", {"home/Maildir/cur"}, 1, {"TestMail:Maildir"}},
+      {"~/Maildir", {"home/Maildir/cur"}, 1, {"Maildir:Maildir"}},
       {"thunderbird",
        {"home/.thunderbird/ab12.default/Mail/Local Folders",
         "home/.thunderbird/ab12.default/ImapMail/imap.example.org"},
        1,
-       {"TestMail:Local Folders", "TestMail:imap.example.org"}},
+       {"mbox:Local Folders", "mbox:imap.example.org"}},
       {"nothing", {}, 0, {}},
   };
   for (const auto& c : cases) {
@@ -873,7 +906,7 @@ TEST_F(MailbridgeTest, MalformedMailIsIndexedWithWhatCanBeRead) {
        "base64\n\nQUJD",
        "Wombat", "cut"},
       {"multipart without boundary", "Subject: nob\nContent-Type: multipart/mixed\n\nYak text\n",
-       "", "nob"},
+       "Yak", "nob"},
       {"deep nesting", deep, "Topword", "deep"},
       {"binary garbage", std::string("\0\xff\xfe\x01Garbage\0\0", 12), "", nullptr},
       {"a line of blanks ends the headers", "Subject: blanks\nFrom: a@example.org\n \t\nOcelot\n",
@@ -950,6 +983,8 @@ TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
     }
     return false;
   };
+  auto monitored = [](const char* name) { return IsMonitored(nullptr, Args().Text(name).get()); };
+  EXPECT_EQ(monitored("mailcoll"), 0) << "not watched before MonitorStart";
   EXPECT_EQ(MonitorStart(nullptr, Args()
                                       .Text("x1" + StoreKey("Personal"))
                                       .Ptr(session_)
@@ -964,6 +999,9 @@ TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
                                       .Text("boxcoll")
                                       .get()),
             0);
+  EXPECT_EQ(monitored("mailcoll"), 1);
+  EXPECT_EQ(monitored("boxcoll"), 1);
+  EXPECT_EQ(monitored("othercoll"), 0);
   // A burst of changes in a subfolder is one update.
   for (int i = 0; i < 5; ++i) {
     WriteFile(md_ + "/.Work.Projects/new/900" + std::to_string(i) + ".M1P1.host", "Subject: x\n\n");
@@ -997,6 +1035,7 @@ TEST_F(MailbridgeTest, MonitoringAsksTheHostToScheduleAnUpdate) {
   EXPECT_EQ(MailbridgeScheduledUpdates(), before);
   // After Shutdown the thread is gone: changes are not reported.
   Shutdown(nullptr, Args().get());
+  EXPECT_EQ(monitored("mailcoll"), 0);
   WriteFile(md_ + "/new/960.M1P1.host", "Subject: after\n\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(MailbridgeScheduledUpdates(), before);
@@ -1007,9 +1046,9 @@ TEST_F(MailbridgeTest, TheModuleExportsItsFunctions) {
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char* name :
        {"Init", "SetGWDocExtensions", "CanIndexThisDoc", "GetGWMailClient", "GetFolderContents",
-        "GetDocCount", "IndexFolders", "IndexAbort", "IsIndexing", "InProgress", "MonitorStart",
-        "MailQueryTable", "GetIndexSubmitCount", "IsMonitored", "MailbridgeStdOut", "MonitorStop",
-        "SetIndexSubmitCount", "Shutdown"}) {
+        "GetFolderLocation", "GetDocCount", "IndexFolders", "IndexAbort", "IsIndexing",
+        "InProgress", "MonitorStart", "MailQueryTable", "GetIndexSubmitCount", "IsMonitored",
+        "MailbridgeStdOut", "MonitorStop", "SetIndexSubmitCount", "Shutdown"}) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   }
   // The platform layer inside stays private to the module.

@@ -207,6 +207,52 @@ TEST(MailText, MessageTextPrefersPlainPartsAndReadsEnclosedMessages) {
            zr::test::Base64("decodedword") + "\n--b--\n",
        {"čaj softbreak", "decodedword"},
        {}},
+      // An HTML body is the message's text whatever plain parts are beside it: only the HTML
+      // version of an alternative that has a plain one is left out.
+      {"html body with a plain attachment",
+       "Subject: i\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n\n"
+       "<p>htmlbody</p>\n--b\nContent-Type: text/plain\nContent-Disposition: attachment; "
+       "filename=n.txt\n\nattachedword\n--b--\n",
+       {"htmlbody", "attachedword"},
+       {"<p>"}},
+      {"html body with an enclosed message",
+       "Subject: j\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n\n"
+       "<p>bouncebody</p>\n--b\nContent-Type: message/rfc822\n\nSubject: sent\n\nsentword\n"
+       "--b--\n",
+       {"bouncebody", "sent", "sentword"},
+       {}},
+      {"html alternative in a related part beside an empty plain part",
+       "Subject: k\nContent-Type: multipart/related; boundary=r\n\n--r\nContent-Type: "
+       "multipart/alternative; boundary=a\n\n--a\nContent-Type: text/html\n\n<b>relatedhtml</b>\n"
+       "--a--\n--r\nContent-Type: image/png\n\nxx\n--r\n\n\n--r--\n",
+       {"relatedhtml"},
+       {}},
+      {"alternative: html within a related part beside plain",
+       "Subject: l\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: "
+       "text/plain\n\nplainversion\n--a\nContent-Type: multipart/related; boundary=r\n\n--r\n"
+       "Content-Type: text/html\n\n<p>htmlversion</p>\n--r--\n--a--\n",
+       {"plainversion"},
+       {"htmlversion"}},
+      {"alternative: an empty plain version",
+       "Subject: n\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: "
+       "text/plain\n\n \n\n--a\nContent-Type: text/html\n\n<p>onlyinhtml</p>\n--a--\n",
+       {"onlyinhtml"},
+       {"<p>"}},
+      // A multipart whose parts never start is read as text, as other readers show it.
+      {"multipart without a boundary",
+       "Subject: o\nContent-Type: multipart/mixed\n\nunboundedword\n",
+       {"unboundedword"},
+       {}},
+      {"multipart whose boundary never comes",
+       "Subject: p\nContent-Type: multipart/mixed; boundary=zz\n\nprologueword only\n",
+       {"prologueword only"},
+       {}},
+      // A Content-Type that is not "type/subtype" is plain text, as no Content-Type is.
+      {"unreadable content type",
+       "Subject: m\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: "
+       "<html>\n\nInvoice notice<br>\n--a--\n",
+       {"Invoice notice"},
+       {}},
       // A line of only blanks ends the header block as an empty line does.
       {"blank-only line after the headers",
        "Subject: f\nFrom: a@example.org\n \t\nbodyword\n",

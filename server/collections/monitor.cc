@@ -206,6 +206,20 @@ void Collections::SyncWatches() {
 
 void Collections::MonitorLoop() {
   MonitorMutex.lock();
+  // A monitored collection of a module's type (mail) is watched by the module, which starts
+  // its watch when the collection's indexer runs: the first update is run at once, so that the
+  // watch starts with the server and what changed while the server was down is caught up.
+  {
+    std::lock_guard<std::mutex> registry(registry_lock_);
+    int n = CollectionCount();
+    for (int i = 1; i <= n; ++i) {
+      RegistryEntry e = ReadRegistryEntry(i);
+      if (e.type != "FS" && e.monitoring == 1 && e.offline == 0 && e.index_time != -2) {
+        app_.WriteSettingInt("Fulltext", Key("IndexTime", i), 0);
+        wake_ = true;
+      }
+    }
+  }
   for (;;) {
     SyncWatches();
     // Wait for RunMutex at most 10 seconds, in slices so that a wake-up is seen at once.
@@ -241,6 +255,10 @@ void Collections::MonitorLoop() {
       // searchable and the update runs when the folder is back (or the user confirms the change).
       if (e.type == "FS" && AreaUnavailable(e)) continue;
       RunJob(e);
+      // Another entry may be due too (the start-up updates of module watches): look again at
+      // once, not after the full wait. An update that could not run stays marked running and
+      // waits as before.
+      if (app_.ReadSettingInt("Fulltext", Key("IndexTime", i), -2) != -2) wake_ = true;
       break;
     }
   }

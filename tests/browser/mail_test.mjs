@@ -121,7 +121,7 @@ await run(
       await page.goto(listing.replace(/\?.*/, ''));
     },
 
-    'one click makes the store a collection that the server indexes': async ({ server, page }) => {
+    'one click makes the store a collection that the server indexes': async ({ server, page, maildir }) => {
       const store = page.locator('table.mail tbody tr', { hasText: 'Personal' });
       await store.locator('input[name="name"]').fill('mymail');
       await Promise.all([page.waitForURL('**/ui/collections.hts**'),
@@ -135,12 +135,12 @@ await run(
       }, 'five documents (four messages, one attachment) in the mail collection');
       const row = page.locator('table.collections tbody tr', { hasText: 'mymail' });
       checkEqual((await row.locator('td.area').textContent()).replace(/\s+/g, ' ').trim(),
-        'mail folder and subfolders', 'where the collection says its documents are');
+        `Maildir ${maildir} and subfolders`, 'where the collection says its documents are');
       // Its own page says the same, and offers no folder walk to explain a missing file.
       await page.goto(`${server.base}/ui/collection.hts?name=mymail`);
       const facts = await page.$$eval('dl.facts dt', (dts) =>
         Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
-      checkEqual(facts.Folder.replace(/\s+/g, ' ').trim(), 'mail folder and its subfolders',
+      checkEqual(facts.Folder.replace(/\s+/g, ' ').trim(), `Maildir ${maildir} and its subfolders`,
         'the folder on the collection\'s page');
       checkEqual(await page.locator('a[href^="/ui/explain.hts"]').count(), 0,
         'links to explain a missing file of a mail collection');

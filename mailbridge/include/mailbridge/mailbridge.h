@@ -35,8 +35,16 @@
  * runs | | MonitorStart       | FolderSpec, session, collection, collection name | 0 | |
  * MailQueryTable     | document key, buffer, size                     | 0: "folder-path subject" |
  * | Shutdown           |                                                | 0: stops the monitoring
- * thread, frees the state | | GetIndexSubmitCount, IsMonitored, MailbridgeStdOut, MonitorStop,
+ * thread, frees the state | | GetIndexSubmitCount, MailbridgeStdOut, MonitorStop,
  * SetIndexSubmitCount | | 0 |
+ *
+ * GetFolderContents("#root#") labels each store with its own kind: "Maildir:name" or
+ * "mbox:name". GetFolderLocation(FolderSpec, buffer, size) writes where the folder lies on
+ * disk, after its store's kind ("Maildir /home/u/Maildir/.Work"): 0, or -1 for a folder that
+ * is not there or a text that does not fit.
+ *
+ * IsMonitored(collection name) is 1 while the module watches all the folders of the collection
+ * (MonitorStart was called and the system refused no watch), else 0.
  *
  * IndexFolders compares the folder's listed keys with the collection's keys of the same folders
  * only (so one folder's update never deletes another folder's documents), deletes the documents
@@ -71,6 +79,7 @@ MAILBRIDGE_EXPORT int32_t SetGWDocExtensions(struct GlobalData* context, void** 
 MAILBRIDGE_EXPORT int32_t CanIndexThisDoc(struct GlobalData* context, void** args);
 MAILBRIDGE_EXPORT int32_t GetGWMailClient(struct GlobalData* context, void** args);
 MAILBRIDGE_EXPORT int32_t GetFolderContents(struct GlobalData* context, void** args);
+MAILBRIDGE_EXPORT int32_t GetFolderLocation(struct GlobalData* context, void** args);
 MAILBRIDGE_EXPORT int32_t GetDocCount(struct GlobalData* context, void** args);
 MAILBRIDGE_EXPORT int32_t IndexFolders(struct GlobalData* context, void** args);
 MAILBRIDGE_EXPORT int32_t IndexAbort(struct GlobalData* context, void** args);
