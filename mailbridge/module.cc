@@ -537,8 +537,16 @@ int32_t MailbridgeScheduledUpdates(void) { return scheduled_updates.load(); }
 
 // The functions that only read: a page may call them whatever its request (the server lets a
 // browser's page call any other only as a POST from its own pages).
-const char* const ZrModuleReadOnly[] = {
-    "CanIndexThisDoc", "GetGWMailClient", "GetFolderContents",   "GetDocCount", "IsIndexing",
-    "InProgress",      "MailQueryTable",  "GetIndexSubmitCount", "IsMonitored", nullptr};
+const char* const ZrModuleReadOnly[] = {"CanIndexThisDoc",
+                                        "GetGWMailClient",
+                                        "GetFolderContents",
+                                        "GetDocCount",
+                                        "IsIndexing",
+                                        "InProgress",
+                                        "MailQueryTable",
+                                        "GetIndexSubmitCount",
+                                        "IsMonitored",
+                                        "GetFolderLocation",
+                                        nullptr};
 
 }  // extern "C"
