@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -164,9 +163,7 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
     }
     // The identifier is a serial number, not the handle's address: an address is reused once a
     // search is freed, and a page of an old search must never reach a newer one.
-    // It starts from the time the server started, so that a link made before a restart does
-    // not name a search of the new server either.
-    static std::atomic<uint64_t> serial{static_cast<uint64_t>(std::time(nullptr)) << 16};
+    static std::atomic<uint64_t> serial{0};
     char hex[32];
     std::snprintf(hex, sizeof(hex), "%" PRIX64, ++serial);
     doc->CachedSearch = search;
