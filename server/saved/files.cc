@@ -10,6 +10,7 @@
 #include "zrplatform/ascii.h"
 #include "zrplatform/tokenizer.h"
 #include "zrsaved/saved.h"
+#include "zrsearch/box_query.h"
 #include "zrtemplate/template.h"
 
 namespace zr {
@@ -94,7 +95,12 @@ AgentDefinition ParseAgentFile(std::string_view contents) {
 
 std::string ComposeAgentQuery(const AgentDefinition& agent) {
   std::string q;
-  if (!agent.query.empty()) q = "((" + agent.query + ")";
+  // The words are what was typed into the search box when the agent was saved: they are read
+  // as the box reads them (words in the query language pass unchanged). Words the box cannot
+  // read go to the engine as they are, which names the fault.
+  BoxQuery typed = TranslateBoxWords(agent.query);
+  const std::string& words = typed.ok ? typed.query : agent.query;
+  if (!words.empty()) q = "((" + words + ")";
   auto clause = [&q](const std::string& words, bool and_flag, const char* field) {
     if (words.empty()) return;
     std::string body = std::string("(") + field + " <CONTAINS> " + words + ")";

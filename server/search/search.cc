@@ -15,6 +15,7 @@
 #include "zrpages/doc.h"
 #include "zrplatform/ascii.h"
 #include "zrplatform/launcher.h"
+#include "zrsearch/box_query.h"
 #include "zrtemplate/encodings.h"
 
 namespace zr {
@@ -465,20 +466,6 @@ void WithSearch(CZRServerDoc* doc, Body body) {
   body();
 }
 
-// The words with OR, AND and NOT written as the operators the query language has (<OR>, ...),
-// or "" when they hold none of those words, or operators in angle brackets already.
-std::string WithOperators(const std::string& words) {
-  if (words.find('<') != std::string::npos) return {};
-  std::string out;
-  bool changed = false;
-  for (const std::string& w : Split(words, " \t")) {
-    bool op = w == "OR" || w == "AND" || w == "NOT";
-    changed = changed || op;
-    out += (out.empty() ? "" : " ") + (op ? "<" + w + ">" : w);
-  }
-  return changed ? out : std::string();
-}
-
 // The window of hits #QUERY gives when the request names no size.
 constexpr std::string_view kDefaultResultCount = "50";
 
@@ -500,12 +487,42 @@ void QueryHook(tmpl::GlobalData* gd) {
   });
 }
 
+// The key of the hit at |position|, or "" when there is none.
+std::string KeyAt(CZRServerDoc* doc, VdkSearch search, int64_t position) {
+  const char* field = "VdkVgwKey";
+  VdkReadBatchArgRec args{};
+  args.size = sizeof(args);
+  args.version = VDK_VERSION;
+  args.search = search;
+  args.first = static_cast<uint32_t>(position);
+  args.count = 1;
+  args.numFields = 1;
+  args.fieldNames = &field;
+  VdkDocBatchRec* batch = nullptr;
+  std::string key;
+  if (position >= 0 && VdkDocReadBatch(doc->DocSession(), &args, &batch) == VdkSuccess &&
+      batch != nullptr) {
+    if (batch->numRows > 0 && batch->values[0] != nullptr) key = batch->values[0];
+    (void)VdkDocBatchFree(batch);
+  }
+  return key;
+}
+
 // The search of a one-hit request: position KOL_Rank, or 0 when the search had to be made anew
 // without success first. Calls |body| with the search and the position.
+//
+// A link that names its document (VdkVgwKey) opens that document and no other: a new search
+// is restricted to that key (GetSearchHandle), and a kept search whose hit at KOL_Rank is
+// another document (the server was restarted, or the search is another client's) is replaced
+// by one restricted to the key. Either way the document is then the hit at position 0, which
+// KOL_Rank says to the rest of the page.
 template <typename Body>
 void WithOneHit(tmpl::GlobalData* gd, CZRServerDoc* doc, Body body) {
   WithSearch(doc, [&] {
     int64_t position = tmpl::ReadDecimal(Sym(gd, "KOL_Rank", "0"));
+    std::string key = Sym(gd, "VdkVgwKey");
+    std::string id = Sym(gd, "searchID");
+    bool may_reuse = !id.empty() && id == doc->CachedSearchId && doc->CachedSearch != nullptr;
     uint32_t retrieved = 0;
     VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
     if (search == nullptr) {
@@ -513,6 +530,16 @@ void WithOneHit(tmpl::GlobalData* gd, CZRServerDoc* doc, Body body) {
       position = 0;
     }
     if (search == nullptr) return;
+    if (!key.empty() && (!may_reuse || KeyAt(doc, search, position) != key)) {
+      if (may_reuse) {
+        tmpl::TabSymbAdd(gd, "searchID", std::nullopt, 0);
+        retrieved = 0;
+        search = GetSearchHandle(gd, doc, &retrieved);
+        if (search == nullptr) return;
+      }
+      position = 0;
+      tmpl::TabSymbAdd(gd, "KOL_Rank", "0", 0);
+    }
     body(search, retrieved, position < 0 ? 0 : position);
   });
 }
@@ -642,14 +669,20 @@ bool IsIsoDate(std::string_view d) {
 }
 
 // #buildquery: the search form's fields become the request of the search. Query is the text of
-// the box (words, in the query language) joined with <AND> to the advanced fields: title and
-// author words, file types, a date range. sort (relevance, date, title) becomes SortSpec,
-// freetext and case the parser switches, and without a choice of collections DeliverTo names
-// every open collection. OperatorWords is the words with a typed OR, AND or NOT as the operator
-// (undefined when they hold none). SearchesAll is 1 when the search covers every open collection
-// (none chosen, or all of them), else undefined. QueryError says what is wrong with a field,
-// QueryErrorKind which fault it is (date, daterange).
-int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
+// the box (words) joined with <AND> to the advanced fields: title and author words, file types, a
+// date range. With the option box ("#buildquery(box)") the words are what a person typed into
+// the search box and are translated (TranslateBoxWords); without it they are in the query
+// language already. sort (relevance, date, title) becomes SortSpec, freetext and case the parser
+// switches, and without a choice of collections DeliverTo names every open collection; the box's
+// collection: prefixes choose the collections instead. OperatorWords is the box's words with a
+// lower-case or, and or not written as the operator (undefined when there is none). SearchesAll
+// is 1 when the search covers every open collection (none chosen, or all of them), else
+// undefined. QueryError says what is wrong with a field, QueryErrorKind which fault it is (date,
+// daterange, words); for words, QueryErrorFault names the fault (box_query.h) and QueryErrorPos
+// its place in the words, from 1.
+int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
+  std::vector<std::string> options = ServerCommandArgs(line);
+  bool box = std::find(options.begin(), options.end(), "box") != options.end();
   std::vector<std::string> parts;
   std::string words = Sym(gd, "words");
   if (words.empty()) {
@@ -658,12 +691,30 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
     if (!words.empty()) tmpl::TabSymbAdd(gd, "words", words, 0, true);
   }
   while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
-  if (!words.empty()) parts.push_back("(" + words + ")");
-  // Typed OR, AND and NOT are words to the query language; the page can offer the operators.
-  std::string with_operators = WithOperators(words);
-  tmpl::TabSymbAdd(
-      gd, "OperatorWords",
-      with_operators.empty() ? std::nullopt : std::optional<std::string_view>(with_operators), 0);
+  // QueryErrorKind names what is wrong for the pages, which word it in their language.
+  auto query_error = [gd](std::string_view kind, std::string_view text) {
+    tmpl::TabSymbAdd(gd, "QueryError", text, 0);
+    tmpl::TabSymbAdd(gd, "QueryErrorKind", kind, 0);
+    return 1;
+  };
+  auto words_error = [&](std::string_view fault, size_t pos, std::string_view text) {
+    tmpl::TabSymbAdd(gd, "QueryErrorFault", fault, 0);
+    SetNumber(gd, "QueryErrorPos", static_cast<int64_t>(pos));
+    return query_error("words", text);
+  };
+  BoxQuery typed;
+  typed.ok = true;
+  typed.query = words;
+  if (box) {
+    typed = TranslateBoxWords(words);
+    if (!typed.ok) return words_error(typed.error_kind, typed.error_pos, typed.error);
+    std::string capitals = CapitalizedOperators(words);
+    tmpl::TabSymbAdd(gd, "OperatorWords",
+                     capitals.empty() ? std::nullopt : std::optional<std::string_view>(capitals),
+                     0);
+  }
+  const std::string& box_query = typed.query;
+  if (!box_query.empty()) parts.push_back("(" + box_query + ")");
   for (const auto& [symbol, field] : {std::pair<const char*, const char*>{"title", "Title"},
                                       std::pair<const char*, const char*>{"author", "Author"}}) {
     std::vector<std::string> list = Split(Sym(gd, symbol), " \t");
@@ -681,12 +732,6 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
     }
     parts.push_back(part + ")");
   }
-  // QueryErrorKind names what is wrong for the pages, which word it in their language.
-  auto query_error = [gd](std::string_view kind, std::string_view text) {
-    tmpl::TabSymbAdd(gd, "QueryError", text, 0);
-    tmpl::TabSymbAdd(gd, "QueryErrorKind", kind, 0);
-    return 1;
-  };
   for (const auto& [symbol, op] : {std::pair<const char*, const char*>{"datefrom", ">="},
                                    std::pair<const char*, const char*>{"dateto", "<="}}) {
     std::string date = Sym(gd, symbol);
@@ -706,7 +751,7 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
     if (i > 0) query += " <AND> ";
     query += parts[i];
   }
-  if (parts.size() == 1 && !words.empty()) query = words;
+  if (parts.size() == 1 && !box_query.empty()) query = box_query;
   tmpl::TabSymbAdd(gd, "Query", query.empty() ? std::optional<std::string_view>() : query, 0, true);
   std::string sort = Sym(gd, "sort");
   if (sort == "date") tmpl::TabSymbAdd(gd, "SortSpec", "Date desc", 0);
@@ -714,20 +759,57 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar&) {
   if (Flag(Sym(gd, "freetext"))) tmpl::TabSymbAdd(gd, "QParser", "FREETEXT", 0);
   if (Flag(Sym(gd, "case"))) tmpl::TabSymbAdd(gd, "Case", "YES", 0);
   bool searches_all = true;
+  bool narrowed = !typed.collections.empty() || !typed.excluded_collections.empty();
   if (g_collections != nullptr) {
     std::vector<std::string> chosen = Split(Sym(gd, "DeliverTo"), " ,");
-    std::string all;
-    std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-    for (const auto& [name, h] : g_collections->OpenCollections) {
-      all += (all.empty() ? "" : " ") + name;
+    std::vector<std::string> all;
+    {
+      std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
+      for (const auto& [name, h] : g_collections->OpenCollections) all.push_back(name);
+    }
+    // collection: in the box names the collections to search, -collection: those left out; a
+    // name no open collection has is a fault of the words, not a search of nothing.
+    for (const auto* names : {&typed.collections, &typed.excluded_collections}) {
+      const auto& positions =
+          names == &typed.collections ? typed.collection_positions : typed.excluded_positions;
+      for (size_t i = 0; i < names->size(); ++i) {
+        if (std::find(all.begin(), all.end(), (*names)[i]) == all.end()) {
+          return words_error("collection", positions[i],
+                             "There is no open collection named " + (*names)[i] + ".");
+        }
+      }
+    }
+    if (!typed.collections.empty()) chosen = typed.collections;
+    if (!typed.excluded_collections.empty()) {
+      if (chosen.empty()) chosen = all;
+      std::erase_if(chosen, [&](const std::string& name) {
+        return std::find(typed.excluded_collections.begin(), typed.excluded_collections.end(),
+                         name) != typed.excluded_collections.end();
+      });
+      // A DeliverTo of none would search them all.
+      if (chosen.empty()) {
+        return words_error("nothing", typed.excluded_positions[0],
+                           "Every collection is left out: there is nothing to search.");
+      }
+    }
+    std::string joined;
+    for (const std::string& name : all) {
+      joined += (joined.empty() ? "" : " ") + name;
       if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) {
         searches_all = false;
       }
     }
-    if (chosen.empty() && !all.empty()) tmpl::TabSymbAdd(gd, "DeliverTo", all, 0, true);
+    if (narrowed) {
+      joined.clear();
+      for (const std::string& name : chosen) joined += (joined.empty() ? "" : " ") + name;
+      tmpl::TabSymbAdd(gd, "DeliverTo", joined, 0, true);
+    } else if (chosen.empty() && !joined.empty()) {
+      tmpl::TabSymbAdd(gd, "DeliverTo", joined, 0, true);
+    }
   }
   tmpl::TabSymbAdd(gd, "SearchesAll",
                    searches_all ? std::optional<std::string_view>("1") : std::nullopt, 0);
+  if (narrowed) return 0;  // collection: alone lists every document of those collections
   return query.empty() ? 1 : 0;
 }
 

@@ -633,8 +633,9 @@ await run(
       const alert = page.locator('div.error[role="alert"]');
       await checkVisible(page, 'div.error[role="alert"]', 'the error');
       const said = await alert.textContent();
-      check(/could not run/.test(said) && /syntax error/.test(said) && /\)/.test(said),
-        `the error: ${said}`);
+      // The box's words: the fault and its place in them.
+      check(/could not run/.test(said) && /at position 1\./.test(said) &&
+        /"\(" is not closed/.test(said), `the error: ${said}`);
       checkEqual(await page.locator('ol.hits, p.empty, p.count').count(), 0,
         'results or a no-hits word next to the error');
       checkEqual(await page.inputValue('input[name="query"]'), '(unclosed', 'the search box');

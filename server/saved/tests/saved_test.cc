@@ -91,6 +91,12 @@ TEST(AgentQuery, ComposedFromTheSavedFields) {
        "((Author <CONTAINS> ann lee)<AND>((FileExtension=odt)<OR>(FileExtension=rtf)))"},
       // Types off: line 7 is ignored.
       {"x\n0\n\n0\n\n0\ndoc\n0\n\n", "((x))"},
+      // The words are the search box's: its operators and prefixes are understood, the query
+      // language passes as it is.
+      {"x OR -y\n0\n\n0\n\n0\n\n0\n\n", "(((x) <OR> (<NOT> (y))))"},
+      {"title:plan\n0\n\n0\n\n0\n\n0\n\n", "(((Title <CONTAINS> plan)))"},
+      {"x <OR> y\n0\n\n0\n\n0\n\n0\n\n", "((x <OR> y))"},
+      {"(x\n0\n\n0\n\n0\n\n0\n\n", "(((x))"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ComposeAgentQuery(ParseAgentFile(c.file)), c.query) << c.file;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,9 +395,12 @@ TEST_F(SearchServerTest, ErrorsAreShownInPlainWords) {
       ObjectPage(id, "#QUERY\n[$Error][$Retrieved]\n$ErrorText\n", "Query=(unclosed&DeliverTo=e");
   EXPECT_EQ(page.substr(0, 7), "[-70][]") << page;
   EXPECT_NE(page.find("syntax error"), std::string::npos) << page;
+  // In the box, the translation names the fault; the query language's own says what it is.
   page = Page("results.hts", "query=(unclosed");
   EXPECT_NE(page.find("role=\"alert\""), std::string::npos) << page;
-  EXPECT_NE(page.find("syntax error"), std::string::npos);
+  EXPECT_NE(page.find("an error at position 1."), std::string::npos) << page;
+  page = Page("results.hts", "query=(unclosed+%3COR%3E+x");
+  EXPECT_NE(page.find("syntax error"), std::string::npos) << page;
   page = Page("results.hts", "query=nosuchwordanywhere");
   EXPECT_NE(page.find("No documents match <b>nosuchwordanywhere</b>"), std::string::npos) << page;
   // The advanced form's fields are words, whatever they hold.
@@ -421,7 +427,10 @@ TEST_F(SearchServerTest, QueryMistakesAreNoServerMessages) {
   ASSERT_EQ(RunTemplate(kMessages), "[]\n");
   for (const char* query : {"(unclosed", "%3Cscript%3E%20text", "text%20%3CAND%3E", "%22open"}) {
     std::string page = Page("results.hts", std::string("query=") + query);
-    EXPECT_NE(page.find("syntax error"), std::string::npos) << query << "\n" << page;
+    EXPECT_TRUE(page.find("syntax error") != std::string::npos ||
+                page.find("an error at position") != std::string::npos)
+        << query << "\n"
+        << page;
     std::string id = NewObject();
     EXPECT_EQ(ObjectPage(id, "#QUERY\n[$Error]\n", std::string("Query=") + query), "[-70]\n")
         << query;
@@ -512,25 +521,125 @@ TEST_F(SearchServerTest, NoHitsSaysWhereElseToLook) {
       << page;
 }
 
-// OR, AND and NOT typed as words find nothing here: the page offers the same search with the
-// operators, and only then.
-TEST_F(SearchServerTest, TypedOperatorWordsAreOfferedAsOperators) {
+// Each form of the search box finds what it says, on a small collection whose files differ in
+// words, title, type, folder, date and size.
+TEST_F(SearchServerTest, BoxWordsFindWhatTheySay) {
   Start();
-  Collection("a", {{"p.txt", "pelican notes"}, {"z.txt", "zebrafish notes"}, {"o.txt", "OR gate"}});
-  const std::string kHint = "are searched as words";
+  auto at = [](int year, int month) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = 15;
+    tm.tm_hour = 12;
+    return fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(timegm(&tm)));
+  };
+  WriteFile(docs_ / "a" / "p.txt", "pelican notes");
+  WriteFile(docs_ / "a" / "z.txt", "zebrafish notes");
+  WriteFile(docs_ / "a" / "o.txt", "or gate notes");
+  WriteFile(docs_ / "a" / "sub" / "deep.txt", "pelican deep");
+  WriteFile(docs_ / "a" / "plan.html",
+            "<html><head><title>Budget plan</title></head><body>pelican money</body></html>");
+  WriteFile(docs_ / "a" / "big.txt", "zebrafish " + std::string(20000, 'x'));
+  fs::last_write_time(docs_ / "a" / "p.txt", at(2020, 6));
+  fs::last_write_time(docs_ / "a" / "z.txt", at(2022, 3));
+  fs::last_write_time(docs_ / "a" / "o.txt", at(2019, 1));
+  fs::last_write_time(docs_ / "a" / "sub" / "deep.txt", at(2021, 12));
+  fs::last_write_time(docs_ / "a" / "plan.html", at(2021, 1));
+  fs::last_write_time(docs_ / "a" / "big.txt", at(2023, 5));
+  Collection("a", {});
+  Collection("b", {{"pb.txt", "pelican in b"}});
+  auto url = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+  };
+  // The names found, sorted, or the fault and its place.
+  auto found = [&](const std::string& words) {
+    std::string page = RunTemplate(
+        "#buildquery(box)\n#IFDEF(QueryError) fault $QueryErrorFault at $QueryErrorPos\n"
+        "#IFDEF(QueryError) #GOTO END\n#QUERY\n#IFDEF(Error) engine $Error\n#DO(RESULT)\n"
+        "$DOC.DisplayName\n#DONE\n#LAB END\n",
+        "words=" + url(words) + "&Fields=DisplayName&ResultCount=100");
+    std::vector<std::string> lines;
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+      line.erase(0, line.find_first_not_of(' '));
+      if (!line.empty()) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += (out.empty() ? "" : " ") + l;
+    return out;
+  };
+  const std::string sub = (docs_ / "a" / "sub").string();
+  struct Case {
+    std::string words;
+    std::string found;
+  } cases[] = {
+      {"pelican OR zebrafish", "big.txt deep.txt p.txt pb.txt plan.html z.txt"},
+      {"pelican or zebrafish", ""},
+      {"or gate", "o.txt"},
+      {"notes AND pelican", "p.txt"},
+      {"notes -pelican", "o.txt z.txt"},
+      {"notes NOT pelican", "o.txt z.txt"},
+      {"pelican -\"in b\"", "deep.txt p.txt plan.html"},
+      {"(pelican OR zebrafish) notes", "p.txt z.txt"},
+      {"\"pelican notes\"", "p.txt"},
+      {"\"notes pelican\"", ""},
+      {"zebra*", "big.txt z.txt"},
+      {"pelica?", "deep.txt p.txt pb.txt plan.html"},
+      {"title:budget", "plan.html"},
+      {"ext:html", "plan.html"},
+      {"pelican -ext:html", "deep.txt p.txt pb.txt"},
+      {"dir:" + sub, "deep.txt"},
+      {"pelican dir:" + (docs_ / "a").string() + "/", "deep.txt p.txt plan.html"},
+      {"dir:" + sub.substr(0, sub.size() - 1), ""},  // a folder's name is whole
+      {"date:2020", "p.txt"},
+      {"date:2021-12", "deep.txt"},
+      {"date:2021-12-15", "deep.txt"},
+      {"date:2021-12-16", ""},
+      {"date:2021..2022", "deep.txt plan.html z.txt"},
+      {"notes date:..2020", "o.txt p.txt"},
+      {"size:>10k", "big.txt"},
+      {"zebrafish size:<1k", "z.txt"},
+      {"size:10k..1M", "big.txt"},
+      {"pelican size:<=100", "deep.txt p.txt pb.txt plan.html"},
+      {"pelican collection:b", "pb.txt"},
+      {"pelican -collection:b", "deep.txt p.txt plan.html"},
+      {"from:ann", ""},                                      // no mail here: no sender matches
+      {"pelican <NOT> notes", "deep.txt pb.txt plan.html"},  // the query language, unchanged
+      {"pelican collection:c", "fault collection at 20"},
+      {"pelican OR", "fault operand at 9"},
+      {"a to:ann", "fault to at 3"},
+      {"date:2021-13", "fault date at 6"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.words), c.found) << c.words;
+}
+
+// The results page words a fault of the box's words and its place, in both languages, and
+// offers a lower-case or, and or not as the operator when the words found nothing.
+TEST_F(SearchServerTest, BoxFaultsAndLowerCaseOperatorsOnTheResultsPage) {
+  Start();
+  Collection("a", {{"p.txt", "pelican notes"}, {"z.txt", "zebrafish notes"}, {"o.txt", "or gate"}});
+  std::string page = Page("results.hts", "query=notes+%28pelican+OR+zebrafish");
+  EXPECT_NE(page.find("the words have an error at position 7."), std::string::npos) << page;
+  EXPECT_NE(page.find("A &quot;(&quot; is not closed."), std::string::npos) << page;
+  const std::string kHint = "or, and and not are searched as words";
   struct Case {
     std::string asked;
     std::string offered;  // the link's text, "" for none
   } cases[] = {
-      {"query=pelican+OR+zebrafish", "pelican &lt;OR&gt; zebrafish"},
-      {"query=pelican+NOT+zebrafish&DeliverTo=a", "pelican &lt;NOT&gt; zebrafish"},
-      {"query=pelican+AND+notes+OR+zebrafish", "pelican &lt;AND&gt; notes &lt;OR&gt; zebrafish"},
-      {"query=pelican+or+zebrafish", ""},           // lower case: the user means the word
-      {"query=pelican+%3COR%3E+zebrafish+OR", ""},  // operators written already
-      {"query=OR+gate", ""},                        // found: nothing to offer
+      {"query=pelican+or+zebrafish", "pelican OR zebrafish"},
+      {"query=pelican+and+zebrafish+not+notes", "pelican AND zebrafish NOT notes"},
+      {"query=pelican+OR+zebrafish", ""},  // found
+      {"query=or+gate", ""},               // found, and "or" first is a word
   };
   for (const Case& c : cases) {
-    std::string page = Page("results.hts", c.asked);
+    page = Page("results.hts", c.asked);
     size_t at = page.find(kHint);
     ASSERT_EQ(at != std::string::npos, !c.offered.empty()) << c.asked << "\n" << page;
     if (c.offered.empty()) continue;
@@ -538,8 +647,8 @@ TEST_F(SearchServerTest, TypedOperatorWordsAreOfferedAsOperators) {
     size_t text = page.rfind('>', end) + 1;
     EXPECT_EQ(page.substr(text, end - text), c.offered) << c.asked;
   }
-  // Followed, the link runs the search with the operators, in the chosen collections.
-  std::string page = Page("results.hts", "query=pelican+OR+zebrafish&DeliverTo=a&sort=title");
+  // Followed, the link runs the search with the operator, in the chosen collections.
+  page = Page("results.hts", "query=pelican+or+zebrafish&DeliverTo=a&sort=title");
   size_t href = page.find("href=\"/ui/results.hts?words=pelican", page.find(kHint));
   ASSERT_NE(href, std::string::npos) << page;
   size_t from = page.find('?', href) + 1;
@@ -551,6 +660,59 @@ TEST_F(SearchServerTest, TypedOperatorWordsAreOfferedAsOperators) {
   page = Page("results.hts", query);
   EXPECT_NE(page.find("Documents 1&ndash;2 of <b>2</b>"), std::string::npos) << query << "\n"
                                                                              << page;
+  ASSERT_EQ(RunTemplate("#setlanguage(cs)\n[$ReturnValue]\n"), "[0]\n");
+  page = Page("results.hts", "query=notes+%28pelican+OR+zebrafish");
+  EXPECT_NE(page.find("slova obsahují chybu na pozici 7."), std::string::npos) << page;
+  EXPECT_NE(page.find("Závorka „(“ není uzavřená."), std::string::npos) << page;
+}
+
+// A hit link opens the document it showed, also after a restart of the server with a document
+// added that now comes first at that rank; once the document is gone, the view says so.
+TEST_F(SearchServerTest, HitLinksOpenTheirDocumentAfterARestart) {
+  Start();
+  Collection("h", {{"plum-a.txt", "plum alpha"}});
+  std::string page = Page("results.hts", "query=plum");
+  size_t at = page.find("<a class=\"title\" href=\"/ui/document.hts?");
+  ASSERT_NE(at, std::string::npos) << page;
+  size_t from = page.find('?', at) + 1;
+  std::string link = page.substr(from, page.find('"', from) - from);
+  for (size_t amp = link.find("&amp;"); amp != std::string::npos; amp = link.find("&amp;", amp))
+    link.replace(amp, 5, "&");
+  ASSERT_NE(link.find("KOL_Rank=0&"), std::string::npos) << link;
+  const std::string a = (docs_ / "h" / "plum-a.txt").string();
+  EXPECT_NE(Page("document.hts", link).find("<dd class=\"path\">" + a + "</dd>"),
+            std::string::npos);
+
+  Stop();
+  WriteFile(docs_ / "h" / "plum-b.txt", "plum plum plum beta");
+  Start();
+  std::string last = Registry("LastUpdate1");
+  std::this_thread::sleep_for(1100ms);
+  Page("schedule.hts", "name=h");
+  ASSERT_TRUE(WaitUpdated("h", 1, last));
+  // The search run again has another document at that rank ...
+  std::string id = NewObject();
+  EXPECT_EQ(
+      ObjectPage(id, "#QUERY\n$DOC.DisplayName\n", "Query=plum&Fields=DisplayName&DeliverTo=h"),
+      "plum-b.txt\n");
+  // ... and the link still opens the one it showed, with its word marked.
+  page = Page("document.hts", link);
+  EXPECT_NE(page.find("<dd class=\"path\">" + a + "</dd>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<mark id=\"hit1\">plum</mark>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("plum-b.txt"), std::string::npos) << page;
+
+  fs::remove(docs_ / "h" / "plum-a.txt");
+  last = Registry("LastUpdate1");
+  std::this_thread::sleep_for(1100ms);
+  Page("schedule.hts", "name=h");
+  ASSERT_TRUE(WaitUpdated("h", 1, last));
+  page = Page("document.hts", link);
+  EXPECT_NE(page.find("This document is no longer in its collection"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"path\">" + a + "</span>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("plum-b.txt"), std::string::npos) << page;
+  ASSERT_EQ(RunTemplate("#setlanguage(cs)\n[$ReturnValue]\n"), "[0]\n");
+  page = Page("document.hts", link);
+  EXPECT_NE(page.find("Tento dokument už ve své kolekci není"), std::string::npos) << page;
 }
 
 // Date fields that make no range are named, in the language of the pages; what is wrong is the
