@@ -537,16 +537,19 @@ int32_t MailbridgeScheduledUpdates(void) { return scheduled_updates.load(); }
 
 // The functions that only read: a page may call them whatever its request (the server lets a
 // browser's page call any other only as a POST from its own pages).
-const char* const ZrModuleReadOnly[] = {"CanIndexThisDoc",
-                                        "GetGWMailClient",
-                                        "GetFolderContents",
-                                        "GetDocCount",
-                                        "IsIndexing",
-                                        "InProgress",
-                                        "MailQueryTable",
-                                        "GetIndexSubmitCount",
-                                        "IsMonitored",
-                                        "GetFolderLocation",
-                                        nullptr};
+const char* const* ZrModuleReadOnly(void) {
+  static const char* const kNames[] = {"CanIndexThisDoc",
+                                       "GetGWMailClient",
+                                       "GetFolderContents",
+                                       "GetDocCount",
+                                       "IsIndexing",
+                                       "InProgress",
+                                       "MailQueryTable",
+                                       "GetIndexSubmitCount",
+                                       "IsMonitored",
+                                       "GetFolderLocation",
+                                       nullptr};
+  return kNames;
+}
 
 }  // extern "C"

@@ -177,7 +177,8 @@ bool IsSafeLibraryName(std::string_view name) {
 
 // Whether |library| names |function| among its functions that only read (ZR_MODULE_READ_ONLY).
 bool ReadsOnly(void* library, const std::string& function) {
-  auto* names = static_cast<const char* const*>(::dlsym(library, ZR_MODULE_READ_ONLY));
+  auto list = reinterpret_cast<ZrModuleReadOnlyFn>(::dlsym(library, ZR_MODULE_READ_ONLY));
+  const char* const* names = list != nullptr ? list() : nullptr;
   for (; names != nullptr && *names != nullptr; ++names) {
     if (function == *names) return true;
   }

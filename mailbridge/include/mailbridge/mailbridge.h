@@ -100,7 +100,7 @@ MAILBRIDGE_EXPORT int32_t MailbridgeScheduledUpdates(void);
 
 /* The functions that only read, which a page may call whatever its request (ZR_MODULE_READ_ONLY
  * of module_api.h); ended by NULL. */
-MAILBRIDGE_EXPORT extern const char* const ZrModuleReadOnly[];
+MAILBRIDGE_EXPORT const char* const* ZrModuleReadOnly(void);
 
 #ifdef __cplusplus
 }

@@ -24,8 +24,14 @@
  *
  * A page that a browser asks for calls a function only when the request is a POST from the
  * server's own pages, unless the module names the function as one that only reads: it exports
- * the array ZR_MODULE_READ_ONLY of such function names, ended by NULL, e.g.
- *   const char* const ZrModuleReadOnly[] = {"GetFolderContents", NULL};
+ * the function ZR_MODULE_READ_ONLY (ZrModuleReadOnlyFn), which returns the names of such
+ * functions, ended by NULL, e.g.
+ *   const char* const* ZrModuleReadOnly(void) {
+ *     static const char* const names[] = {"GetFolderContents", NULL};
+ *     return names;
+ *   }
+ * (A function rather than an exported array: a program that links a module's code and also
+ * loads the module would otherwise hold two definitions of one global.)
  * The server's own calls (section Modules, indexing jobs) and the automation API's are not
  * restricted.
  */
@@ -41,8 +47,9 @@ extern "C" {
 struct GlobalData;
 typedef int32_t (*ZrModuleFunction)(struct GlobalData* context, void** args);
 
-/* The exported name of a module's list of functions that only read. */
+/* The exported name of the function that lists a module's functions that only read. */
 #define ZR_MODULE_READ_ONLY "ZrModuleReadOnly"
+typedef const char* const* (*ZrModuleReadOnlyFn)(void);
 
 /* The most entries a call fills (a NULL entry follows them). */
 #define ZR_MODULE_MAX_ARGS 49

@@ -69,6 +69,9 @@ int32_t Raise(GlobalData*, void**) {
 }
 
 // Count only reads: a page may call it whatever its request.
-extern const char* const ZrModuleReadOnly[] = {"Count", nullptr};
+const char* const* ZrModuleReadOnly(void) {
+  static const char* const kNames[] = {"Count", nullptr};
+  return kNames;
+}
 
 }  // extern "C"
