@@ -471,7 +471,7 @@ class DeadlineServer : public httplib::Server {
         break;
       }
       bool ready = whole || stream.WaitForRequest(std::chrono::milliseconds(0));
-      // The wait for the next request looks at the listening socket now and then, so that a
+      // The wait for the next request looks now and then whether the server stops, so that a
       // stopping server does not wait for idle kept-alive connections.
       while (!ready && !stopped_ && Clock::now() < idle_end) {
         ready = stream.WaitForRequest(std::chrono::milliseconds(100));
