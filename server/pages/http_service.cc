@@ -31,6 +31,7 @@
 #include "zrplatform/ascii.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
+#include "zrtemplate/encodings.h"
 
 namespace zr {
 namespace {
@@ -170,15 +171,6 @@ std::string WithoutBrotli(const std::string& accept) {
     pos = end + 1;
   }
   return out;
-}
-
-// Socket options of the listening socket: the address may be reused after a restart (a closed
-// connection in TIME_WAIT), but a port that another program listens on is refused. The library's
-// default also sets SO_REUSEPORT, with which a second server binds the same port silently and
-// the kernel splits the connections between them.
-void ListeningSocketOptions(int sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
 // The library's worker threads: a WorkerPool that starts threads as connections wait, up to a
@@ -364,14 +356,48 @@ class DeadlineStream : public httplib::Stream {
 // The stream of the connection the current worker thread serves.
 thread_local DeadlineStream* t_stream = nullptr;
 
+// The connection loop below replaces the library's own: it overrides the private virtual
+// process_and_close_socket and calls the protected process_request, neither of which the library
+// documents. Everything else here uses its public interface. Another version may change what
+// those two do without a compile error, so it is built only with the version it was read against;
+// a new one is to be checked against DeadlineServer::Serve first (and the tests of the slow and
+// idle clients run).
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "DeadlineServer replaces cpp-httplib 0.11.4's connection loop: check it first");
+
+// How the connections of DeadlineServer are served.
+struct ConnectionLimits {
+  std::chrono::milliseconds header_deadline;
+  std::chrono::microseconds read_timeout{std::chrono::seconds(5)};
+  std::chrono::microseconds write_timeout{std::chrono::seconds(5)};
+  // How long a kept-alive connection may wait for its next request, and how many requests it may
+  // carry. An idle kept-alive connection costs no worker, so a connection may serve many.
+  std::chrono::seconds keep_alive{5};
+  size_t keep_alive_requests = 100;
+};
+
 // The library's server with a deadline per request: a client must send a request's header
 // within the header deadline from its first byte; the service moves the deadline on as the
-// request proceeds (ArmDeadline). Up to keep_alive_max_count_ requests are served on a
-// connection, each waited for up to keep_alive_timeout_sec_ (see Serve).
+// request proceeds (ArmDeadline). Up to keep_alive_requests requests are served on a
+// connection, each waited for up to keep_alive (see Serve).
 class DeadlineServer : public httplib::Server {
  public:
-  explicit DeadlineServer(std::chrono::milliseconds header_deadline)
-      : header_deadline_(header_deadline) {}
+  explicit DeadlineServer(const ConnectionLimits& limits) : limits_(limits) {
+    set_read_timeout(limits.read_timeout);
+    set_write_timeout(limits.write_timeout);
+    set_keep_alive_timeout(limits.keep_alive.count());
+    set_keep_alive_max_count(limits.keep_alive_requests);
+    // The address may be reused after a restart (a closed connection in TIME_WAIT), but a port
+    // that another program listens on is refused. The library's default also sets SO_REUSEPORT,
+    // with which a second server binds the same port silently and the kernel splits the
+    // connections between them. The library calls this with the socket it binds last, which is
+    // the listening socket once the bind has succeeded.
+    set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listener_ = sock;
+    });
+  }
 
   // The worker pool of the library's accept loop, with the idle connections handed back to it.
   httplib::TaskQueue* NewTaskQueue(size_t workers) {
@@ -379,27 +405,49 @@ class DeadlineServer : public httplib::Server {
                              [this](int sock, size_t remaining) { Serve(sock, remaining, true); });
   }
 
-  // Lets the kernel hold as many connections waiting to be accepted as it allows. The library
-  // listens with a backlog of 5: when many clients connect at once, the rest of their SYNs are
-  // dropped and each of them waits a second or more for the retransmission.
-  void WidenBacklog() {
-    socket_t sock = svr_sock_;
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  // Binds |host|:|port| (0: any free port); the bound port, or -1.
+  int Bind(const std::string& host, int port) {
+    bool bound = port == 0 ? (port = bind_to_any_port(host)) > 0 : bind_to_port(host, port);
+    if (!bound) {
+      // The library has closed the socket of the failed bind: its number is no longer ours.
+      listener_ = INVALID_SOCKET;
+      return -1;
+    }
+    // Lets the kernel hold as many connections waiting to be accepted as it allows. The library
+    // listens with a backlog of 5: when many clients connect at once, the rest of their SYNs are
+    // dropped and each of them waits a second or more for the retransmission.
+    ::listen(listener_, SOMAXCONN);
+    return port;
   }
 
-  // Closes the listening socket: the accept loop ends, or never starts when Serve comes later.
-  // (The library's stop() does nothing until its loop has started.)
-  void StopListening() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
+  // Runs the library's accept loop until StopListening; at once when it came first.
+  void ServeConnections() {
+    {
+      std::lock_guard<std::mutex> lock(stop_lock_);
+      if (stopped_ || listener_ < 0) return;
+      serving_ = true;
     }
+    listen_after_bind();
+    // The library has closed the listening socket on its way out.
+    std::lock_guard<std::mutex> lock(stop_lock_);
+    stopped_ = true;
+    listener_ = INVALID_SOCKET;
+  }
+
+  // Ends the accept loop, or keeps it from starting. (The library's stop() does nothing until
+  // its loop has started.) A listening socket that is shut down fails the library's accept, and
+  // the library then closes it; one that never served is closed here.
+  void StopListening() {
+    std::lock_guard<std::mutex> lock(stop_lock_);
+    if (stopped_ || listener_ < 0) return;
+    stopped_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (!serving_) ::close(listener_);
   }
 
  protected:
   bool process_and_close_socket(socket_t sock) override {
-    return Serve(sock, keep_alive_max_count_, false);
+    return Serve(sock, limits_.keep_alive_requests, false);
   }
 
  private:
@@ -408,15 +456,12 @@ class DeadlineServer : public httplib::Server {
   // pool when its next request starts; only when parking is refused does the worker wait.
   // |header_ready|: the first request's whole header is known to be on the socket.
   bool Serve(socket_t sock, size_t remaining, bool header_ready) {
-    DeadlineStream stream(
-        sock,
-        std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    DeadlineStream stream(sock, limits_.read_timeout, limits_.write_timeout);
     t_stream = &stream;
     bool ok = false;
     bool parked = false;
-    for (; remaining > 0 && svr_sock_ != INVALID_SOCKET; --remaining) {
-      auto idle_end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    for (; remaining > 0 && !stopped_; --remaining) {
+      auto idle_end = Clock::now() + limits_.keep_alive;
       // A request read ahead into the stream's buffer is served at once; one still on the
       // socket only when its whole header is there: until then the connection waits parked.
       bool whole = std::exchange(header_ready, false) || stream.buffered() ||
@@ -426,9 +471,9 @@ class DeadlineServer : public httplib::Server {
         break;
       }
       bool ready = whole || stream.WaitForRequest(std::chrono::milliseconds(0));
-      // The wait for the next request looks at the listening socket now and then, so that a
+      // The wait for the next request looks now and then whether the server stops, so that a
       // stopping server does not wait for idle kept-alive connections.
-      while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idle_end) {
+      while (!ready && !stopped_ && Clock::now() < idle_end) {
         ready = stream.WaitForRequest(std::chrono::milliseconds(100));
       }
       if (!ready) break;
@@ -436,7 +481,7 @@ class DeadlineServer : public httplib::Server {
       // slow header (no room to park it) does not hold a turn meanwhile.
       Admission::Turn turn;
       if (whole) turn = admission_.Enter();
-      stream.set_deadline(Clock::now() + header_deadline_);
+      stream.set_deadline(Clock::now() + limits_.header_deadline);
       bool connection_closed = false;
       ok = process_request(stream, remaining == 1, connection_closed, nullptr);
       if (!stream.Flush()) ok = false;
@@ -451,8 +496,12 @@ class DeadlineServer : public httplib::Server {
     return ok;
   }
 
-  std::chrono::milliseconds header_deadline_;
-  IdleConnections idle_{kMaxIdleConnections, header_deadline_};
+  const ConnectionLimits limits_;
+  IdleConnections idle_{kMaxIdleConnections, limits_.header_deadline};
+  socket_t listener_ = INVALID_SOCKET;
+  std::mutex stop_lock_;
+  bool serving_ = false;
+  std::atomic<bool> stopped_{false};
   Admission admission_{std::max(2u, std::thread::hardware_concurrency()), kLongRequest};
 };
 
@@ -552,7 +601,7 @@ struct HttpService::Impl {
   Impl(const DocEnvironment& e, const HttpServiceOptions& o)
       : env(e),
         options(o),
-        server(o.headerDeadline),
+        server(ConnectionLimits{o.headerDeadline}),
         token(o.token),
         sessionValue(SessionValue(o.token)) {}
 
@@ -632,8 +681,7 @@ struct HttpService::Impl {
       char separator = '?';
       for (const auto& [name, value] : req.params) {
         if (name == "token" || name == "code" || name == "next") continue;
-        target += separator + httplib::detail::encode_query_param(name) + "=" +
-                  httplib::detail::encode_query_param(value);
+        target += separator + tmpl::UrlForm(name) + "=" + tmpl::UrlForm(value);
         separator = '&';
       }
     }
@@ -1134,12 +1182,9 @@ struct HttpService::Impl {
     // Headers and body go out in separate writes; without this, delayed ACKs add 40 ms per
     // request on kept-alive connections.
     server.set_tcp_nodelay(true);
-    server.set_socket_options(ListeningSocketOptions);
     // Enough workers that a few slow clients never hold all of them (kept-alive connections wait
     // for their next request without one).
     server.new_task_queue = [this] { return server.NewTaskQueue(options.maxWorkers); };
-    // An idle kept-alive connection costs no worker, so a connection may serve many requests.
-    server.set_keep_alive_max_count(100);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
     server.set_post_routing_handler(
@@ -1262,23 +1307,17 @@ HttpService::~HttpService() {
 }
 
 int HttpService::Bind() {
-  // The listening socket has no SO_REUSEPORT (ListeningSocketOptions): a port that another
-  // server listens on fails here.
-  if (impl_->options.port == 0) {
-    impl_->boundPort = impl_->server.bind_to_any_port(impl_->options.host);
-    if (impl_->boundPort <= 0) return -1;
-  } else {
-    if (!impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) return -1;
-    impl_->boundPort = impl_->options.port;
-  }
-  impl_->server.WidenBacklog();
+  // The listening socket has no SO_REUSEPORT (DeadlineServer): a port that another server
+  // listens on fails here.
+  impl_->boundPort = impl_->server.Bind(impl_->options.host, impl_->options.port);
+  if (impl_->boundPort < 0) return -1;
   impl_->reaper = std::thread([this] { impl_->ReapIdle(); });
   return 0;
 }
 
 int HttpService::port() const { return impl_->boundPort; }
 
-void HttpService::Serve() { impl_->server.listen_after_bind(); }
+void HttpService::Serve() { impl_->server.ServeConnections(); }
 
 void HttpService::Stop() {
   {

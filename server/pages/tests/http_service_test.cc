@@ -215,8 +215,16 @@ TEST_F(InProcessService, BrowsersGetGzipNotBrotli) {
 TEST_F(InProcessService, TakenPortIsRefused) {
   HttpServiceOptions second = options_;
   second.port = service_->port();
-  HttpService other(env_, second);
-  EXPECT_EQ(other.Bind(), -1);
+  auto other = std::make_unique<HttpService>(env_, second);
+  EXPECT_EQ(other->Bind(), -1);
+  // The failed service's socket is gone, and its number goes to the next descriptor opened: the
+  // failed service must not close that one when it ends.
+  int reused[2];
+  ASSERT_EQ(::pipe(reused), 0);
+  other.reset();
+  EXPECT_NE(::fcntl(reused[0], F_GETFD), -1) << "a descriptor of someone else was closed";
+  ::close(reused[0]);
+  ::close(reused[1]);
   // The port still answers the first service only.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(Client().Get("/ui/default.hts", Auth())->status, 200);
