@@ -149,11 +149,13 @@ class Home:
             home.stop()
 
     def post(self, page, data, timeout=120):
-        """POSTs a form to /ui/PAGE; returns (status, body). Connection faults raise OSError."""
+        """POSTs a form to /ui/PAGE as a form of the server's own pages sends it (their Origin: a
+        page changes state only then); returns (status, body). Connection faults raise OSError."""
         conn = http.client.HTTPConnection('127.0.0.1', self.port, timeout=timeout)
         try:
             conn.request('POST', '/ui/' + page, body=urllib.parse.urlencode(data),
                          headers={'Authorization': 'Bearer ' + self.token,
+                                  'Origin': 'http://127.0.0.1:%d' % self.port,
                                   'Content-Type': 'application/x-www-form-urlencoded'})
             r = conn.getresponse()
             return r.status, r.read().decode('utf-8', 'replace')

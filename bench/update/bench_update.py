@@ -200,14 +200,16 @@ class Server:
         return values
 
     def request(self, data=None, page='collections.hts', query=None):
-        """GET (or POST |data| to) a page of /ui with the server's token; |query| becomes the
-        address's parameters."""
+        """GET (or POST |data| to) a page of /ui with the server's token, as the server's own
+        pages ask (their Origin: a page changes state only for a POST of theirs); |query| becomes
+        the address's parameters."""
         url = 'http://127.0.0.1:%d/ui/%s' % (self.port, page)
         if query:
             url += '?' + urllib.parse.urlencode(query)
         body = urllib.parse.urlencode(data).encode() if data is not None else None
         req = urllib.request.Request(url, data=body,
-                                     headers={'Authorization': 'Bearer ' + self.token})
+                                     headers={'Authorization': 'Bearer ' + self.token,
+                                              'Origin': 'http://127.0.0.1:%d' % self.port})
         with urllib.request.urlopen(req, timeout=60) as r:
             return r.read().decode('utf-8', 'replace')
 
