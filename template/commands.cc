@@ -494,6 +494,21 @@ bool IsCmdWordChar(char c) {
 
 }  // namespace
 
+std::string_view HostCommandWord(std::string_view line) {
+  size_t p = 0;
+  while (p < line.size() && IsSpaceChar(line[p])) ++p;
+  if (p >= line.size() || line[p] != '#' || zr::StartsWithAsciiNoCase(line.substr(p), "#LAB")) {
+    return {};
+  }
+  size_t q = p + 1;
+  while (q < line.size() && q - p < kCmdWordMax && IsCmdWordChar(line[q])) ++q;
+  std::string_view word = line.substr(p, q - p);
+  for (const CmdEntry& e : kCommands) {
+    if (zr::EqualsAsciiNoCase(e.keyword, word)) return {};
+  }
+  return word;
+}
+
 int DispatchLine(GlobalData* gd, RunState* rs, VarChar& line) {
   for (;;) {
     size_t p = 0;
