@@ -497,7 +497,9 @@ bool IsCmdWordChar(char c) {
 std::string_view HostCommandWord(std::string_view line) {
   size_t p = 0;
   while (p < line.size() && IsSpaceChar(line[p])) ++p;
-  if (p >= line.size() || line[p] != '#' || zr::StartsWithAsciiNoCase(line.substr(p), "#LAB")) {
+  // #LAB is tried as a prefix, and #DONE (a prefix too) ends the body a loop takes out.
+  if (p >= line.size() || line[p] != '#' || zr::StartsWithAsciiNoCase(line.substr(p), "#LAB") ||
+      zr::StartsWithAsciiNoCase(line.substr(p), "#DONE")) {
     return {};
   }
   size_t q = p + 1;

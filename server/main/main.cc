@@ -383,10 +383,8 @@ int Main(int argc, char** argv) {
   // Every component has registered its commands: a template that uses one no component
   // provides would only write its line into the page.
   for (const zr::UnregisteredCommand& u : zr::UnregisteredTemplateCommands(app.TemplateRoot)) {
-    std::string fault = "the template " + u.template_file + " uses the server command " +
-                        u.command + ", which no component provides";
-    zr::LogLine(fault);
-    std::fprintf(stderr, "zrserver: %s\n", fault.c_str());
+    zr::LogLine("the template " + u.template_file + " uses the server command " + u.command +
+                ", which no component provides");
   }
 
   zr::DocEnvironment env;

@@ -96,9 +96,10 @@ TEST_F(ServerCommandsTest, UnknownLineGoesToTheOutput) {
 // folders; a registered name matches as the dispatcher matches it.
 TEST_F(ServerCommandsTest, FindsTheTemplateCommandsNoComponentRegistered) {
   test::TempDir root("zrcommands");
-  ASSERT_TRUE(test::WriteFile(root / "en/a.hts",
-                              "#IF '$x' == '1'\n#LAB top\n  #tplain(a)\n#REM #nothing\n"
-                              "#NoSuch(1)\ntext #notacommand\n#tcountmore\n#Other.Word x\n"));
+  ASSERT_TRUE(
+      test::WriteFile(root / "en/a.hts",
+                      "#IF '$x' == '1'\n#LAB top\n#DO(T)\n#DONE\n  #tplain(a)\n#REM #nothing\n"
+                      "#NoSuch(1)\ntext #notacommand\n#tcountmore\n#Other.Word x\n"));
   ASSERT_TRUE(test::WriteFile(root / "cs/b.hts", "#tcount(a)\n\t#missing\n"));
   ASSERT_TRUE(test::WriteFile(root / "en/notes.txt", "#ignored\n"));
   ASSERT_TRUE(test::WriteFile(root / "top.hts", "#ignoredtoo\n"));
