@@ -874,6 +874,7 @@ void InstallServerCommands(tmpl::GlobalData* master, Collections* collections) {
   // A command that takes arguments and gets none fails with a syntax error: result 1, or -1 for
   // the two whose other results are counts. #external decides by its arguments itself whether it
   // changes state.
+  // Name, function, returns a value, changes state, syntax-error result.
   RegisterServerCommands({
       {"#external", Run<CmdExternal>, true, false, {}},
       {"#opencoll", Run<CmdOpenColl>, true, true, 1},

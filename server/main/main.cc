@@ -374,6 +374,7 @@ int Main(int argc, char** argv) {
   g_server_path = app.HomeDir + "/zrserver";
   // #autostart decides by its argument itself whether it changes state; #newtoken answers 1
   // until the service can renew the token.
+  // Name, function, returns a value, changes state, syntax-error result.
   zr::RegisterServerCommands({
       {"#setlanguage", SetLanguageCommand, true, true, {}},
       {"#languagelist", LanguageListCommand, false, false, {}},

@@ -153,6 +153,7 @@ void SavedSearches::Install() {
   }
   // Saving and deleting change state; #agtfeedkey decides by its arguments itself, and #agtseen
   // marks an agent's results as seen when its page is viewed: viewing is what it records.
+  // Name, function, returns a value, changes state, syntax-error result.
   RegisterServerCommands({
       {"#catlist", ZR_SAVED_ROUTE(CatList), false, false, {}},
       {"#catload", ZR_SAVED_ROUTE(CatLoad), false, false, {}},

@@ -878,6 +878,7 @@ void InstallSearch(tmpl::GlobalData* master, Collections* collections) {
   master->hooks.DocSearch = DocHook;
   master->hooks.LoadInfo = LoadInfoHook;
   // #opendoc starts a program: a browser's page runs it only as a POST from the server's pages.
+  // Name, function, returns a value, changes state, syntax-error result.
   RegisterServerCommands({
       {"#docoutput", DocOutputCommand, false, false, {}},
       {"#viewpdfhl", ViewPdfCommand, false, false, {}},
