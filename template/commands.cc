@@ -494,6 +494,23 @@ bool IsCmdWordChar(char c) {
 
 }  // namespace
 
+std::string_view HostCommandWord(std::string_view line) {
+  size_t p = 0;
+  while (p < line.size() && IsSpaceChar(line[p])) ++p;
+  // #LAB is tried as a prefix, and #DONE (a prefix too) ends the body a loop takes out.
+  if (p >= line.size() || line[p] != '#' || zr::StartsWithAsciiNoCase(line.substr(p), "#LAB") ||
+      zr::StartsWithAsciiNoCase(line.substr(p), "#DONE")) {
+    return {};
+  }
+  size_t q = p + 1;
+  while (q < line.size() && q - p < kCmdWordMax && IsCmdWordChar(line[q])) ++q;
+  std::string_view word = line.substr(p, q - p);
+  for (const CmdEntry& e : kCommands) {
+    if (zr::EqualsAsciiNoCase(e.keyword, word)) return {};
+  }
+  return word;
+}
+
 int DispatchLine(GlobalData* gd, RunState* rs, VarChar& line) {
   for (;;) {
     size_t p = 0;

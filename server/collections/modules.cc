@@ -21,6 +21,7 @@
 
 #include "zrcollections/module_api.h"
 #include "zrpages/doc.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/tokenizer.h"
 
 namespace zr {

@@ -1,14 +1,8 @@
-// The server commands: command lines the template engine does not know itself ("#opencoll(...)")
-// come here. The first name of the command table that is a prefix of the line (letter case
-// ignored) selects the command; its arguments are the text between the first "(" and the next
-// ")", split at commas (quotes and escapes interpreted; literal bytes from outside data are never
-// syntax). Commands marked so store their result in ReturnValue. A failing command writes an HTML
-// comment into the requesting page: "<!--\n", the argument text, the message, "-->\n", both
-// HTML-escaped so that outside text can neither end the comment nor add mark-up.
+// The collections' server commands (#opencoll, #createcoll, #colllist, ...): their rows of the
+// server command table, registered by InstallServerCommands.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -21,12 +15,9 @@
 
 #include "zrcollections/collections.h"
 #include "zrcollections/modules.h"
-#include "zrpages/doc.h"
-#include "zrplatform/ascii.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/system.h"
-#include "zrplatform/tokenizer.h"
-#include "zrtemplate/encodings.h"
 
 namespace zr {
 namespace {
@@ -35,40 +26,22 @@ Collections* g_collections = nullptr;
 
 constexpr const char* kNameError = "\nSyntax error -- collection name must be defined\n";
 constexpr const char* kPathError = "\nSyntax error -- collection path must be defined\n";
-constexpr const char* kSyntaxError = "\nSyntax error\n";
 
-// One command run: the context, the parsed arguments and the argument text for reports.
+// One command run: the context, the line and its parsed arguments.
 struct Call {
   tmpl::GlobalData* gd;
   const tmpl::VarChar& line;
   Collections& c;
-  bool has_args = false;  // a "(" was found and its text could be split
   std::vector<std::string> args;
-  std::string arg_text;  // "(" up to and including ")" (or the line's end)
 
   std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
   bool Has(size_t i) const { return i < args.size() && !args[i].empty(); }
 };
 
-// Appends the error report to the requesting document's page text (nothing without one). |kind|
-// names the cause for a page that words it for the user itself (symbol CommandErrorKind; unset
-// when empty).
+// Reports the failure in the requesting page. |kind| names the cause for a page that words it for
+// the user itself (symbol CommandErrorKind; unset when empty).
 void ReportError(const Call& call, const std::string& message, std::string_view kind = {}) {
-  // The message also goes to the symbol CommandError, so that a page can show it to the user.
-  std::string_view shown = message;
-  while (!shown.empty() && shown.front() == '\n') shown.remove_prefix(1);
-  while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
-  tmpl::TabSymbAdd(call.gd, "CommandError", shown, 0, true);
-  if (kind.empty()) {
-    tmpl::TabSymbAdd(call.gd, "CommandErrorKind", std::nullopt, 0);
-  } else {
-    tmpl::TabSymbAdd(call.gd, "CommandErrorKind", kind, 0);
-  }
-  auto* out = static_cast<PageOutput*>(call.gd->output);
-  if (out == nullptr || out->document == nullptr) return;
-  std::string text = "<!--\n" + tmpl::TranslateForHTML(call.arg_text, false) +
-                     tmpl::TranslateForHTML(message, false) + "-->\n";
-  out->document->AppendOutput(call.gd, text, -1);
+  ReportCommandError(call.gd, call.line, message, kind);
 }
 
 std::string Format(const char* pattern, std::string_view value) {
@@ -84,30 +57,6 @@ std::string Format(const char* pattern, int value) {
   char text[160];
   std::snprintf(text, sizeof(text), pattern, value);
   return text;
-}
-
-// Splits the argument text. Returns false when the line has no "(" of template code.
-bool ParseArgs(Call* call) {
-  const tmpl::VarChar& line = call->line;
-  size_t open = 0;
-  while (open < line.size() && !line.IsCode(open, '(')) ++open;
-  if (open >= line.size()) return false;
-  size_t close = open + 1;
-  while (close < line.size() && !line.IsCode(close, ')')) ++close;
-  call->arg_text = std::string(line.view().substr(open, close + 1 - open));
-  std::string inner(line.view().substr(open + 1, close - open - 1));
-  std::string mask = line.MaskOf(open + 1, inner.size());
-  Tokenizer tok;
-  if (TokenizerInit(&tok, inner.data(), 1, ",", nullptr, nullptr, nullptr, 1,
-                    mask.empty() ? nullptr : reinterpret_cast<const unsigned char*>(mask.data())) !=
-      0) {
-    TokenizerFree(&tok);
-    return false;
-  }
-  while (char* t = TokenizerNext(&tok)) call->args.emplace_back(t);
-  TokenizerFree(&tok);
-  call->has_args = !call->args.empty();
-  return call->has_args;
 }
 
 // A yes/no argument: Y, A, 1 or J first (any case) is yes.
@@ -882,90 +831,11 @@ int32_t CmdRebuildColl(Call& call) {
 // #external(LIBRARY, FUNCTION, ARG...): a function of a module in the program folder.
 int32_t CmdExternal(Call& call) { return CallModuleFunction(call.c, call.gd, call.line); }
 
-// ---- The table --------------------------------------------------------------------------------
-
-using Handler = int32_t (*)(Call&);
-
-struct Command {
-  const char* name;
-  Handler handler;  // null: routed to a registered operation of another component
-  bool return_value;
-  bool takes_args;
-};
-
-constexpr Command kCommands[] = {
-    {"#external", CmdExternal, true, false},
-    {"#opencoll", CmdOpenColl, true, true},
-    {"#reopencoll", CmdReopenColl, true, true},
-    {"#closecoll", CmdCloseColl, true, true},
-    {"#createcoll", CmdCreateColl, true, true},
-    {"#deletecoll", CmdDeleteColl, true, true},
-    {"#countdocs", CmdCountDocs, true, true},
-    {"#updatecoll", CmdUpdateColl, true, true},
-    {"#getprogress", CmdGetProgress, true, true},
-    {"#printerrors", CmdPrintErrors, false, false},
-    {"#clearerrors", CmdClearErrors, false, false},
-    {"#getbadkeys", CmdGetBadKeys, false, true},
-    {"#explainfile", CmdExplainFile, true, true},
-    {"#initindex", CmdInitIndex, false, true},
-    {"#abspath", CmdAbsPath, false, true},
-    {"#sleep", CmdSleep, false, false},
-    {"#docoutput", nullptr, false, false},
-    {"#viewpdfhl", nullptr, false, false},
-    {"#catlist", nullptr, false, false},
-    {"#catload", nullptr, false, false},
-    {"#catsave", nullptr, true, false},
-    {"#catdel", nullptr, true, false},
-    {"#agtlist", nullptr, false, false},
-    {"#agtload", nullptr, false, false},
-    {"#agtsave", nullptr, true, false},
-    {"#agtdel", nullptr, true, false},
-    {"#qrylist", nullptr, false, false},
-    {"#qrysave", nullptr, true, false},
-    {"#qrydel", nullptr, true, false},
-    {"#agtresults", nullptr, false, false},
-    {"#agtseen", nullptr, false, false},
-    {"#agtfeedkey", nullptr, true, false},
-    {"#colllist", CmdCollList, false, false},
-    {"#closedlist", CmdClosedList, false, false},
-    {"#unlistedlist", CmdUnlistedList, false, false},
-    {"#schedulecoll", CmdScheduleColl, true, true},
-    {"#emptiedcoll", CmdEmptiedColl, true, true},
-    {"#rebuildcoll", CmdRebuildColl, true, true},
-    {"#opendoc", nullptr, true, false},
-    {"#buildquery", nullptr, true, false},
-    {"#setlanguage", nullptr, true, false},
-    {"#languagelist", nullptr, false, false},
-    {"#autostart", nullptr, true, false},
-    {"#newtoken", nullptr, true, false},
-};
-
-std::mutex g_registered_lock;
-std::map<std::string, ServerCommandFn> g_registered;
-
-// The commands that change state. A browser's page runs them only as a POST from the server's
-// own pages (MayChangeState), so that neither a link nor another site's form can make them act;
-// #autostart, #agtfeedkey and #external decide by their arguments themselves. (#agtseen marks an
-// agent's results as seen when its page is viewed: viewing is what it records.)
-constexpr std::string_view kChangingCommands[] = {
-    "#opencoll",   "#reopencoll",  "#closecoll",    "#createcoll",  "#deletecoll",
-    "#updatecoll", "#initindex",   "#schedulecoll", "#clearerrors", "#catsave",
-    "#catdel",     "#agtsave",     "#agtdel",       "#qrysave",     "#qrydel",
-    "#opendoc",    "#setlanguage", "#newtoken",     "#emptiedcoll", "#rebuildcoll"};
-
-// Whether |command| may run for the page of |call|; when not, reports why (CommandErrorKind
-// "refused") and sets the failure result.
-bool ChangeAllowed(Call& call, const Command& command) {
-  std::string why;
-  if (std::find(std::begin(kChangingCommands), std::end(kChangingCommands), command.name) ==
-          std::end(kChangingCommands) ||
-      MayChangeState(call.gd, &why)) {
-    return true;
-  }
-  ParseArgs(&call);
-  ReportError(call, why, "refused");
-  if (command.return_value) tmpl::TabSymbAdd(call.gd, "ReturnValue", "1", 0);
-  return false;
+// The function of a row: the command |F| with the line's arguments.
+template <int32_t (*F)(Call&)>
+int32_t Run(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
+  Call call{gd, line, *g_collections, ServerCommandArgs(line)};
+  return F(call);
 }
 
 }  // namespace
@@ -999,79 +869,37 @@ std::string AbsPath(std::string_view value, std::string_view home) {
   return base + std::string(value);
 }
 
-std::vector<std::string> ServerCommandArgs(const tmpl::VarChar& line) {
-  if (g_collections == nullptr) return {};
-  Call call{nullptr, line, *g_collections, false, {}, {}};
-  ParseArgs(&call);
-  return call.args;
-}
-
-void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message,
-                        std::string_view kind) {
-  if (g_collections == nullptr) return;
-  Call call{gd, line, *g_collections, false, {}, {}};
-  ParseArgs(&call);
-  ReportError(call, std::string(message), kind);
-}
-
-void RegisterServerCommand(std::string_view name, ServerCommandFn fn) {
-  std::lock_guard<std::mutex> lock(g_registered_lock);
-  g_registered[std::string(name)] = fn;
-}
-
 void InstallServerCommands(tmpl::GlobalData* master, Collections* collections) {
   g_collections = collections;
-  master->hooks.DispatchServerCommand = DispatchServerCommand;
-}
-
-int DispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t) {
-  std::string_view text = line->view();
-  size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-  const Command* command = nullptr;
-  for (const Command& c : kCommands) {
-    if (StartsWithAsciiNoCase(text.substr(start), c.name)) {
-      command = &c;
-      break;
-    }
-  }
-  if (command == nullptr || g_collections == nullptr) {
-    if (gd->hooks.OutputHook != nullptr) gd->hooks.OutputHook(gd, text);
-    return tmpl::kCmdDone;
-  }
-  Call call{gd, *line, *g_collections, false, {}, {}};
-  if (!ChangeAllowed(call, *command)) return tmpl::kCmdDone;
-  int32_t result = 0;
-  if (command->handler == nullptr) {
-    ServerCommandFn fn = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(g_registered_lock);
-      auto it = g_registered.find(command->name);
-      if (it != g_registered.end()) fn = it->second;
-    }
-    if (fn == nullptr) {
-      auto* out = static_cast<PageOutput*>(gd->output);
-      if (out != nullptr && out->document != nullptr) {
-        out->document->AppendOutput(
-            gd, std::string("<!-- ") + command->name + " is not available -->\n", -1);
-      }
-      return tmpl::kCmdDone;
-    }
-    result = fn(gd, *line);
-  } else {
-    if (command->takes_args && !ParseArgs(&call)) {
-      ReportError(call, kSyntaxError);
-      result =
-          command->return_value
-              ? (command->handler == CmdCountDocs || command->handler == CmdGetProgress ? -1 : 1)
-              : 0;
-    } else {
-      if (!command->takes_args) ParseArgs(&call);
-      result = command->handler(call);
-    }
-  }
-  if (command->return_value) tmpl::TabSymbAdd(gd, "ReturnValue", std::to_string(result), 0);
-  return tmpl::kCmdDone;
+  // A command that takes arguments and gets none fails with a syntax error: result 1, or -1 for
+  // the two whose other results are counts. #external decides by its arguments itself whether it
+  // changes state.
+  // Name, function, returns a value, changes state, syntax-error result.
+  RegisterServerCommands({
+      {"#external", Run<CmdExternal>, true, false, {}},
+      {"#opencoll", Run<CmdOpenColl>, true, true, 1},
+      {"#reopencoll", Run<CmdReopenColl>, true, true, 1},
+      {"#closecoll", Run<CmdCloseColl>, true, true, 1},
+      {"#createcoll", Run<CmdCreateColl>, true, true, 1},
+      {"#deletecoll", Run<CmdDeleteColl>, true, true, 1},
+      {"#countdocs", Run<CmdCountDocs>, true, false, -1},
+      {"#updatecoll", Run<CmdUpdateColl>, true, true, 1},
+      {"#getprogress", Run<CmdGetProgress>, true, false, -1},
+      {"#printerrors", Run<CmdPrintErrors>, false, false, {}},
+      {"#clearerrors", Run<CmdClearErrors>, false, true, {}},
+      {"#getbadkeys", Run<CmdGetBadKeys>, false, false, 0},
+      {"#explainfile", Run<CmdExplainFile>, true, false, 1},
+      {"#initindex", Run<CmdInitIndex>, false, true, 0},
+      {"#abspath", Run<CmdAbsPath>, false, false, 0},
+      {"#sleep", Run<CmdSleep>, false, false, {}},
+      {"#colllist", Run<CmdCollList>, false, false, {}},
+      {"#closedlist", Run<CmdClosedList>, false, false, {}},
+      {"#unlistedlist", Run<CmdUnlistedList>, false, false, {}},
+      {"#schedulecoll", Run<CmdScheduleColl>, true, true, 1},
+      {"#emptiedcoll", Run<CmdEmptiedColl>, true, true, 1},
+      {"#rebuildcoll", Run<CmdRebuildColl>, true, true, 1},
+  });
+  InstallServerCommandDispatcher(master);
 }
 
 }  // namespace zr

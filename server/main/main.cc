@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "zrcollections/collections.h"
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/languages.h"
 #include "zrplatform/launcher.h"
@@ -120,11 +122,13 @@ int32_t AutostartCommand(GlobalData* gd, const VarChar& line) {
 // #newtoken: the settings page's "new access token": renews the token (every other session ends)
 // and sets OpenCode to a one-time code that gives the asking browser its new cookie. It changes
 // state: the command table lets a browser's page run it only as a POST from the server's pages.
-std::function<std::string()>* g_new_token = nullptr;
+// Set once the service runs; a page may ask before (an indexer template on the monitoring thread).
+std::atomic<std::function<std::string()>*> g_new_token = nullptr;
 
 int32_t NewTokenCommand(GlobalData* gd, const VarChar&) {
-  if (g_new_token == nullptr) return 1;
-  std::string code = (*g_new_token)();
+  std::function<std::string()>* new_token = g_new_token.load();
+  if (new_token == nullptr) return 1;
+  std::string code = (*new_token)();
   if (code.empty()) return 1;
   TabSymbAdd(gd, "OpenCode", code, 0);
   return 0;
@@ -365,12 +369,24 @@ int Main(int argc, char** argv) {
     return true;
   };
   g_set_language = &set_language;
-  zr::RegisterServerCommand("#setlanguage", SetLanguageCommand);
   g_languages = zr::ParseLanguageList(app.LanguageList);
-  zr::RegisterServerCommand("#languagelist", LanguageListCommand);
   g_config_home = zr::ConfigHome();
   g_server_path = app.HomeDir + "/zrserver";
-  zr::RegisterServerCommand("#autostart", AutostartCommand);
+  // #autostart decides by its argument itself whether it changes state; #newtoken answers 1
+  // until the service can renew the token.
+  // Name, function, returns a value, changes state, syntax-error result.
+  zr::RegisterServerCommands({
+      {"#setlanguage", SetLanguageCommand, true, true, {}},
+      {"#languagelist", LanguageListCommand, false, false, {}},
+      {"#autostart", AutostartCommand, true, false, {}},
+      {"#newtoken", NewTokenCommand, true, true, {}},
+  });
+  // Every component has registered its commands: a template that uses one no component
+  // provides would only write its line into the page.
+  for (const zr::UnregisteredCommand& u : zr::UnregisteredTemplateCommands(app.TemplateRoot)) {
+    zr::LogLine("the template " + u.template_file + " uses the server command " + u.command +
+                ", which no component provides");
+  }
 
   zr::DocEnvironment env;
   env.master = master_data->context();
@@ -453,7 +469,6 @@ int Main(int argc, char** argv) {
         return service.IssueOpenCode();
       };
       g_new_token = &new_token;
-      zr::RegisterServerCommand("#newtoken", NewTokenCommand);
       // An agent's desktop notification opens the agent's page.
       saved.EnableNotifications([open_with_code](const std::string& agent) {
         open_with_code("&next=agent.hts&name=" + zr::UrlEncode(agent));

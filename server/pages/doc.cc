@@ -12,6 +12,7 @@
 
 #include "worker_pool.h"
 #include "zrapp/app.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/ascii.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
@@ -45,13 +46,6 @@ void PageOutputHook(tmpl::GlobalData* gd, std::string_view text) {
   } else if (out->document != nullptr) {
     out->document->AppendOutput(gd, text, -1);
   }
-}
-
-// Command words the template engine does not know are written into the page as they stand,
-// without a line break. The server commands join here.
-int PageDispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t) {
-  PageOutputHook(gd, line->view());
-  return tmpl::kCmdDone;
 }
 
 // Engine diagnostics never reach a page, a file or the user.
@@ -128,7 +122,9 @@ void CZRServerDoc::InstallHooks(tmpl::GlobalData* master) {
   master->hooks.OutputHook = PageOutputHook;
   master->hooks.ReportHook = PageReportHook;
   master->hooks.ServerVariableHook = PageServerVariableHook;
-  master->hooks.DispatchServerCommand = PageDispatchServerCommand;
+  // Command words the template engine does not know go to the registered server commands; the
+  // others are written into the page as they stand, without a line break.
+  InstallServerCommandDispatcher(master);
   master->hooks.MayChangeState = [](const tmpl::GlobalData* gd) { return MayChangeState(gd); };
 }
 

@@ -13,6 +13,7 @@
 
 #include "saved_internal.h"
 #include "zrpages/doc.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 #include "zrplatform/system.h"

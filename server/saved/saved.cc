@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "saved_internal.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/ascii.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
@@ -146,27 +147,30 @@ std::string SavedSearches::QueryFolder() const { return query_dir_; }
 
 void SavedSearches::Install() {
   g_saved = this;
-  struct Route {
-    const char* name;
-    ServerCommandFn fn;
-  };
-#define ZR_SAVED_ROUTE(cmd, member)                                       \
-  Route {                                                                 \
-    cmd, [](tmpl::GlobalData* gd, const tmpl::VarChar& line) -> int32_t { \
-      return g_saved == nullptr ? 1 : g_saved->member(gd, line);          \
-    }                                                                     \
+#define ZR_SAVED_ROUTE(member)                                     \
+  [](tmpl::GlobalData* gd, const tmpl::VarChar& line) -> int32_t { \
+    return g_saved == nullptr ? 1 : g_saved->member(gd, line);     \
   }
-  const Route routes[] = {
-      ZR_SAVED_ROUTE("#catlist", CatList),       ZR_SAVED_ROUTE("#catload", CatLoad),
-      ZR_SAVED_ROUTE("#catsave", CatSave),       ZR_SAVED_ROUTE("#catdel", CatDel),
-      ZR_SAVED_ROUTE("#agtlist", AgtList),       ZR_SAVED_ROUTE("#agtload", AgtLoad),
-      ZR_SAVED_ROUTE("#agtsave", AgtSave),       ZR_SAVED_ROUTE("#agtdel", AgtDel),
-      ZR_SAVED_ROUTE("#agtresults", AgtResults), ZR_SAVED_ROUTE("#agtseen", AgtSeen),
-      ZR_SAVED_ROUTE("#agtfeedkey", AgtFeedKey), ZR_SAVED_ROUTE("#qrylist", QryList),
-      ZR_SAVED_ROUTE("#qrysave", QrySave),       ZR_SAVED_ROUTE("#qrydel", QryDel),
-  };
+  // Saving and deleting change state; #agtfeedkey decides by its arguments itself, and #agtseen
+  // marks an agent's results as seen when its page is viewed: viewing is what it records.
+  // Name, function, returns a value, changes state, syntax-error result.
+  RegisterServerCommands({
+      {"#catlist", ZR_SAVED_ROUTE(CatList), false, false, {}},
+      {"#catload", ZR_SAVED_ROUTE(CatLoad), false, false, {}},
+      {"#catsave", ZR_SAVED_ROUTE(CatSave), true, true, {}},
+      {"#catdel", ZR_SAVED_ROUTE(CatDel), true, true, {}},
+      {"#agtlist", ZR_SAVED_ROUTE(AgtList), false, false, {}},
+      {"#agtload", ZR_SAVED_ROUTE(AgtLoad), false, false, {}},
+      {"#agtsave", ZR_SAVED_ROUTE(AgtSave), true, true, {}},
+      {"#agtdel", ZR_SAVED_ROUTE(AgtDel), true, true, {}},
+      {"#qrylist", ZR_SAVED_ROUTE(QryList), false, false, {}},
+      {"#qrysave", ZR_SAVED_ROUTE(QrySave), true, true, {}},
+      {"#qrydel", ZR_SAVED_ROUTE(QryDel), true, true, {}},
+      {"#agtresults", ZR_SAVED_ROUTE(AgtResults), false, false, {}},
+      {"#agtseen", ZR_SAVED_ROUTE(AgtSeen), false, false, {}},
+      {"#agtfeedkey", ZR_SAVED_ROUTE(AgtFeedKey), true, false, {}},
+  });
 #undef ZR_SAVED_ROUTE
-  for (const Route& r : routes) RegisterServerCommand(r.name, r.fn);
 }
 
 std::string SavedSearches::NameArgument(tmpl::GlobalData* gd, const tmpl::VarChar& line,

@@ -13,6 +13,7 @@
 
 #include "vdk/vdk_search.h"
 #include "zrpages/doc.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/ascii.h"
 #include "zrplatform/launcher.h"
 #include "zrsearch/box_query.h"
@@ -876,10 +877,14 @@ void InstallSearch(tmpl::GlobalData* master, Collections* collections) {
   master->hooks.Query = QueryHook;
   master->hooks.DocSearch = DocHook;
   master->hooks.LoadInfo = LoadInfoHook;
-  RegisterServerCommand("#docoutput", DocOutputCommand);
-  RegisterServerCommand("#viewpdfhl", ViewPdfCommand);
-  RegisterServerCommand("#opendoc", OpenDocCommand);
-  RegisterServerCommand("#buildquery", BuildQueryCommand);
+  // #opendoc starts a program: a browser's page runs it only as a POST from the server's pages.
+  // Name, function, returns a value, changes state, syntax-error result.
+  RegisterServerCommands({
+      {"#docoutput", DocOutputCommand, false, false, {}},
+      {"#viewpdfhl", ViewPdfCommand, false, false, {}},
+      {"#opendoc", OpenDocCommand, true, true, {}},
+      {"#buildquery", BuildQueryCommand, true, false, {}},
+  });
 }
 
 }  // namespace zr

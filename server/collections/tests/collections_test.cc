@@ -15,6 +15,7 @@
 
 #include "collections_fixture.h"
 #include "zrpages/doc.h"
+#include "zrpages/server_commands.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 

@@ -10,6 +10,7 @@
 
 #include "collections_fixture.h"
 #include "zrpages/doc.h"
+#include "zrpages/server_commands.h"
 
 namespace zr {
 namespace {

@@ -231,6 +231,10 @@ void GlobalDataFree(GlobalData* gd);
 // Generates the page of the template `name` (relative to the box) through the output hook.
 // Returns 0, or 1 when an allocation failed (reported).
 [[nodiscard]] int GeneratePage(GlobalData* gd, std::string_view name);
+// The command word ("#name") of a template line that the engine hands to the host's
+// DispatchServerCommand, read as the engine reads a line of a template file; "" when the line is
+// text or a command of the engine's own.
+std::string_view HostCommandWord(std::string_view line);
 // Runs a list of lines: 0 when run to its end, 1 when #BREAK ended it.
 int GeneratePageDo(GlobalData* gd, const LineList& lines);
 

@@ -446,30 +446,10 @@ class Collections {
   std::set<int> skipped_entries_;
 };
 
-// Installs the server command dispatcher in the master context: command lines the template
-// engine does not know reach |collections|' commands. |collections| must outlive every context
-// copied from |master|.
+// Registers the collections' server commands (#opencoll, #colllist, ...) and installs the
+// dispatcher in the master context. |collections| must outlive every context copied from
+// |master|.
 void InstallServerCommands(tmpl::GlobalData* master, Collections* collections);
-
-// The dispatcher itself (the template engine's DispatchServerCommand hook). Always kCmdDone.
-int DispatchServerCommand(tmpl::GlobalData* gd, tmpl::VarChar* line, size_t offset);
-
-// A server command implemented outside this component (search, saved searches, modules): it gets
-// the context, the whole command line with its literal mask, and returns its result.
-using ServerCommandFn = int32_t (*)(tmpl::GlobalData* gd, const tmpl::VarChar& line);
-// Routes the command |name| (e.g. "#docoutput") to |fn|. Until a component registers its
-// command, the command writes an HTML comment saying that it is not available.
-void RegisterServerCommand(std::string_view name, ServerCommandFn fn);
-
-// The arguments of a server command line (the text between the first "(" and the next ")",
-// split at commas; literal bytes are never syntax). Empty when the line has none.
-std::vector<std::string> ServerCommandArgs(const tmpl::VarChar& line);
-
-// Writes the error report of a failing command (the HTML comment with the line's argument text
-// and |message|, and the symbol CommandError) as the built-in commands do; |kind| names the
-// cause in CommandErrorKind (unset when empty).
-void ReportCommandError(tmpl::GlobalData* gd, const tmpl::VarChar& line, std::string_view message,
-                        std::string_view kind = {});
 
 // The #abspath rule: |value| resolved against |home|.
 std::string AbsPath(std::string_view value, std::string_view home);

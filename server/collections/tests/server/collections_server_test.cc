@@ -23,6 +23,25 @@ using namespace std::chrono_literals;
 using namespace zr::test;
 using CollectionsServerTest = ServerTest;
 
+// At start-up the server names every command its templates use that no component provides: none
+// of the shipped templates', and the one a template added here uses.
+TEST_F(CollectionsServerTest, StartupNamesTemplateCommandsNoComponentProvides) {
+  for (const char* language : {"en", "cs"}) {
+    fs::copy(fs::path(ZR_TEMPLATES_DIR) / language, home_ / "templates" / language,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  Template("added.hts", "#nosuchcommand(x)\n");
+  Start();
+  std::istringstream log(ReadFile(root_ / "state" / "zoranel" / "zrserver.log"));
+  std::vector<std::string> named;
+  for (std::string line; std::getline(log, line);) {
+    size_t at = line.find("the template ");
+    if (at != std::string::npos) named.push_back(line.substr(at));
+  }
+  EXPECT_EQ(named, std::vector<std::string>{"the template en/added.hts uses the server command "
+                                            "#nosuchcommand, which no component provides"});
+}
+
 // Every command's error report, exactly as the page gets it, and what each leaves unchanged.
 TEST_F(CollectionsServerTest, CommandErrorsAreReportedInThePage) {
   Start();
