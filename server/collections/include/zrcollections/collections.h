@@ -494,8 +494,9 @@ class Collections {
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
   // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
   // are not, since they are indexed and stay findable by their fields and name.
-  void AddBadKeys(const std::string& name, const char* const* keys, size_t count, bool failed);
-  void AddProgress(const std::string& name, int kind, int value);
+  void AddBadKeys(const std::string& name, const char* const* keys, size_t count, bool failed)
+      REQUIRES(tables_lock_);
+  void AddProgress(const std::string& name, int kind, int value) REQUIRES(tables_lock_);
   std::optional<std::string> NameOfHandle(VdkCollection handle) REQUIRES(tables_lock_);
 
   CZRServerApp& app_;
