@@ -33,8 +33,8 @@
 // them in Shutdown (or its destructor).
 // Threads: the tables are shared by page threads, the monitoring thread and engine call-backs;
 // every member takes the tables lock for the steps that touch them, never across an engine submit,
-// a feeder run or a template run. The three timed mutexes RunMutex, InterruptMutex and
-// MonitorMutex order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
+// a feeder run or a template run. The three timed mutexes (run, interrupt and monitor)
+// order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
 // be called on the same thread (the main thread).
 // Errors: the server goes on without what fails. A main engine session that cannot be made is
 // reported on standard error and in the message list, and every collection stays offline; a
@@ -155,10 +155,10 @@ class Collections {
   // its outcome) and leftover rejected-key files go (RemoveLeftoverBadKeyFiles); a SIGTERM or
   // SIGINT waiting for the process ends the openings early. Always 0.
   int StartCollections();
-  // Takes RunMutex and starts the monitoring thread (and the folder watcher).
+  // Takes run_mutex_ and starts the monitoring thread (and the folder watcher).
   void StartMonitor();
-  // The exit order: releases RunMutex, takes InterruptMutex (a running job sees an interrupt),
-  // waits for MonitorMutex (the thread has left its loop), joins the thread, runs the module
+  // The exit order: releases run_mutex_, takes interrupt_mutex_ (a running job sees an interrupt),
+  // waits for monitor_mutex_ (the thread has left its loop), joins the thread, runs the module
   // unload commands, closes every collection and releases the engine session. Safe to call more
   // than once.
   void Shutdown();
@@ -181,7 +181,8 @@ class Collections {
   // folder |style_folder| and opens it for reading and writing in |session|; the engine's status.
   VdkError CreateCollectionHandle(VdkSession session, const std::string& folder,
                                   const std::string& style_folder, VdkCollection* handle);
-  // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
+  // Fills the rejected keys of |name| from its rejected-key file (left as it was when there is
+  // none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
   // ---- The registry's soundness ----
   // Checks the registry of the settings file |path| as stored: the file readable text (not
@@ -254,7 +255,6 @@ class Collections {
   // none; false when the settings file cannot be written (left as it was).
   [[nodiscard]] bool RemoveClosedEntry(const std::string& name);
   void AddMessage(int level, std::string_view text) { messages_.AddMessage(level, text); }
-  void ReleaseEngineSession();
 
   // A collection path as the engine gets it: relative paths resolve against the data folder.
   std::string CollectionFolder(std::string_view path) const;
@@ -302,7 +302,7 @@ class Collections {
   FileExplanation ExplainFile(const std::string& name, const std::string& path);
   // Lists |path|, which the feeder left out of an update of |name| for the reason |why| (a name
   // with a line break, a folder that cannot be read), among the collection's rejected documents
-  // (BadKeys and its rejected-key file, line breaks shown as \n and \r) with a message
+  // (its rejected keys and rejected-key file, line breaks shown as \n and \r) with a message
   // "Document rejected: KEY: WHY", whose reason the rejected list shows. Takes tables_lock_.
   void ReportSkipped(const std::string& name, std::string_view path, std::string_view why)
       EXCLUDES(tables_lock_);
@@ -366,8 +366,6 @@ class Collections {
     Collections& c_;
     uint64_t generation_;
   };
-  // The generation of the open handles now (see Lease).
-  uint64_t HandlesGeneration() const { return handles_generation_.load(); }
   // The main engine session: set by StartCollections before any page runs and released by
   // Shutdown after the pages stopped, so readers need no lock. Null when it could not be made.
   VdkSession Session() const { return engine_session_; }
@@ -429,8 +427,8 @@ class Collections {
   std::vector<std::string> TakeNewBadKeys(const std::string& name) EXCLUDES(tables_lock_);
   void CountJobDocument() { ++job_documents_; }
 
-  // Whether the monitoring thread has started a job since the saved searches last cleared it: the
-  // agents record hits only after that.
+  // Whether the agents record their hits: cleared while the saved searches load their agents at
+  // start-up, set once an agent or an indexing job has started.
   bool MonitorHasRun() const { return monitor_has_run_.load(); }
   void SetMonitorHasRun(bool value) { monitor_has_run_ = value; }
 
@@ -466,6 +464,7 @@ class Collections {
   std::timed_mutex interrupt_mutex_;
   std::timed_mutex monitor_mutex_;
 
+  void ReleaseEngineSession();
   void RunJob(const RegistryEntry& entry);
   // The job of a requested rebuild, in the job's |session|.
   UpdateOutcome Rebuild(const RegistryEntry& entry, VdkSession session);
@@ -492,7 +491,7 @@ class Collections {
   void RemoveLeftoverBadKeyFiles();
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
-  // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
+  // keys are also handed to the feeder as failed (new_bad_keys_); documents indexed without text
   // are not, since they are indexed and stay findable by their fields and name.
   void AddBadKeys(const std::string& name, const char* const* keys, size_t count, bool failed)
       REQUIRES(tables_lock_);
