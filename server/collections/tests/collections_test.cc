@@ -142,6 +142,44 @@ TEST_F(CollectionsTest, StartUpOpensOrSetsOffline) {
   EXPECT_EQ(CollectionsTestPeer::BadKeys(c)["good"][1].key, "");
 }
 
+// A lease finds the open collections by name, lists the offline ones apart, and carries the
+// generation it was taken in: a close counts it up, so that a search made before is not reused.
+TEST_F(CollectionsTest, LeasesSeeTheOpenHandlesOfTheirGeneration) {
+  CreateCollection(root_ / "data" / "zoranel" / "good");
+  CreateCollection(root_ / "abs");
+  Shipped("[Fulltext]\nCommon=" + std::string(ZR_COMMON_DIR) +
+          "\nCollectionCount=3\n"
+          "Name1=good\nPath1=good\n"
+          "Name2=gone\nPath2=nothing/here\n"
+          "Name3=abs\nPath3=" +
+          (root_ / "abs").string() + "\n");
+  Collections& c = Make();
+  c.StartCollections();
+  uint64_t before = 0;
+  {
+    Collections::Lease lease(c);
+    before = lease.generation();
+    EXPECT_NE(lease.Find("good"), nullptr);
+    EXPECT_EQ(lease.Find("gone"), nullptr) << "offline";
+    EXPECT_EQ(lease.Find("nothing"), nullptr);
+    std::vector<std::string> names;
+    for (const auto& [name, handle] : lease.All()) {
+      names.push_back(name);
+      EXPECT_EQ(handle, lease.Find(name));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"abs", "good"}));
+    EXPECT_EQ(lease.Offline(), std::vector<std::string>{"gone"});
+  }
+  EXPECT_EQ(c.CloseOpenHandle("good"), std::optional<VdkError>(VdkSuccess));
+  EXPECT_EQ(c.CloseOpenHandle("good"), std::nullopt) << "closed already";
+  EXPECT_EQ(c.CloseOpenHandle("gone"), std::nullopt) << "never open";
+  Collections::Lease after(c);
+  EXPECT_EQ(after.generation(), before + 1) << "one close, one step";
+  EXPECT_EQ(after.Find("good"), nullptr);
+  EXPECT_NE(after.Find("abs"), nullptr);
+  EXPECT_EQ(c.OpenNames(), std::vector<std::string>{"abs"});
+}
+
 TEST_F(CollectionsTest, EventsKeepProgressAndRejectedKeys) {
   CreateCollection(root_ / "data" / "zoranel" / "c1");
   Shipped("[Fulltext]\nCommon=" + std::string(ZR_COMMON_DIR) +
