@@ -200,8 +200,8 @@ void Collections::LoadBadKeyFile(const std::string& name, bool skip_blank_lines)
     if (line.empty() && skip_blank_lines) continue;
     keys.push_back({line, 0});
   }
-  std::lock_guard<std::mutex> lock(tables_lock_);
-  BadKeys[name] = std::move(keys);
+  MutexLock lock(tables_lock_);
+  bad_keys_[name] = std::move(keys);
 }
 
 bool Collections::AddRegistryEntry(const std::string& name, const std::string& path,
@@ -330,14 +330,14 @@ bool Collections::RemoveClosedEntry(const std::string& name) {
 }
 
 void Collections::ReleaseEngineSession() {
-  if (EngineSession != nullptr) (void)VdkSessionFree(EngineSession);
-  EngineSession = nullptr;
+  if (engine_session_ != nullptr) (void)VdkSessionFree(engine_session_);
+  engine_session_ = nullptr;
 }
 
 int Collections::StartCollections() {
   std::string error;
-  EngineSession = OpenEngineSession(app_, &messages_, &error);
-  if (EngineSession == nullptr) {
+  engine_session_ = OpenEngineSession(app_, &messages_, &error);
+  if (engine_session_ == nullptr) {
     // The server keeps serving pages; every open below fails and the entries go offline.
     std::fprintf(stderr, "zrserver: %s\n", error.c_str());
     messages_.AddMessage(VdkLevel_Fatal, error);
@@ -356,11 +356,11 @@ int Collections::StartCollections() {
     std::string name = app_.ReadSettingString("Fulltext", Key("Name", i), "data");
     std::string path = app_.ReadSettingString("Fulltext", Key("Path", i), "./coll");
     std::string type = app_.ReadSettingString("Fulltext", Key("Type", i), "FS");
-    VdkCollection h = OpenCollectionHandle(EngineSession, path, type, true);
+    VdkCollection h = OpenCollectionHandle(engine_session_, path, type, true);
     if (h == nullptr) {
       {
-        std::lock_guard<std::mutex> lock(tables_lock_);
-        OfflineCollections.insert(name);
+        MutexLock lock(tables_lock_);
+        offline_.insert(name);
       }
       app_.WriteSettingInt("Fulltext", Key("Offline", i), 1);
       // An index too damaged to open is marked so, and can be rebuilt.
@@ -374,14 +374,14 @@ int Collections::StartCollections() {
                            static_cast<int>(Now() + int64_t{delay} * 60));
     }
     {
-      std::lock_guard<std::mutex> lock(tables_lock_);
-      auto old = OpenCollections.find(name);
+      MutexLock lock(tables_lock_);
+      auto old = open_.find(name);
       // A close that fails has told the engine session's messages (the log); the new handle
       // takes over either way.
-      if (old != OpenCollections.end()) (void)VdkCollectionClose(old->second);
-      OpenCollections[name] = h;
-      PhaseProgress[name] = 0;
-      PhaseCounter[name] = 1;
+      if (old != open_.end()) (void)VdkCollectionClose(old->second);
+      open_[name] = h;
+      phase_progress_[name] = 0;
+      phase_counter_[name] = 1;
     }
     LoadBadKeyFile(name, true);
   }
@@ -399,26 +399,26 @@ void Collections::Shutdown() {
   }
   job_done_.notify_all();
   if (monitor_started_) {
-    RunMutex.unlock();
-    InterruptMutex.lock();
+    run_mutex_.unlock();
+    interrupt_mutex_.lock();
     WakeMonitor();
-    MonitorMutex.lock();
+    monitor_mutex_.lock();
     if (monitor_.joinable()) monitor_.join();
-    MonitorMutex.unlock();
-    InterruptMutex.unlock();
+    monitor_mutex_.unlock();
+    interrupt_mutex_.unlock();
     monitor_started_ = false;
   }
   watcher_.reset();
   if (master_ != nullptr) RunModuleCommands(*this, master_, "UnLoad");
   {
-    std::unique_lock<std::shared_mutex> handles(HandlesLock);
-    ++HandlesGeneration;
+    WriterLock handles(handles_lock_);
+    ++handles_generation_;
     // Closed after tables_lock_ is released: a close waits for the collection's writes, whose
     // event call-backs take that lock.
-    decltype(OpenCollections) closing;
+    decltype(open_) closing;
     {
-      std::lock_guard<std::mutex> lock(tables_lock_);
-      closing.swap(OpenCollections);
+      MutexLock lock(tables_lock_);
+      closing.swap(open_);
     }
     // Shutting down: a close that fails has told the engine session's messages (the log).
     for (auto& [name, handle] : closing) (void)VdkCollectionClose(handle);
@@ -427,7 +427,7 @@ void Collections::Shutdown() {
 }
 
 std::optional<std::string> Collections::NameOfHandle(VdkCollection handle) {
-  for (const auto& [name, h] : OpenCollections) {
+  for (const auto& [name, h] : open_) {
     if (h == handle) return name;
   }
   return std::nullopt;
@@ -453,9 +453,9 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     v.next_update = v.entry.index_time;
     v.failure = FailureOf(v.entry.name, i);
     v.damage = DamageOf(v.entry.name, i);
-    std::lock_guard<std::mutex> lock(tables_lock_);
-    auto open = OpenCollections.find(v.entry.name);
-    if (open != OpenCollections.end()) {
+    MutexLock lock(tables_lock_);
+    auto open = open_.find(v.entry.name);
+    if (open != open_.end()) {
       v.state = "open";
       VdkCollectionInfoRec* info = nullptr;
       if (VdkCollectionGetInfo(open->second, nullptr, &info) == VdkSuccess && info != nullptr) {
@@ -463,7 +463,7 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
         (void)VdkCollectionInfoFree(info);
       }
     } else {
-      v.state = OfflineCollections.count(v.entry.name) ? "offline" : "closed";
+      v.state = offline_.count(v.entry.name) ? "offline" : "closed";
     }
     auto gone = missing.find(v.entry.name);
     if (v.state == "open" && gone != missing.end()) {
@@ -476,15 +476,15 @@ std::vector<Collections::CollectionView> Collections::ListCollections() {
     }
     if (!running.empty() && running == v.entry.name) {
       v.state = "updating";
-      v.job_documents = JobDocuments.load();
-      auto c = PhaseCounter.find(kJobProgressName);
-      auto p = PhaseProgress.find(kJobProgressName);
-      if (c != PhaseCounter.end() && p != PhaseProgress.end()) {
+      v.job_documents = job_documents_.load();
+      auto c = phase_counter_.find(kJobProgressName);
+      auto p = phase_progress_.find(kJobProgressName);
+      if (c != phase_counter_.end() && p != phase_progress_.end()) {
         v.progress = std::clamp(p->second, 0, 1000);
       }
     }
-    auto bad = BadKeys.find(v.entry.name);
-    if (bad != BadKeys.end()) {
+    auto bad = bad_keys_.find(v.entry.name);
+    if (bad != bad_keys_.end()) {
       for (const auto& k : bad->second) v.bad_keys += k.key.empty() ? 0 : 1;
     }
     v.watched = watcher_ != nullptr && watcher_->IsWatching(v.entry.name);
@@ -528,6 +528,154 @@ void Collections::TightenPrivateFiles() const {
       messages_.AddMessage(2, "cannot make " + root + " private: " + std::strerror(err));
     }
   }
+}
+
+Collections::Lease::Lease(Collections& c) : c_(c) {
+  c_.handles_lock_.lock_shared();
+  generation_ = c_.handles_generation_.load();
+}
+
+Collections::Lease::~Lease() { c_.handles_lock_.unlock_shared(); }
+
+VdkCollection Collections::Lease::Find(const std::string& name) const {
+  MutexLock lock(c_.tables_lock_);
+  auto it = c_.open_.find(name);
+  return it != c_.open_.end() ? it->second : nullptr;
+}
+
+std::vector<std::pair<std::string, VdkCollection>> Collections::Lease::All() const {
+  MutexLock lock(c_.tables_lock_);
+  return {c_.open_.begin(), c_.open_.end()};
+}
+
+std::vector<std::string> Collections::Lease::Offline() const {
+  MutexLock lock(c_.tables_lock_);
+  std::vector<std::string> names;
+  for (const auto& name : c_.offline_) {
+    if (!c_.open_.count(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> Collections::OpenNames() {
+  MutexLock lock(tables_lock_);
+  std::vector<std::string> names;
+  for (const auto& [name, handle] : open_) names.push_back(name);
+  return names;
+}
+
+std::string Collections::OpenNameOf(VdkCollection handle) {
+  MutexLock lock(tables_lock_);
+  return NameOfHandle(handle).value_or("");
+}
+
+std::string Collections::JobName() {
+  MutexLock lock(tables_lock_);
+  return job_collection_name_;
+}
+
+bool Collections::IsOpen(const std::string& name) {
+  MutexLock lock(tables_lock_);
+  return open_.count(name) > 0;
+}
+
+bool Collections::IsOffline(const std::string& name) {
+  MutexLock lock(tables_lock_);
+  return offline_.count(name) > 0;
+}
+
+void Collections::SetOnline(const std::string& name) {
+  MutexLock lock(tables_lock_);
+  offline_.erase(name);
+}
+
+void Collections::AddOpenHandle(const std::string& name, VdkCollection handle,
+                                bool forget_bad_keys) {
+  MutexLock lock(tables_lock_);
+  open_[name] = handle;
+  phase_progress_[name] = 0;
+  phase_counter_[name] = 1;
+  if (forget_bad_keys) {
+    bad_keys_.erase(name);
+    new_bad_keys_.erase(name);
+  }
+}
+
+void Collections::ResetProgress(const std::string& name) {
+  MutexLock lock(tables_lock_);
+  phase_progress_[name] = 0;
+  phase_counter_[name] = 1;
+}
+
+void Collections::ForgetBadKeys(const std::string& name, bool also_new, bool clear) {
+  MutexLock lock(tables_lock_);
+  if (clear) {
+    if (also_new) new_bad_keys_[name].clear();
+    bad_keys_[name].clear();
+    return;
+  }
+  bad_keys_.erase(name);
+  if (also_new) new_bad_keys_.erase(name);
+}
+
+std::vector<BadKey> Collections::BadKeysOf(const std::string& name) {
+  MutexLock lock(tables_lock_);
+  auto it = bad_keys_.find(name);
+  return it != bad_keys_.end() ? it->second : std::vector<BadKey>{};
+}
+
+std::vector<std::string> Collections::TakeNewBadKeys(const std::string& name) {
+  std::vector<std::string> keys;
+  MutexLock lock(tables_lock_);
+  auto it = new_bad_keys_.find(name);
+  if (it != new_bad_keys_.end()) keys.swap(it->second);
+  return keys;
+}
+
+std::optional<VdkError> Collections::CloseOpenHandle(const std::string& name) {
+  WriterLock handles(handles_lock_);
+  VdkCollection handle = nullptr;
+  {
+    MutexLock lock(tables_lock_);
+    auto it = open_.find(name);
+    if (it == open_.end()) return std::nullopt;
+    ++handles_generation_;
+    handle = it->second;
+    // The engine releases the handle even when closing reports an error: it must not stay listed.
+    open_.erase(it);
+  }
+  // Closed after the tables lock is released: a close waits for the collection's writes (a
+  // running update's), whose event call-backs take that lock.
+  return VdkCollectionClose(handle);
+}
+
+Collections::JobHandles Collections::Job() {
+  MutexLock lock(tables_lock_);
+  return {job_collection_, job_session_};
+}
+
+VdkSession Collections::JobOrMainSession() {
+  MutexLock lock(tables_lock_);
+  return job_session_ != nullptr ? job_session_ : engine_session_;
+}
+
+Collections::Progress Collections::ProgressOf(const std::string& name) {
+  MutexLock lock(tables_lock_);
+  Progress progress;
+  progress.key = name;
+  if (job_collection_ != nullptr) {
+    progress.key = kJobProgressName;
+  } else if (open_.count(name) == 0) {
+    return progress;
+  }
+  progress.open = true;
+  auto p = phase_progress_.find(progress.key);
+  auto n = phase_counter_.find(progress.key);
+  if (p == phase_progress_.end() || n == phase_counter_.end()) return progress;
+  progress.known = true;
+  progress.counter = n->second;
+  progress.permille = p->second;
+  return progress;
 }
 
 }  // namespace zr

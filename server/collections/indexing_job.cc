@@ -29,7 +29,7 @@ namespace {
 // The job's state, reached through FolderInfoRec::UserData.
 struct IndexInfoRec {
   Collections* owner = nullptr;
-  std::string name;  // the registry entry (its NewBadKeys answer the feeder)
+  std::string name;  // the registry entry (its new rejected keys answer the feeder)
   int32_t deletions = 0;
   VdkCollection collection = nullptr;
   std::string insert_batch;
@@ -90,15 +90,7 @@ VdkError Submit(IndexInfoRec* info, uint32_t operation, BatchWriter* writer,
 
 // The keys rejected since the last submit, handed to the feeder and forgotten.
 char** TakeNewBadKeys(IndexInfoRec* info) {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard<std::mutex> lock(info->owner->tables_lock_);
-    auto it = info->owner->NewBadKeys.find(info->name);
-    if (it != info->owner->NewBadKeys.end()) {
-      keys.swap(it->second);
-    }
-  }
-  return DirFeedKeyListNew(keys);
+  return DirFeedKeyListNew(info->owner->TakeNewBadKeys(info->name));
 }
 
 int AddToBulkUpdate(FolderInfoRec* rec, const char* const* fields) {
@@ -119,7 +111,7 @@ int AddToBulkUpdate(FolderInfoRec* rec, const char* const* fields) {
     return kHandOverRefused;
   }
   ++info->insertions;
-  ++info->owner->JobDocuments;
+  info->owner->CountJobDocument();
   return info->insertions >= kBatchDocuments ? kHandOverCommitNow : kHandOverTaken;
 }
 
@@ -242,13 +234,13 @@ void RemoveStaleBatches(const std::string& folder) {
 }  // namespace
 
 bool Collections::InterruptRequested() {
-  if (AbortIndexing) return true;
+  if (abort_indexing_) return true;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     if (!stop_job_.empty() && stop_job_ == job_name_) return true;
   }
-  if (!InterruptMutex.try_lock_for(std::chrono::milliseconds(1))) return true;
-  InterruptMutex.unlock();
+  if (!interrupt_mutex_.try_lock_for(std::chrono::milliseconds(1))) return true;
+  interrupt_mutex_.unlock();
   return false;
 }
 
@@ -331,15 +323,15 @@ UpdateOutcome Collections::Rebuild(const RegistryEntry& entry, VdkSession sessio
   }
   {
     // The job's handle while it fills: its progress and rejected documents are the job's.
-    std::lock_guard<std::mutex> lock(tables_lock_);
-    JobCollection = built;
-    JobCollectionName = entry.name;
+    MutexLock lock(tables_lock_);
+    job_collection_ = built;
+    job_collection_name_ = entry.name;
   }
   outcome = UpdateCollection(nullptr, entry.name, built, session, fresh);
   {
-    std::lock_guard<std::mutex> lock(tables_lock_);
-    JobCollection = nullptr;
-    JobCollectionName.clear();
+    MutexLock lock(tables_lock_);
+    job_collection_ = nullptr;
+    job_collection_name_.clear();
   }
   VdkError closed = VdkCollectionClose(built);
   if (outcome.failure.empty() && !outcome.interrupted && outcome.unavailable.empty() &&
@@ -355,15 +347,15 @@ UpdateOutcome Collections::Rebuild(const RegistryEntry& entry, VdkSession sessio
 
   // The swap: searches used the old index until now, and use the fresh one from here on.
   {
-    std::unique_lock<std::shared_mutex> handles(HandlesLock);
-    ++HandlesGeneration;
+    WriterLock handles(handles_lock_);
+    ++handles_generation_;
     VdkCollection old = nullptr;
     {
-      std::lock_guard<std::mutex> lock(tables_lock_);
-      auto it = OpenCollections.find(entry.name);
-      if (it != OpenCollections.end()) {
+      MutexLock lock(tables_lock_);
+      auto it = open_.find(entry.name);
+      if (it != open_.end()) {
         old = it->second;
-        OpenCollections.erase(it);
+        open_.erase(it);
       }
     }
     // A close that fails has told the session's messages; the handle is released either way.
@@ -378,13 +370,13 @@ UpdateOutcome Collections::Rebuild(const RegistryEntry& entry, VdkSession sessio
       }
     }
     if (ec) outcome.failure = "the fresh index cannot take the old one's place: " + ec.message();
-    VdkCollection reopened = OpenCollectionHandle(EngineSession, entry.path, entry.type, true);
-    std::lock_guard<std::mutex> lock(tables_lock_);
+    VdkCollection reopened = OpenCollectionHandle(engine_session_, entry.path, entry.type, true);
+    MutexLock lock(tables_lock_);
     if (reopened != nullptr) {
-      OpenCollections[entry.name] = reopened;
-      OfflineCollections.erase(entry.name);
-      PhaseProgress[entry.name] = 0;
-      PhaseCounter[entry.name] = 1;
+      open_[entry.name] = reopened;
+      offline_.erase(entry.name);
+      phase_progress_[entry.name] = 0;
+      phase_counter_[entry.name] = 1;
     }
   }
   if (!outcome.failure.empty()) {
@@ -463,17 +455,17 @@ void Collections::CountDocuments(const std::string& area, bool subdirs,
 
 void Collections::AddProgress(const std::string& name, int kind, int value) {
   if (kind == 1) {
-    PhaseProgress[name] = value;
+    phase_progress_[name] = value;
   } else if (kind == 2) {
-    PhaseProgress[name] = 0;
-    PhaseCounter[name] += 1;
+    phase_progress_[name] = 0;
+    phase_counter_[name] += 1;
   }
 }
 
 void Collections::AddBadKeys(const std::string& name, const char* const* keys, size_t count,
                              bool failed) {
-  auto& known = BadKeys[name];
-  auto& fresh = NewBadKeys[name];
+  auto& known = bad_keys_[name];
+  auto& fresh = new_bad_keys_[name];
   FILE* f = OpenPrivateStream(BadKeyFilePath(name), true);
   for (size_t i = 0; i < count; ++i) {
     if (keys[i] == nullptr || keys[i][0] == '\0') continue;
@@ -507,25 +499,25 @@ void Collections::ReportSkipped(const std::string& name, std::string_view path,
   // In the form of the engine's rejections, so that the page finds the reason by the key.
   AddMessage(VdkLevel_Warning, "Document rejected: " + shown + ": " + std::string(why));
   const char* keys[] = {shown.c_str()};
-  std::lock_guard<std::mutex> lock(tables_lock_);
+  MutexLock lock(tables_lock_);
   AddBadKeys(name, keys, 1, false);
 }
 
 int16_t Collections::CollectionCallback(void* user, const VdkEventRec* event) {
   auto* self = static_cast<Collections*>(user);
   if (self == nullptr || event == nullptr) return 0;
-  if (self->AbortIndexing) return -2;
+  if (self->abort_indexing_) return -2;
   // The job's submit stops at once when the job must end (its collection is being deleted, or
   // the server exits): what the engine committed stays, and the feeder offers the rest again.
   VdkCollection job = nullptr;
   {
-    std::lock_guard<std::mutex> lock(self->tables_lock_);
-    job = self->JobCollection;
+    MutexLock lock(self->tables_lock_);
+    job = self->job_collection_;
   }
   if (job != nullptr && event->collection == job && self->InterruptRequested()) return -2;
   if (event->status != 0 && event->status != 1) return 0;
-  std::lock_guard<std::mutex> lock(self->tables_lock_);
-  bool is_job = self->JobCollection != nullptr && event->collection == self->JobCollection;
+  MutexLock lock(self->tables_lock_);
+  bool is_job = self->job_collection_ != nullptr && event->collection == self->job_collection_;
   if (event->eventBits & (VdkEvent_Progress | VdkEvent_Status)) {
     std::optional<std::string> name = is_job ? std::optional<std::string>(kJobProgressName)
                                              : self->NameOfHandle(event->collection);
@@ -534,8 +526,8 @@ int16_t Collections::CollectionCallback(void* user, const VdkEventRec* event) {
   }
   if ((event->eventBits & (VdkEvent_Rejected | VdkEvent_NoText)) == 0) return 0;
   std::optional<std::string> name;
-  if (is_job && !self->JobCollectionName.empty()) {
-    name = self->JobCollectionName;
+  if (is_job && !self->job_collection_name_.empty()) {
+    name = self->job_collection_name_;
   } else {
     name = self->NameOfHandle(event->collection);
   }

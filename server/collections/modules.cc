@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -240,9 +241,9 @@ int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::Var
 
   auto* out = static_cast<PageOutput*>(gd->output);
   bool has_page = out != nullptr && out->document != nullptr;
-  // Collection handles of the open collections are used under HandlesLock, so that no page
-  // closes one while the module works with it.
-  std::shared_lock<std::shared_mutex> handles(c.HandlesLock, std::defer_lock);
+  // Collection handles of the open collections are used under a lease, so that no page closes one
+  // while the module works with it.
+  std::optional<Collections::Lease> lease;
   std::vector<std::string> texts;
   texts.reserve(parsed.size());
   std::vector<OutputBuffer> buffers;
@@ -258,8 +259,7 @@ int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::Var
       if (has_page) {
         session = out->document->DocSession();
       } else {
-        std::lock_guard<std::mutex> lock(c.tables_lock_);
-        session = c.IndexingInProgress != nullptr ? c.IndexingInProgress : c.EngineSession;
+        session = c.JobOrMainSession();
       }
       entries.push_back(session);
     } else if (a.code_prefix >= 14 && strncasecmp(text.c_str(), "VDKCOLLECTION[", 14) == 0) {
@@ -268,15 +268,10 @@ int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::Var
       VdkCollection handle = nullptr;
       // The running job's handle goes to the job's own template only; a page gets the open
       // collection of the name it asks for.
-      if (!has_page) {
-        std::lock_guard<std::mutex> lock(c.tables_lock_);
-        handle = c.JobCollection;
-      }
+      if (!has_page) handle = c.Job().collection;
       if (handle == nullptr) {
-        if (!handles.owns_lock()) handles.lock();
-        std::lock_guard<std::mutex> lock(c.tables_lock_);
-        auto it = c.OpenCollections.find(name);
-        if (it != c.OpenCollections.end()) handle = it->second;
+        if (!lease) lease.emplace(c);
+        handle = lease->Find(name);
       }
       entries.push_back(handle);
     } else if (a.all_code && !text.empty() && text[0] == '&') {
@@ -311,7 +306,7 @@ int32_t CallModuleFunction(Collections& c, tmpl::GlobalData* gd, const tmpl::Var
   InstallFaultHandler();
   int32_t result = -1;
   bool completed = GuardedCall(fn, gd, entries.data(), &result);
-  if (handles.owns_lock()) handles.unlock();
+  lease.reset();
   if (!completed) {
     MarkFaulted(library);
     c.AddMessage(VdkLevel_Error, "The module " + path + " faulted in " + function +
@@ -341,12 +336,7 @@ void RunModuleCommands(Collections& c, tmpl::GlobalData* master, std::string_vie
 }
 
 void RunCollectionModuleCommands(Collections& c, tmpl::GlobalData* master) {
-  std::vector<std::string> names;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    for (const auto& [name, handle] : c.OpenCollections) names.push_back(name);
-  }
-  for (const std::string& name : names) {
+  for (const std::string& name : c.OpenNames()) {
     int count = c.app().ReadSettingInt("Modules", "Count", 0);
     for (int j = 1; j <= count; ++j) {
       std::string command = c.app().ReadSettingString("Modules", "Open" + std::to_string(j), "");

@@ -57,7 +57,7 @@ void Collections::StartMonitor() {
                                          "changes are picked up by the schedule only");
       },
       app_.DataDir, app_.ShowAllFiles);
-  RunMutex.lock();
+  run_mutex_.lock();
   monitor_started_ = true;
   // The lowest priority by default: updates never slow down the user's searches. Server/
   // MonitorNice gives another nice value (0 to 19), for machines where the updates must not
@@ -205,7 +205,7 @@ void Collections::SyncWatches() {
 }
 
 void Collections::MonitorLoop() {
-  MonitorMutex.lock();
+  monitor_mutex_.lock();
   // A monitored collection of a module's type (mail) is watched by the module, which starts
   // its watch when the collection's indexer runs: the first update is run at once, so that the
   // watch starts with the server and what changed while the server was down is caught up.
@@ -222,11 +222,11 @@ void Collections::MonitorLoop() {
   }
   for (;;) {
     SyncWatches();
-    // Wait for RunMutex at most 10 seconds, in slices so that a wake-up is seen at once.
+    // Wait for run_mutex_ at most 10 seconds, in slices so that a wake-up is seen at once.
     bool exiting = false;
     for (int slice = 0; slice < 40; ++slice) {
-      if (RunMutex.try_lock_for(std::chrono::milliseconds(250))) {
-        RunMutex.unlock();
+      if (run_mutex_.try_lock_for(std::chrono::milliseconds(250))) {
+        run_mutex_.unlock();
         exiting = true;
         break;
       }
@@ -262,7 +262,7 @@ void Collections::MonitorLoop() {
       break;
     }
   }
-  MonitorMutex.unlock();
+  monitor_mutex_.unlock();
 }
 
 namespace {
@@ -361,7 +361,8 @@ void Collections::RunJob(const RegistryEntry& entry) {
   std::string path = app_.Language + "/" + templ;
 
   VdkSession session = nullptr;
-  if (EngineSession == nullptr || VdkSessionSpawn(EngineSession, &session, nullptr) != VdkSuccess) {
+  if (engine_session_ == nullptr ||
+      VdkSessionSpawn(engine_session_, &session, nullptr) != VdkSuccess) {
     AddMessage(VdkLevel_Error, "Memory Allocation Error");
     NoteJobEnd(entry.name, UpdateOutcome{false, "Memory Allocation Error", {}});
     return;
@@ -382,12 +383,12 @@ void Collections::RunJob(const RegistryEntry& entry) {
         "the collection cannot be opened for writing" + (why.empty() ? "" : ": " + why);
   }
   {
-    std::lock_guard<std::mutex> lock(tables_lock_);
-    IndexingInProgress = session;
-    JobCollection = job;
-    JobCollectionName = job != nullptr ? entry.name : "";
-    PhaseCounter[kJobProgressName] = 1;
-    PhaseProgress[kJobProgressName] = 0;
+    MutexLock lock(tables_lock_);
+    job_session_ = session;
+    job_collection_ = job;
+    job_collection_name_ = job != nullptr ? entry.name : "";
+    phase_counter_[kJobProgressName] = 1;
+    phase_progress_[kJobProgressName] = 0;
   }
   {
     std::lock_guard<std::mutex> lock(job_lock_);
@@ -395,8 +396,8 @@ void Collections::RunJob(const RegistryEntry& entry) {
     rerun_after_job_.erase(entry.name);
     job_outcome_ = opened;
   }
-  JobDocuments = 0;
-  MonitorHasRun = true;
+  job_documents_ = 0;
+  monitor_has_run_ = true;
   if (rebuild) {
     AddMessage(VdkLevel_Status, "Collection " + entry.name + ": rebuilding its index from " +
                                     entry.area + "; searches use the old index meanwhile");
@@ -417,12 +418,12 @@ void Collections::RunJob(const RegistryEntry& entry) {
   VdkCollection job_collection = nullptr;
   VdkSession job_session = nullptr;
   {
-    std::lock_guard<std::mutex> lock(tables_lock_);
-    job_collection = JobCollection;
-    job_session = IndexingInProgress;
-    JobCollection = nullptr;
-    IndexingInProgress = nullptr;
-    JobCollectionName.clear();
+    MutexLock lock(tables_lock_);
+    job_collection = job_collection_;
+    job_session = job_session_;
+    job_collection_ = nullptr;
+    job_session_ = nullptr;
+    job_collection_name_.clear();
   }
   // The job's submits have reported their own status; a close that fails has told the session's
   // messages (the log).

@@ -66,23 +66,8 @@ std::string YesNo(const std::string& arg) {
   return (c == 'Y' || c == 'A' || c == '1' || c == 'J') ? "1" : "0";
 }
 
-bool IsOpen(Collections& c, const std::string& name) {
-  std::lock_guard<std::mutex> lock(c.tables_lock_);
-  return c.OpenCollections.count(name) > 0;
-}
-
-void ResetProgress(Collections& c, const std::string& name) {
-  std::lock_guard<std::mutex> lock(c.tables_lock_);
-  c.PhaseProgress[name] = 0;
-  c.PhaseCounter[name] = 1;
-}
-
 void DropBadKeys(Collections& c, const std::string& name) {
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    c.BadKeys.erase(name);
-    c.NewBadKeys.erase(name);
-  }
+  c.ForgetBadKeys(name, true);
   std::remove(c.BadKeyFilePath(name).c_str());
 }
 
@@ -117,26 +102,13 @@ bool IsReadableFolder(const std::string& path) {
 
 // Closes the collection's handle; 1 (reported) when the engine refuses.
 int32_t CloseHandle(Call& call, const std::string& name) {
-  Collections& c = call.c;
-  std::unique_lock<std::shared_mutex> handles(c.HandlesLock);
-  VdkCollection handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    auto it = c.OpenCollections.find(name);
-    if (it == c.OpenCollections.end()) {
-      ReportError(call, Format("\nError -- collection %s is not opened\n", name));
-      return 1;
-    }
-    ++c.HandlesGeneration;
-    handle = it->second;
-    // The engine releases the handle even when closing reports an error: it must not stay listed.
-    c.OpenCollections.erase(it);
+  std::optional<VdkError> rc = call.c.CloseOpenHandle(name);
+  if (!rc) {
+    ReportError(call, Format("\nError -- collection %s is not opened\n", name));
+    return 1;
   }
-  // Closed after tables_lock_ is released: a close waits for the collection's writes (a running
-  // update's), whose event call-backs take that lock.
-  VdkError rc = VdkCollectionClose(handle);
-  if (rc != VdkSuccess) {
-    ReportError(call, Format("VdkCollectionClose failed with code %d\n", rc));
+  if (*rc != VdkSuccess) {
+    ReportError(call, Format("VdkCollectionClose failed with code %d\n", *rc));
     return 1;
   }
   return 0;
@@ -150,7 +122,7 @@ int32_t OpenColl(Call& call, bool read_write) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  if (IsOpen(c, *name)) {
+  if (c.IsOpen(*name)) {
     ReportError(call, Format("\nError -- collection %s is already opened\n", *name), "exists");
     return 1;
   }
@@ -163,26 +135,18 @@ int32_t OpenColl(Call& call, bool read_write) {
   if (read_write) closed = c.FindClosedEntry(*name);
   std::string type = !read_write ? "VDK" : closed ? closed->type : "FS";
   VdkError status = VdkSuccess;
-  VdkCollection h = c.OpenCollectionHandle(c.EngineSession, path, type, false, &status);
+  VdkCollection h = c.OpenCollectionHandle(c.Session(), path, type, false, &status);
   if (h == nullptr) {
     ReportError(call, Format("VdkCollectionOpen failed with code %d\n", status));
     return 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    c.OpenCollections[*name] = h;
-    c.PhaseProgress[*name] = 0;
-    c.PhaseCounter[*name] = 1;
-  }
+  c.AddOpenHandle(*name, h, false);
   c.LoadBadKeyFile(*name, false);
   if (!read_write) {
     if (!c.AddRegistryEntry(*name, path, "N/A", "VDK", "0", "N/A", "0", "-1")) {
       // Not kept open unregistered: it would be gone after a restart without a word.
       (void)CloseHandle(call, *name);
-      {
-        std::lock_guard<std::mutex> lock(c.tables_lock_);
-        c.BadKeys.erase(*name);
-      }
+      c.ForgetBadKeys(*name, false);
       ReportRegistryError(call, *name, false);
       return 1;
     }
@@ -191,10 +155,7 @@ int32_t OpenColl(Call& call, bool read_write) {
     std::string index_time = closed->monitoring == 1 ? "0" : std::to_string(closed->index_time);
     if (!c.RestoreRegistryEntry(*name, path, index_time)) {
       (void)CloseHandle(call, *name);
-      {
-        std::lock_guard<std::mutex> lock(c.tables_lock_);
-        c.BadKeys.erase(*name);
-      }
+      c.ForgetBadKeys(*name, false);
       ReportRegistryError(call, *name, false);
       return 1;
     }
@@ -224,8 +185,7 @@ bool StopUpdate(Call& call, const std::string& name) {
 bool LetGo(Call& call, const std::string& name, bool open) {
   if (!StopUpdate(call, name)) return false;
   if (open) return CloseHandle(call, name) == 0;
-  std::lock_guard<std::mutex> lock(call.c.tables_lock_);
-  call.c.OfflineCollections.erase(name);
+  call.c.SetOnline(name);
   return true;
 }
 
@@ -233,12 +193,8 @@ int32_t CmdCloseColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  bool open = IsOpen(c, *name);
-  bool offline = false;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    offline = c.OfflineCollections.count(*name) > 0;
-  }
+  bool open = c.IsOpen(*name);
+  bool offline = c.IsOffline(*name);
   if (!open && !offline) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
@@ -250,9 +206,7 @@ int32_t CmdCloseColl(Call& call) {
     return 1;
   }
   // The rejected-key file stays with the index; only the tables forget the collection.
-  std::lock_guard<std::mutex> lock(c.tables_lock_);
-  c.BadKeys.erase(*name);
-  c.NewBadKeys.erase(*name);
+  c.ForgetBadKeys(*name, true);
   return 0;
 }
 
@@ -262,12 +216,8 @@ int32_t CmdDeleteColl(Call& call) {
   auto name = NameArg(call);
   if (!name) return 1;
   Collections& c = call.c;
-  bool open = IsOpen(c, *name);
-  bool offline = false;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    offline = c.OfflineCollections.count(*name) > 0;
-  }
+  bool open = c.IsOpen(*name);
+  bool offline = c.IsOffline(*name);
   int i = c.FindRegistryIndex(*name);
   bool registered = i <= c.CollectionCount();
   std::optional<RegistryEntry> closed;
@@ -325,7 +275,7 @@ int32_t CmdCreateColl(Call& call) {
   Collections& c = call.c;
   // A registered name, open or offline, is taken: two entries of one name would share a
   // rejected-key file and confuse every command that finds an entry by name.
-  if (IsOpen(c, *name) || c.FindRegistryIndex(*name) <= c.CollectionCount()) {
+  if (c.IsOpen(*name) || c.FindRegistryIndex(*name) <= c.CollectionCount()) {
     ReportError(call, Format("\nError -- collection %s is already opened\n", *name), "exists");
     return 1;
   }
@@ -394,22 +344,15 @@ int32_t CmdCreateColl(Call& call) {
   VdkCollection h = nullptr;
   VdkError rc = VdkSuccess;
   if (existing) {
-    h = c.OpenCollectionHandle(c.EngineSession, path, type, false, &rc);
+    h = c.OpenCollectionHandle(c.Session(), path, type, false, &rc);
   } else {
-    rc = c.CreateCollectionHandle(c.EngineSession, folder, style_folder, &h);
+    rc = c.CreateCollectionHandle(c.Session(), folder, style_folder, &h);
   }
   if (rc != VdkSuccess) {
     ReportError(call, Format("VdkCollectionOpen failed with code %d\n", rc));
     return 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    c.OpenCollections[*name] = h;
-    c.PhaseProgress[*name] = 0;
-    c.PhaseCounter[*name] = 1;
-    c.BadKeys.erase(*name);
-    c.NewBadKeys.erase(*name);
-  }
+  c.AddOpenHandle(*name, h, true);
   (void)c.app().EnsureDataDir();
   CreateEmptyFile(c.BadKeyFilePath(*name));
   if (!c.AddRegistryEntry(*name, path, area, type, subdirs, extensions, monitoring, "0")) {
@@ -452,13 +395,7 @@ int32_t CmdUpdateColl(Call& call) {
   if (c.OnMonitorThread()) {
     // The job's indexer template updates through the job's own read-write handle, whatever name
     // it is given.
-    VdkCollection handle = nullptr;
-    VdkSession session = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(c.tables_lock_);
-      handle = c.JobCollection;
-      session = c.IndexingInProgress;
-    }
+    auto [handle, session] = c.Job();
     if (handle == nullptr) {
       ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
       return 1;
@@ -468,7 +405,7 @@ int32_t CmdUpdateColl(Call& call) {
   // A page's update is the job's, as "update now" is: the server's own handles are read only
   // after a restart, and two walks over one history folder would corrupt the update. The page
   // waits for the outcome and reports it.
-  if (!IsOpen(c, *name)) {
+  if (!c.IsOpen(*name)) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 1;
   }
@@ -490,22 +427,17 @@ int32_t CmdGetProgress(Call& call) {
   if (!name) return -1;
   Collections& c = call.c;
   int phases = call.args.size() > 1 ? tmpl::ReadDecimal(call.Arg(1)) : 1;
-  std::lock_guard<std::mutex> lock(c.tables_lock_);
-  std::string key = *name;
-  if (c.JobCollection != nullptr) {
-    key = kJobProgressName;
-  } else if (c.OpenCollections.count(key) == 0) {
+  Collections::Progress progress = c.ProgressOf(*name);
+  if (!progress.open) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return -1;
   }
-  auto p = c.PhaseProgress.find(key);
-  auto n = c.PhaseCounter.find(key);
-  if (p == c.PhaseProgress.end() || n == c.PhaseCounter.end()) {
-    ReportError(call, Format("\nError -- cannot find progress indicator for %s\n", key));
+  if (!progress.known) {
+    ReportError(call, Format("\nError -- cannot find progress indicator for %s\n", progress.key));
     return -1;
   }
   if (phases <= 0) return 10;
-  double value = ((n->second - 1) * 1000.0 + p->second) / phases;
+  double value = ((progress.counter - 1) * 1000.0 + progress.permille) / phases;
   if (value >= 1000) return 990;
   if (value <= 10) return 10;
   return static_cast<int32_t>(std::trunc(value));
@@ -525,35 +457,22 @@ int32_t CmdClearErrors(Call& call) {
 // when the name is missing or the collection is not open.
 std::optional<std::string> OpenNameArg(Call& call) {
   auto name = NameArg(call);
-  if (name && !IsOpen(call.c, *name)) {
+  if (name && !call.c.IsOpen(*name)) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return std::nullopt;
   }
   return name;
 }
 
-// The handle of an open collection, or null. The caller holds HandlesLock shared while it uses
-// the handle.
-VdkCollection OpenHandle(Collections& c, const std::string& name) {
-  std::lock_guard<std::mutex> lock(c.tables_lock_);
-  auto open = c.OpenCollections.find(name);
-  return open != c.OpenCollections.end() ? open->second : nullptr;
-}
-
 int32_t CmdGetBadKeys(Call& call) {
   auto name = OpenNameArg(call);
   if (!name) return 0;
   Collections& c = call.c;
-  std::vector<BadKey> keys;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    auto it = c.BadKeys.find(*name);
-    if (it != c.BadKeys.end()) keys = it->second;
-  }
+  std::vector<BadKey> keys = c.BadKeysOf(*name);
   // The collection itself remembers why a key was rejected or holds no text: that answers for
   // keys whose message is gone (rejected before the server last started).
-  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
-  VdkCollection handle = OpenHandle(c, *name);
+  Collections::Lease lease(c);
+  VdkCollection handle = lease.Find(*name);
   auto stored_reason = [&](const std::string& key) -> std::string {
     VdkDocReportRec* r = nullptr;
     if (handle == nullptr || VdkCollectionDocReport(handle, key.c_str(), &r) != VdkSuccess) {
@@ -613,8 +532,8 @@ int32_t CmdExplainFile(Call& call) {
                                                 {"Explain.Detail", e.detail},
                                                 {"Explain.History", history},
                                                 {"Explain.Indexed", "0"}};
-  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
-  VdkCollection handle = OpenHandle(c, *name);
+  Collections::Lease lease(c);
+  VdkCollection handle = lease.Find(*name);
   VdkDocReportRec* r = nullptr;
   if (handle != nullptr && VdkCollectionDocReport(handle, path.c_str(), &r) == VdkSuccess) {
     symbols["Explain.Indexed"] = r->indexed ? "1" : "0";
@@ -643,23 +562,15 @@ int32_t CmdInitIndex(Call& call) {
   auto name = NameArg(call);
   if (!name) return 0;
   Collections& c = call.c;
-  bool job = false;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    job = c.JobCollection != nullptr;
-  }
-  if (!job && !IsOpen(c, *name)) {
+  bool job = c.Job().collection != nullptr;
+  if (!job && !c.IsOpen(*name)) {
     ReportError(call, Format("\nError -- collection %s is not opened\n", *name));
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    c.NewBadKeys[*name].clear();
-    c.BadKeys[*name].clear();
-  }
+  c.ForgetBadKeys(*name, true, true);
   (void)c.app().EnsureDataDir();
   CreateEmptyFile(c.BadKeyFilePath(*name));
-  ResetProgress(c, job ? std::string(kJobProgressName) : *name);
+  c.ResetProgress(job ? std::string(kJobProgressName) : *name);
   return 0;
 }
 

@@ -315,7 +315,7 @@ int Main(int argc, char** argv) {
   zr::InstallServerCommands(master_data->context(), &collections);
   zr::InstallSearch(master_data->context(), &collections);
   collections.StartCollections();
-  VdkSession session = collections.EngineSession;
+  VdkSession session = collections.Session();
   // The agents start as live searches before the schedule runs its first update.
   zr::SavedSearches saved(collections);
   saved.Install();
@@ -492,11 +492,7 @@ int Main(int argc, char** argv) {
           return "OK";
         }
         if (command == "STATUS") {
-          std::string job;
-          {
-            std::lock_guard<std::mutex> lock(collections.tables_lock_);
-            job = collections.JobCollectionName;
-          }
+          std::string job = collections.JobName();
           return "RUNNING pid=" + std::to_string(::getpid()) +
                  " port=" + std::to_string(service.port()) +
                  " collections=" + std::to_string(collections.CollectionCount()) +

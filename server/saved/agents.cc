@@ -65,10 +65,9 @@ VdkSearch SavedSearches::RunAgent(VdkSession session, AgentContext* context) {
   args.reserved2 = args.reserved3 = args.reserved4 = 11;
   args.minScore = agent.threshold;
 
-  std::shared_lock<std::shared_mutex> handles(collections_.HandlesLock);
+  Collections::Lease lease(collections_);
   std::vector<VdkCollection> watched;
   {
-    std::lock_guard<std::mutex> lock(collections_.tables_lock_);
     size_t at = 0;
     const std::string& s = agent.sources;
     while (at < s.size() && watched.size() < kMaxAgentCollections) {
@@ -76,8 +75,7 @@ VdkSearch SavedSearches::RunAgent(VdkSession session, AgentContext* context) {
       if (start == std::string::npos) break;
       size_t end = s.find(' ', start);
       if (end == std::string::npos) end = s.size();
-      auto it = collections_.OpenCollections.find(s.substr(start, end - start));
-      if (it != collections_.OpenCollections.end()) watched.push_back(it->second);
+      if (VdkCollection h = lease.Find(s.substr(start, end - start))) watched.push_back(h);
       at = end;
     }
   }
@@ -95,16 +93,10 @@ bool SavedSearches::DocumentStillIndexed(const std::string& key, const std::stri
   int64_t time = 0;
   std::string collection;
   if (!SplitResultValue(value, &time, &collection)) return false;
-  std::shared_lock<std::shared_mutex> handles(collections_.HandlesLock);
-  VdkCollection handle = nullptr;
-  VdkSession session = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(collections_.tables_lock_);
-    auto it = collections_.OpenCollections.find(collection);
-    if (it == collections_.OpenCollections.end()) return false;
-    handle = it->second;
-    session = collections_.EngineSession;
-  }
+  Collections::Lease lease(collections_);
+  VdkCollection handle = lease.Find(collection);
+  if (handle == nullptr) return false;
+  VdkSession session = collections_.Session();
   if (session == nullptr) return false;
   const char* keys[] = {key.c_str()};
   VdkSearchNewArgRec args;
@@ -135,12 +127,8 @@ void SavedSearches::ReadHitFields(std::vector<AgentHit>* entries) {
   std::map<std::string, std::vector<AgentHit*>> by_collection;
   for (AgentHit& e : *entries) by_collection[e.collection].push_back(&e);
   if (by_collection.empty()) return;
-  std::shared_lock<std::shared_mutex> handles(collections_.HandlesLock);
-  VdkSession main = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(collections_.tables_lock_);
-    main = collections_.EngineSession;
-  }
+  Collections::Lease lease(collections_);
+  VdkSession main = collections_.Session();
   // A session of this call's own: page threads may show agent pages at the same time.
   VdkSession session = nullptr;
   if (main == nullptr || VdkSessionSpawn(main, &session, nullptr) != VdkSuccess ||
@@ -150,12 +138,7 @@ void SavedSearches::ReadHitFields(std::vector<AgentHit>* entries) {
   const char* const fields[] = {"VdkVgwKey", "Title", "DisplayName", "Source"};
   constexpr size_t kFields = std::size(fields);
   for (auto& [name, hits] : by_collection) {
-    VdkCollection handle = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(collections_.tables_lock_);
-      auto it = collections_.OpenCollections.find(name);
-      if (it != collections_.OpenCollections.end()) handle = it->second;
-    }
+    VdkCollection handle = lease.Find(name);
     if (handle == nullptr) continue;
     // One search per collection and block of keys: the result list may hold many documents.
     for (size_t first = 0; first < hits.size(); first += kKeysPerSearch) {
@@ -207,7 +190,7 @@ int16_t SavedSearches::AgentNotification(void* context, const VdkNotifyRec* noti
   auto* agent = static_cast<AgentContext*>(context);
   SavedSearches* self = agent->owner;
   Collections& c = self->collections_;
-  if (!c.MonitorHasRun || notification->kind != VdkNotify_NewDocuments ||
+  if (!c.MonitorHasRun() || notification->kind != VdkNotify_NewDocuments ||
       notification->count == 0) {
     return 0;
   }
@@ -222,15 +205,9 @@ int16_t SavedSearches::AgentNotification(void* context, const VdkNotifyRec* noti
     VdkDocMapRec* map = nullptr;
     if (VdkDocMap(notification->session, &args, &map) != VdkSuccess || map == nullptr) continue;
     if (map->collection != last_handle || last_name.empty()) {
-      last_name.clear();
-      std::lock_guard<std::mutex> lock(c.tables_lock_);
-      for (const auto& [name, handle] : c.OpenCollections) {
-        if (handle == map->collection) {
-          last_name = name;
-          last_handle = handle;
-          break;
-        }
-      }
+      // Only the name is read (no lease): the engine calls this during a commit.
+      last_name = c.OpenNameOf(map->collection);
+      if (!last_name.empty()) last_handle = map->collection;
     }
     // A document of a collection that is no longer open is dropped.
     if (!last_name.empty() && map->key != nullptr)
@@ -242,7 +219,7 @@ int16_t SavedSearches::AgentNotification(void* context, const VdkNotifyRec* noti
 }
 
 void SavedSearches::RecordAgentHits(const AgentContext& agent, const std::vector<AgentHit>& hits) {
-  if (!collections_.MonitorHasRun) return;
+  if (!collections_.MonitorHasRun()) return;
   size_t slash = agent.path.rfind('/');
   if (slash == std::string::npos) return;
   std::string list = agent.path.substr(0, slash) + "/zrares.lst";
@@ -279,7 +256,7 @@ void SavedSearches::RecordAgentHits(const AgentContext& agent, const std::vector
 
 bool SavedSearches::EnsureAgentSession() {
   if (AgentSession_ != nullptr) return true;
-  VdkSession main = collections_.EngineSession;
+  VdkSession main = collections_.Session();
   if (main == nullptr) return false;
   VdkSessionSpawnArgRec args;
   InitRecord(&args);
@@ -344,7 +321,7 @@ void SavedSearches::PurgeResultList() {
 }
 
 void SavedSearches::LoadAgents() {
-  collections_.MonitorHasRun = false;
+  collections_.SetMonitorHasRun(false);
   if (user_.empty()) return;
   {
     std::lock_guard<std::mutex> lock(list_lock_);
@@ -556,7 +533,7 @@ int32_t SavedSearches::AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
     }
     StartAgentThread();
   }
-  collections_.MonitorHasRun = true;
+  collections_.SetMonitorHasRun(true);
   auto context = std::make_unique<AgentContext>(AgentContext{this, name, path});
   VdkSearch search = RunAgent(AgentSession_, context.get());
   RunningAgents_[name] = RunningAgent{search, std::move(context)};

@@ -95,19 +95,14 @@ void SetNumber(tmpl::GlobalData* gd, std::string_view name, int64_t value) {
 }
 
 // The name of an open collection handle, or "".
-std::string NameOfHandle(VdkCollection handle) {
-  std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-  for (const auto& [name, h] : g_collections->OpenCollections) {
-    if (h == handle) return name;
-  }
-  return {};
-}
+std::string NameOfHandle(VdkCollection handle) { return g_collections->OpenNameOf(handle); }
 
 // Builds or reuses the search of the request. The caller holds the document's SearchLock and
-// the collections' HandlesLock (shared). Returns the search (owned by the document) or null.
-VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* retrieved) {
+// a lease of the collections' handles. Returns the search (owned by the document) or null.
+VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, const Collections::Lease& lease,
+                          uint32_t* retrieved) {
   std::string id = Sym(gd, "searchID");
-  uint64_t generation = g_collections->HandlesGeneration.load();
+  uint64_t generation = lease.generation();
   bool reuse = !id.empty() && id == doc->CachedSearchId && doc->CachedSearch != nullptr &&
                doc->CachedSearchGeneration == generation;
   if (!reuse) {
@@ -121,12 +116,10 @@ VdkSearch GetSearchHandle(tmpl::GlobalData* gd, CZRServerDoc* doc, uint32_t* ret
     std::vector<VdkCollection> handles;
     std::string deliver = Sym(gd, "DeliverTo");
     if (!deliver.empty()) {
-      std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-      size_t room = g_collections->OpenCollections.size();
+      size_t room = lease.All().size();
       for (const std::string& name : Split(deliver, " ,")) {
         if (handles.size() >= room) break;
-        auto it = g_collections->OpenCollections.find(name);
-        if (it != g_collections->OpenCollections.end()) handles.push_back(it->second);
+        if (VdkCollection h = lease.Find(name)) handles.push_back(h);
       }
     }
     if (!handles.empty()) {
@@ -463,8 +456,8 @@ void FillResultTable(tmpl::GlobalData* gd, CZRServerDoc* doc, VdkSearch search, 
 template <typename Body>
 void WithSearch(CZRServerDoc* doc, Body body) {
   std::lock_guard<std::mutex> search_lock(doc->SearchLock);
-  std::shared_lock<std::shared_mutex> handles(g_collections->HandlesLock);
-  body();
+  Collections::Lease lease(*g_collections);
+  body(lease);
 }
 
 // The window of hits #QUERY gives when the request names no size.
@@ -474,9 +467,9 @@ void QueryHook(tmpl::GlobalData* gd) {
   tmpl::TabSymbAdd(gd, "Error", std::nullopt, 0);
   CZRServerDoc* doc = RequestingDoc(gd);
   if (doc == nullptr || g_collections == nullptr) return;
-  WithSearch(doc, [&] {
+  WithSearch(doc, [&](const Collections::Lease& lease) {
     uint32_t retrieved = 0;
-    VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
+    VdkSearch search = GetSearchHandle(gd, doc, lease, &retrieved);
     if (search == nullptr) return;
     // The window is taken as asked: one at or past the end, or of size 0 or less, has no rows,
     // and the page that asked for it decides what to show instead.
@@ -519,15 +512,15 @@ std::string KeyAt(CZRServerDoc* doc, VdkSearch search, int64_t position) {
 // KOL_Rank says to the rest of the page.
 template <typename Body>
 void WithOneHit(tmpl::GlobalData* gd, CZRServerDoc* doc, Body body) {
-  WithSearch(doc, [&] {
+  WithSearch(doc, [&](const Collections::Lease& lease) {
     int64_t position = tmpl::ReadDecimal(Sym(gd, "KOL_Rank", "0"));
     std::string key = Sym(gd, "VdkVgwKey");
     std::string id = Sym(gd, "searchID");
     bool may_reuse = !id.empty() && id == doc->CachedSearchId && doc->CachedSearch != nullptr;
     uint32_t retrieved = 0;
-    VdkSearch search = GetSearchHandle(gd, doc, &retrieved);
+    VdkSearch search = GetSearchHandle(gd, doc, lease, &retrieved);
     if (search == nullptr) {
-      search = GetSearchHandle(gd, doc, &retrieved);
+      search = GetSearchHandle(gd, doc, lease, &retrieved);
       position = 0;
     }
     if (search == nullptr) return;
@@ -535,7 +528,7 @@ void WithOneHit(tmpl::GlobalData* gd, CZRServerDoc* doc, Body body) {
       if (may_reuse) {
         tmpl::TabSymbAdd(gd, "searchID", std::nullopt, 0);
         retrieved = 0;
-        search = GetSearchHandle(gd, doc, &retrieved);
+        search = GetSearchHandle(gd, doc, lease, &retrieved);
         if (search == nullptr) return;
       }
       position = 0;
@@ -563,15 +556,10 @@ void LoadInfoHook(tmpl::GlobalData* gd) {
     bool open;
     VdkCollection handle;
   };
-  std::shared_lock<std::shared_mutex> handles(c.HandlesLock);
+  Collections::Lease lease(c);
   std::vector<Source> sources;
-  {
-    std::lock_guard<std::mutex> lock(c.tables_lock_);
-    for (const auto& [name, h] : c.OpenCollections) sources.push_back({name, true, h});
-    for (const auto& name : c.OfflineCollections) {
-      if (!c.OpenCollections.count(name)) sources.push_back({name, false, nullptr});
-    }
-  }
+  for (const auto& [name, h] : lease.All()) sources.push_back({name, true, h});
+  for (const auto& name : lease.Offline()) sources.push_back({name, false, nullptr});
   tmpl::RepeatTable* t = tmpl::TabRepeatGetEmpty(gd, "SOURCE");
   t->literal = true;
   t->columns = {"SourceName", "ProfileType", "SearchType", "SourceFields"};
@@ -587,14 +575,15 @@ void LoadInfoHook(tmpl::GlobalData* gd) {
       args.version = VDK_VERSION;
       args.reserved = 11;
       VdkCollectionInfoRec* info = nullptr;
-      std::lock_guard<std::mutex> lock(c.tables_lock_);
-      if (VdkCollectionGetInfo(s.handle, &args, &info) == VdkSuccess && info != nullptr) {
-        for (uint16_t f = 0; f < info->numFields; ++f) {
-          fields += info->fields[f].name;
-          fields += ' ';
+      c.WithTablesLocked([&] {
+        if (VdkCollectionGetInfo(s.handle, &args, &info) == VdkSuccess && info != nullptr) {
+          for (uint16_t f = 0; f < info->numFields; ++f) {
+            fields += info->fields[f].name;
+            fields += ' ';
+          }
+          (void)VdkCollectionInfoFree(info);
         }
-        (void)VdkCollectionInfoFree(info);
-      }
+      });
       while (!fields.empty() && fields.back() == ' ') fields.pop_back();
     }
     std::string type = s.open ? (fsall ? "SearchFN" : "Search") : (fsall ? "OfflineFN" : "Offline");
@@ -763,11 +752,7 @@ int32_t BuildQueryCommand(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   bool narrowed = !typed.collections.empty() || !typed.excluded_collections.empty();
   if (g_collections != nullptr) {
     std::vector<std::string> chosen = Split(Sym(gd, "DeliverTo"), " ,");
-    std::vector<std::string> all;
-    {
-      std::lock_guard<std::mutex> lock(g_collections->tables_lock_);
-      for (const auto& [name, h] : g_collections->OpenCollections) all.push_back(name);
-    }
+    std::vector<std::string> all = g_collections->OpenNames();
     // collection: in the box names the collections to search, -collection: those left out; a
     // name no open collection has is a fault of the words, not a search of nothing.
     for (const auto* names : {&typed.collections, &typed.excluded_collections}) {
@@ -830,15 +815,12 @@ int32_t OpenDocCommand(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
 
 bool HoldsDocument(Collections* collections, const std::string& key) {
   if (collections == nullptr || key.empty()) return false;
-  std::shared_lock<std::shared_mutex> handles(collections->HandlesLock);
+  Collections::Lease lease(*collections);
   std::vector<VdkCollection> open;
-  {
-    std::lock_guard<std::mutex> lock(collections->tables_lock_);
-    for (const auto& [name, h] : collections->OpenCollections) open.push_back(h);
-  }
+  for (const auto& [name, h] : lease.All()) open.push_back(h);
   VdkSession session = nullptr;
-  if (open.empty() || collections->EngineSession == nullptr ||
-      VdkSessionSpawn(collections->EngineSession, &session, nullptr) != VdkSuccess) {
+  if (open.empty() || collections->Session() == nullptr ||
+      VdkSessionSpawn(collections->Session(), &session, nullptr) != VdkSuccess) {
     return false;
   }
   const char* keys[] = {key.c_str()};

@@ -18,6 +18,19 @@ namespace zr {
 
 namespace fs = std::filesystem;
 
+// The tables Collections keeps private, as the tests look at them (and set up a progress to
+// show). A test reads them while no other thread runs, so without the tables lock.
+class CollectionsTestPeer {
+ public:
+  static auto& OpenCollections(Collections& c) NO_THREAD_SAFETY_ANALYSIS { return c.open_; }
+  static auto& OfflineCollections(Collections& c) NO_THREAD_SAFETY_ANALYSIS { return c.offline_; }
+  static auto& BadKeys(Collections& c) NO_THREAD_SAFETY_ANALYSIS { return c.bad_keys_; }
+  static auto& NewBadKeys(Collections& c) NO_THREAD_SAFETY_ANALYSIS { return c.new_bad_keys_; }
+  static auto& PhaseCounter(Collections& c) NO_THREAD_SAFETY_ANALYSIS { return c.phase_counter_; }
+  static auto& PhaseProgress(Collections& c) NO_THREAD_SAFETY_ANALYSIS { return c.phase_progress_; }
+  static auto& AbortIndexing(Collections& c) { return c.abort_indexing_; }
+};
+
 class CollectionsTest : public ::testing::Test {
  protected:
   void SetUp() override {

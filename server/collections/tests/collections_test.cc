@@ -122,10 +122,10 @@ TEST_F(CollectionsTest, StartUpOpensOrSetsOffline) {
   Collections& c = Make();
   int64_t before = std::time(nullptr);
   EXPECT_EQ(c.StartCollections(), 0);
-  ASSERT_NE(c.EngineSession, nullptr);
-  EXPECT_EQ(c.OpenCollections.count("good"), 1u);
-  EXPECT_EQ(c.OpenCollections.count("abs"), 1u);
-  EXPECT_EQ(c.OfflineCollections, std::set<std::string>{"gone"});
+  ASSERT_NE(c.Session(), nullptr);
+  EXPECT_EQ(CollectionsTestPeer::OpenCollections(c).count("good"), 1u);
+  EXPECT_EQ(CollectionsTestPeer::OpenCollections(c).count("abs"), 1u);
+  EXPECT_EQ(CollectionsTestPeer::OfflineCollections(c), std::set<std::string>{"gone"});
   EXPECT_EQ(Key("Offline1"), "0") << "offline at the last start, open now";
   EXPECT_EQ(Key("Offline2"), "1");
   int64_t planned = std::atoll(Key("IndexTime1").c_str());
@@ -133,13 +133,52 @@ TEST_F(CollectionsTest, StartUpOpensOrSetsOffline) {
   EXPECT_LE(planned, std::time(nullptr) + 1800);
   EXPECT_EQ(Key("IndexTime3"), "0");
   EXPECT_EQ(Key("IndexTime4"), "-2") << "an interrupted update stays due";
-  ASSERT_EQ(c.BadKeys["good"].size(), 2u) << "blank lines skipped at start-up";
-  EXPECT_EQ(c.BadKeys["good"][1].key, "b");
-  EXPECT_EQ(c.PhaseCounter["good"], 1);
+  ASSERT_EQ(CollectionsTestPeer::BadKeys(c)["good"].size(), 2u)
+      << "blank lines skipped at start-up";
+  EXPECT_EQ(CollectionsTestPeer::BadKeys(c)["good"][1].key, "b");
+  EXPECT_EQ(CollectionsTestPeer::PhaseCounter(c)["good"], 1);
   // #reopencoll reads blank lines as the empty key.
   c.LoadBadKeyFile("good", false);
-  EXPECT_EQ(c.BadKeys["good"].size(), 3u);
-  EXPECT_EQ(c.BadKeys["good"][1].key, "");
+  EXPECT_EQ(CollectionsTestPeer::BadKeys(c)["good"].size(), 3u);
+  EXPECT_EQ(CollectionsTestPeer::BadKeys(c)["good"][1].key, "");
+}
+
+// A lease finds the open collections by name, lists the offline ones apart, and carries the
+// generation it was taken in: a close counts it up, so that a search made before is not reused.
+TEST_F(CollectionsTest, LeasesSeeTheOpenHandlesOfTheirGeneration) {
+  CreateCollection(root_ / "data" / "zoranel" / "good");
+  CreateCollection(root_ / "abs");
+  Shipped("[Fulltext]\nCommon=" + std::string(ZR_COMMON_DIR) +
+          "\nCollectionCount=3\n"
+          "Name1=good\nPath1=good\n"
+          "Name2=gone\nPath2=nothing/here\n"
+          "Name3=abs\nPath3=" +
+          (root_ / "abs").string() + "\n");
+  Collections& c = Make();
+  c.StartCollections();
+  uint64_t before = 0;
+  {
+    Collections::Lease lease(c);
+    before = lease.generation();
+    EXPECT_NE(lease.Find("good"), nullptr);
+    EXPECT_EQ(lease.Find("gone"), nullptr) << "offline";
+    EXPECT_EQ(lease.Find("nothing"), nullptr);
+    std::vector<std::string> names;
+    for (const auto& [name, handle] : lease.All()) {
+      names.push_back(name);
+      EXPECT_EQ(handle, lease.Find(name));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"abs", "good"}));
+    EXPECT_EQ(lease.Offline(), std::vector<std::string>{"gone"});
+  }
+  EXPECT_EQ(c.CloseOpenHandle("good"), std::optional<VdkError>(VdkSuccess));
+  EXPECT_EQ(c.CloseOpenHandle("good"), std::nullopt) << "closed already";
+  EXPECT_EQ(c.CloseOpenHandle("gone"), std::nullopt) << "never open";
+  Collections::Lease after(c);
+  EXPECT_EQ(after.generation(), before + 1) << "one close, one step";
+  EXPECT_EQ(after.Find("good"), nullptr);
+  EXPECT_NE(after.Find("abs"), nullptr);
+  EXPECT_EQ(c.OpenNames(), std::vector<std::string>{"abs"});
 }
 
 TEST_F(CollectionsTest, EventsKeepProgressAndRejectedKeys) {
@@ -149,7 +188,7 @@ TEST_F(CollectionsTest, EventsKeepProgressAndRejectedKeys) {
   Collections& c = Make();
   c.StartCollections();
   ASSERT_EQ(app_->EnsureDataDir(), 0);
-  VdkCollection h = c.OpenCollections.at("c1");
+  VdkCollection h = CollectionsTestPeer::OpenCollections(c).at("c1");
   const char* keys[] = {"/k1", "", "/k2", "/k1"};
   VdkEventRec e{};
   e.size = sizeof(e);
@@ -161,8 +200,8 @@ TEST_F(CollectionsTest, EventsKeepProgressAndRejectedKeys) {
   EXPECT_EQ(Collections::CollectionCallback(&c, &e), 0);
   EXPECT_EQ(Collections::CollectionCallback(&c, &e), 0);
   EXPECT_EQ(ReadFile(root_ / "data" / "zoranel" / "c1.bad"), "/k1\n/k2\n") << "each key once";
-  EXPECT_EQ(c.NewBadKeys["c1"], (std::vector<std::string>{"/k1", "/k2"}));
-  EXPECT_EQ(c.BadKeys["c1"][0].flag, 1);
+  EXPECT_EQ(CollectionsTestPeer::NewBadKeys(c)["c1"], (std::vector<std::string>{"/k1", "/k2"}));
+  EXPECT_EQ(CollectionsTestPeer::BadKeys(c)["c1"][0].flag, 1);
 
   VdkEventRec p{};
   p.size = sizeof(p);
@@ -174,15 +213,15 @@ TEST_F(CollectionsTest, EventsKeepProgressAndRejectedKeys) {
   p.progressKind = 1;
   p.progressValue = 500;
   Collections::CollectionCallback(&c, &p);
-  EXPECT_EQ(c.PhaseCounter["c1"], 2);
-  EXPECT_EQ(c.PhaseProgress["c1"], 500);
+  EXPECT_EQ(CollectionsTestPeer::PhaseCounter(c)["c1"], 2);
+  EXPECT_EQ(CollectionsTestPeer::PhaseProgress(c)["c1"], 500);
 
   // A handle that belongs to no open collection changes nothing; an abort stops the engine.
   p.collection = reinterpret_cast<VdkCollection>(&p);
   p.progressValue = 900;
   Collections::CollectionCallback(&c, &p);
-  EXPECT_EQ(c.PhaseProgress["c1"], 500);
-  c.AbortIndexing = true;
+  EXPECT_EQ(CollectionsTestPeer::PhaseProgress(c)["c1"], 500);
+  CollectionsTestPeer::AbortIndexing(c) = true;
   EXPECT_EQ(Collections::CollectionCallback(&c, &e), -2);
 }
 
@@ -206,13 +245,13 @@ TEST_F(CollectionsTest, ProgressPerMille) {
       {2, 0, "#GETPROGRESS(docs, 1)", "990"},
   };
   for (const auto& t : cases) {
-    c.PhaseCounter["docs"] = t.counter;
-    c.PhaseProgress["docs"] = t.progress;
+    CollectionsTestPeer::PhaseCounter(c)["docs"] = t.counter;
+    CollectionsTestPeer::PhaseProgress(c)["docs"] = t.progress;
     tmpl::VarChar line(t.line);
     DispatchServerCommand(gd.get(), &line, 0);
     EXPECT_EQ(tmpl::GetSymbValue(gd.get(), "ReturnValue"), t.result) << t.line << " " << t.counter;
   }
-  c.PhaseProgress.erase("docs");
+  CollectionsTestPeer::PhaseProgress(c).erase("docs");
   tmpl::VarChar line("#getprogress(docs)");
   DispatchServerCommand(gd.get(), &line, 0);
   EXPECT_EQ(tmpl::GetSymbValue(gd.get(), "ReturnValue"), "-1");

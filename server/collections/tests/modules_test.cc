@@ -68,8 +68,8 @@ TEST_F(ModulesTest, ArgumentsReachTheFunction) {
 
   // Special words: the session, an open collection, an unknown collection.
   EXPECT_EQ(Run("#external(testmod.so, Pointers, &p:100, VDKSESSION, vdkcollection[docs])"), "0");
-  VdkCollection docs = c.OpenCollections.at("docs");
-  EXPECT_EQ(Symbol("p"), Pointer(c.EngineSession) + " " + Pointer(docs));
+  VdkCollection docs = CollectionsTestPeer::OpenCollections(c).at("docs");
+  EXPECT_EQ(Symbol("p"), Pointer(c.Session()) + " " + Pointer(docs));
   Run("#external(testmod.so, Pointers, &p:100, VDKCOLLECTION[nothing], x)");
   EXPECT_EQ(Symbol("p"), "(nil) (nil)");
 
@@ -161,8 +161,9 @@ TEST_F(ModulesTest, OutsideDataIsNeverASpecialWord) {
             {"docs", true},
             {"], x)", false}});
   Run(&v);
-  EXPECT_EQ(Symbol("p").substr(0, Pointer(c.OpenCollections.at("docs")).size()),
-            Pointer(c.OpenCollections.at("docs")));
+  EXPECT_EQ(
+      Symbol("p").substr(0, Pointer(CollectionsTestPeer::OpenCollections(c).at("docs")).size()),
+      Pointer(CollectionsTestPeer::OpenCollections(c).at("docs")));
   // Outside data never chooses the library or the function.
   v = line({{"#external(", false}, {"testmod.so", true}, {", Count)", false}});
   EXPECT_EQ(Run(&v), "-1");
@@ -181,8 +182,9 @@ TEST_F(ModulesTest, LoadOpenAndUnloadCommands) {
   EXPECT_EQ(Symbol("Open1docs"), "20000");
   EXPECT_EQ(Symbol("opened"), "docs|x docs y");
   EXPECT_EQ(Symbol("Open3docs"), "0");
-  EXPECT_EQ(Symbol("coll").substr(0, Pointer(c.OpenCollections.at("docs")).size()),
-            Pointer(c.OpenCollections.at("docs")));
+  EXPECT_EQ(
+      Symbol("coll").substr(0, Pointer(CollectionsTestPeer::OpenCollections(c).at("docs")).size()),
+      Pointer(CollectionsTestPeer::OpenCollections(c).at("docs")));
   c.Shutdown();
   EXPECT_EQ(Symbol("UnLoad1"), "2");
   EXPECT_EQ(Symbol("UnLoad3"), "-1");

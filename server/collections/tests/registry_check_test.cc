@@ -73,8 +73,8 @@ class RegistryCheckTest : public CollectionsTest {
   }
 
   int64_t Documents(Collections& c, const std::string& name) {
-    auto it = c.OpenCollections.find(name);
-    if (it == c.OpenCollections.end()) return -1;
+    auto it = CollectionsTestPeer::OpenCollections(c).find(name);
+    if (it == CollectionsTestPeer::OpenCollections(c).end()) return -1;
     VdkCollectionInfoRec* info = nullptr;
     if (VdkCollectionGetInfo(it->second, nullptr, &info) != VdkSuccess) return -1;
     int64_t n = info->documentCount;
@@ -99,7 +99,7 @@ TEST_F(RegistryCheckTest, ASoundRegistryIsCopiedAndNotReported) {
   EXPECT_EQ(c.StartCollections(), 0);
   EXPECT_FALSE(c.Damage());
   EXPECT_FALSE(MessageHas("damaged"));
-  EXPECT_EQ(c.OpenCollections.size(), 2u);
+  EXPECT_EQ(CollectionsTestPeer::OpenCollections(c).size(), 2u);
   EXPECT_FALSE(fs::exists(UserFile().string() + ".damaged"));
 }
 
@@ -228,7 +228,7 @@ TEST_F(RegistryCheckTest, AStopDuringStartUpIsHeeded) {
   ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
   Collections& c = Make();
   EXPECT_EQ(c.StartCollections(), 0);
-  EXPECT_TRUE(c.OpenCollections.empty());
+  EXPECT_TRUE(CollectionsTestPeer::OpenCollections(c).empty());
   int sig = 0;
   EXPECT_EQ(sigwait(&term, &sig), 0);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

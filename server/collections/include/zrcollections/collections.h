@@ -32,9 +32,9 @@
 // engine session, every collection handle in its tables and the monitoring thread, and frees
 // them in Shutdown (or its destructor).
 // Threads: the tables are shared by page threads, the monitoring thread and engine call-backs;
-// every member takes `tables_lock_` for the steps that touch them, never across an engine submit,
-// a feeder run or a template run. The three timed mutexes RunMutex, InterruptMutex and
-// MonitorMutex order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
+// every member takes the tables lock for the steps that touch them, never across an engine submit,
+// a feeder run or a template run. The three timed mutexes (run, interrupt and monitor)
+// order start-up and exit with the monitoring thread: StartMonitor and Shutdown must
 // be called on the same thread (the main thread).
 // Errors: the server goes on without what fails. A main engine session that cannot be made is
 // reported on standard error and in the message list, and every collection stays offline; a
@@ -65,6 +65,7 @@
 #include "vdk/vdk.h"
 #include "zrapp/app.h"
 #include "zrcollections/engine_session.h"
+#include "zrplatform/thread_annotations.h"
 #include "zrtemplate/template.h"
 
 namespace zr {
@@ -154,10 +155,10 @@ class Collections {
   // its outcome) and leftover rejected-key files go (RemoveLeftoverBadKeyFiles); a SIGTERM or
   // SIGINT waiting for the process ends the openings early. Always 0.
   int StartCollections();
-  // Takes RunMutex and starts the monitoring thread (and the folder watcher).
+  // Takes run_mutex_ and starts the monitoring thread (and the folder watcher).
   void StartMonitor();
-  // The exit order: releases RunMutex, takes InterruptMutex (a running job sees an interrupt),
-  // waits for MonitorMutex (the thread has left its loop), joins the thread, runs the module
+  // The exit order: releases run_mutex_, takes interrupt_mutex_ (a running job sees an interrupt),
+  // waits for monitor_mutex_ (the thread has left its loop), joins the thread, runs the module
   // unload commands, closes every collection and releases the engine session. Safe to call more
   // than once.
   void Shutdown();
@@ -180,7 +181,8 @@ class Collections {
   // folder |style_folder| and opens it for reading and writing in |session|; the engine's status.
   VdkError CreateCollectionHandle(VdkSession session, const std::string& folder,
                                   const std::string& style_folder, VdkCollection* handle);
-  // Fills BadKeys of |name| from its rejected-key file (left as it was when there is none).
+  // Fills the rejected keys of |name| from its rejected-key file (left as it was when there is
+  // none).
   void LoadBadKeyFile(const std::string& name, bool skip_blank_lines);
   // ---- The registry's soundness ----
   // Checks the registry of the settings file |path| as stored: the file readable text (not
@@ -253,7 +255,6 @@ class Collections {
   // none; false when the settings file cannot be written (left as it was).
   [[nodiscard]] bool RemoveClosedEntry(const std::string& name);
   void AddMessage(int level, std::string_view text) { messages_.AddMessage(level, text); }
-  void ReleaseEngineSession();
 
   // A collection path as the engine gets it: relative paths resolve against the data folder.
   std::string CollectionFolder(std::string_view path) const;
@@ -301,9 +302,10 @@ class Collections {
   FileExplanation ExplainFile(const std::string& name, const std::string& path);
   // Lists |path|, which the feeder left out of an update of |name| for the reason |why| (a name
   // with a line break, a folder that cannot be read), among the collection's rejected documents
-  // (BadKeys and its rejected-key file, line breaks shown as \n and \r) with a message
+  // (its rejected keys and rejected-key file, line breaks shown as \n and \r) with a message
   // "Document rejected: KEY: WHY", whose reason the rejected list shows. Takes tables_lock_.
-  void ReportSkipped(const std::string& name, std::string_view path, std::string_view why);
+  void ReportSkipped(const std::string& name, std::string_view path, std::string_view why)
+      EXCLUDES(tables_lock_);
   // The event call-back of every collection the server opens (user: this object).
   static int16_t CollectionCallback(void* user, const VdkEventRec* event);
   // Whether the running job should stop: exit, abort, or its collection being deleted.
@@ -340,38 +342,129 @@ class Collections {
   CZRServerApp& app() { return app_; }
   MessageList& messages() { return messages_; }
 
-  // ---- Members shared with the server commands ----
-  // Searches hold HandlesLock shared while they use handles of OpenCollections; closing such a
-  // handle takes it exclusively and counts up HandlesGeneration, so that a search made before is
-  // never used again. Taken before tables_lock_.
-  std::shared_mutex HandlesLock;
-  std::atomic<uint64_t> HandlesGeneration{0};
-  std::mutex tables_lock_;
-  VdkSession EngineSession = nullptr;
-  std::map<std::string, VdkCollection> OpenCollections;
-  std::set<std::string> OfflineCollections;
-  std::map<std::string, int> PhaseCounter;
-  std::map<std::string, int> PhaseProgress;
-  std::map<std::string, std::vector<BadKey>> BadKeys;
-  std::map<std::string, std::vector<std::string>> NewBadKeys;
+  // ---- Handles for readers ----
+  // A reader's hold on the open collections: while it lives, no handle it found is closed (a close
+  // takes the handles lock exclusively and counts up the generation, so that a search made under
+  // an earlier generation is never used again). The lock order is written here once: the handles
+  // lock (shared) first, then the tables lock for each look-up, never the other way round.
+  class SCOPED_CAPABILITY Lease {
+   public:
+    explicit Lease(Collections& c) ACQUIRE_SHARED(c.handles_lock_);
+    ~Lease() RELEASE();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    // The handle of the open collection |name|, or null.
+    VdkCollection Find(const std::string& name) const;
+    // The open collections, by name.
+    std::vector<std::pair<std::string, VdkCollection>> All() const;
+    // The names of the offline collections that are not open.
+    std::vector<std::string> Offline() const;
+    // The handle generation this lease was taken in.
+    uint64_t generation() const { return generation_; }
 
-  // The running job (written by the monitoring thread only).
-  VdkSession IndexingInProgress = nullptr;
-  VdkCollection JobCollection = nullptr;
-  std::string JobCollectionName;
-  std::atomic<bool> MonitorHasRun{false};
-  std::atomic<bool> AbortIndexing{false};
-  std::atomic<int64_t> JobDocuments{0};  // documents handed to the engine by the running job
+   private:
+    Collections& c_;
+    uint64_t generation_;
+  };
+  // The main engine session: set by StartCollections before any page runs and released by
+  // Shutdown after the pages stopped, so readers need no lock. Null when it could not be made.
+  VdkSession Session() const { return engine_session_; }
+  // The names of the open collections (no handle: a handle is used under a Lease only).
+  std::vector<std::string> OpenNames() EXCLUDES(tables_lock_);
+  // The name under which |handle| is open, or "".
+  std::string OpenNameOf(VdkCollection handle) EXCLUDES(tables_lock_);
+  // Runs |body| under the tables lock: engine calls on an open handle that must not meet the
+  // event call-backs of a running job.
+  template <typename Body>
+  auto WithTablesLocked(Body body) EXCLUDES(tables_lock_) {
+    MutexLock lock(tables_lock_);
+    return body();
+  }
+  // The name of the collection the running job updates, "" when none.
+  std::string JobName() EXCLUDES(tables_lock_);
 
-  std::timed_mutex RunMutex;
-  std::timed_mutex InterruptMutex;
-  std::timed_mutex MonitorMutex;
+  // ---- The tables, for the server commands (each takes the tables lock) ----
+  bool IsOpen(const std::string& name) EXCLUDES(tables_lock_);
+  bool IsOffline(const std::string& name) EXCLUDES(tables_lock_);
+  // Takes |name| out of the offline collections.
+  void SetOnline(const std::string& name) EXCLUDES(tables_lock_);
+  // Lists |handle| as the open collection |name| with its progress reset; |forget_bad_keys|
+  // also drops the name's rejected keys in the same step.
+  void AddOpenHandle(const std::string& name, VdkCollection handle, bool forget_bad_keys)
+      EXCLUDES(tables_lock_);
+  // Resets the progress shown for |name| (a new job starts).
+  void ResetProgress(const std::string& name) EXCLUDES(tables_lock_);
+  // Drops the rejected keys of |name|: those listed and, with |also_new|, those still to be
+  // handed to the feeder. |clear| keeps the (empty) lists instead of removing them.
+  void ForgetBadKeys(const std::string& name, bool also_new, bool clear = false)
+      EXCLUDES(tables_lock_);
+  std::vector<BadKey> BadKeysOf(const std::string& name) EXCLUDES(tables_lock_);
+  // Takes the open handle of |name| out of the tables and closes it, with the handles lock held
+  // exclusively so that no reader still uses it. Nothing when it was not open; else the
+  // engine's status (the handle is released even when the close reports an error).
+  std::optional<VdkError> CloseOpenHandle(const std::string& name) EXCLUDES(handles_lock_);
+  // The running job's collection handle and session (null when no job runs).
+  struct JobHandles {
+    VdkCollection collection = nullptr;
+    VdkSession session = nullptr;
+  };
+  JobHandles Job() EXCLUDES(tables_lock_);
+  // The session a module gets outside of a page: the running job's, else the main one.
+  VdkSession JobOrMainSession() EXCLUDES(tables_lock_);
+  // The progress shown for |name| (#getprogress): while a job runs, the job's (under key
+  // kJobProgressName); else the collection's own, when it is open.
+  struct Progress {
+    bool open = false;  // a job runs or |name| is open
+    std::string key;    // the name the progress is kept under
+    bool known = false;
+    int counter = 0;   // the phase, from 1
+    int permille = 0;  // within the phase
+  };
+  Progress ProgressOf(const std::string& name) EXCLUDES(tables_lock_);
+
+  // For the feeder call-backs of the running job: the keys of |name| rejected since the last
+  // submit (handed to the feeder and forgotten), and one more document handed to the engine.
+  std::vector<std::string> TakeNewBadKeys(const std::string& name) EXCLUDES(tables_lock_);
+  void CountJobDocument() { ++job_documents_; }
+
+  // Whether the agents record their hits: cleared while the saved searches load their agents at
+  // start-up, set once an agent or an indexing job has started.
+  bool MonitorHasRun() const { return monitor_has_run_.load(); }
+  void SetMonitorHasRun(bool value) { monitor_has_run_ = value; }
 
   // Asks the job of |name|, if one runs, to stop and waits (at most |limit|) until it has.
   // Returns true when no job of that name runs any more.
   bool StopJobOf(const std::string& name, std::chrono::seconds limit);
 
  private:
+  friend class CollectionsTestPeer;  // the unit tests look at the tables
+
+  // Searches hold handles_lock_ shared (a Lease) while they use handles of open_; closing such a
+  // handle takes it exclusively and counts up handles_generation_. Taken before tables_lock_.
+  SharedMutex handles_lock_ ACQUIRED_BEFORE(tables_lock_);
+  std::atomic<uint64_t> handles_generation_{0};
+  Mutex tables_lock_;
+  VdkSession engine_session_ = nullptr;
+  std::map<std::string, VdkCollection> open_ GUARDED_BY(tables_lock_);
+  std::set<std::string> offline_ GUARDED_BY(tables_lock_);
+  std::map<std::string, int> phase_counter_ GUARDED_BY(tables_lock_);
+  std::map<std::string, int> phase_progress_ GUARDED_BY(tables_lock_);
+  std::map<std::string, std::vector<BadKey>> bad_keys_ GUARDED_BY(tables_lock_);
+  std::map<std::string, std::vector<std::string>> new_bad_keys_ GUARDED_BY(tables_lock_);
+
+  // The running job (written by the monitoring thread only, under tables_lock_).
+  VdkSession job_session_ GUARDED_BY(tables_lock_) = nullptr;
+  VdkCollection job_collection_ GUARDED_BY(tables_lock_) = nullptr;
+  std::string job_collection_name_ GUARDED_BY(tables_lock_);
+  std::atomic<bool> monitor_has_run_{false};
+  std::atomic<bool> abort_indexing_{false};
+  std::atomic<int64_t> job_documents_{0};  // documents handed to the engine by the running job
+
+  std::timed_mutex run_mutex_;
+  std::timed_mutex interrupt_mutex_;
+  std::timed_mutex monitor_mutex_;
+
+  void ReleaseEngineSession();
   void RunJob(const RegistryEntry& entry);
   // The job of a requested rebuild, in the job's |session|.
   UpdateOutcome Rebuild(const RegistryEntry& entry, VdkSession session);
@@ -398,11 +491,12 @@ class Collections {
   void RemoveLeftoverBadKeyFiles();
   void SyncWatches();
   // Lists keys with the bad keys of |name| and in its rejected-key file, each once. |failed|
-  // keys are also handed to the feeder as failed (NewBadKeys); documents indexed without text
+  // keys are also handed to the feeder as failed (new_bad_keys_); documents indexed without text
   // are not, since they are indexed and stay findable by their fields and name.
-  void AddBadKeys(const std::string& name, const char* const* keys, size_t count, bool failed);
-  void AddProgress(const std::string& name, int kind, int value);
-  std::optional<std::string> NameOfHandle(VdkCollection handle);
+  void AddBadKeys(const std::string& name, const char* const* keys, size_t count, bool failed)
+      REQUIRES(tables_lock_);
+  void AddProgress(const std::string& name, int kind, int value) REQUIRES(tables_lock_);
+  std::optional<std::string> NameOfHandle(VdkCollection handle) REQUIRES(tables_lock_);
 
   CZRServerApp& app_;
   MessageList& messages_;

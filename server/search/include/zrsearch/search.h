@@ -14,7 +14,8 @@
 // PDF viewer for a PDF hit. Searched collections are looked up by name in the open collections.
 //
 // Threads: the hooks run on the page's thread; the uses of one document's search are serialised
-// by its SearchLock, and collection handles are used under the collections' HandlesLock.
+// by its SearchLock, and collection handles are used under a lease of the collections
+// (Collections::Lease).
 #ifndef ZRSEARCH_SEARCH_H_
 #define ZRSEARCH_SEARCH_H_
 
