@@ -47,7 +47,8 @@ const lines = (text) => (text === '' || text.endsWith('\n') ? text : `${text}\n`
 
 // A server with its own program folder (home) and per-user folders, all inside one temporary work
 // folder. fulltext holds more keys of the [Fulltext] section, e.g. "Extensions=txt html\n" (a
-// second [Fulltext] section would be ignored: the first one of a name counts); extraConfig is
+// second [Fulltext] section would be ignored: the first one of a name counts), serverKeys more
+// keys of the [Server] section, e.g. "LanguageList=en cs\n"; extraConfig is
 // appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n". modules are libraries copied into
 // the program folder, where the server loads its modules from.
 export async function startServer({
@@ -55,6 +56,7 @@ export async function startServer({
   templates = process.env.ZR_TEMPLATES,
   common = process.env.ZR_COMMON,
   fulltext = '',
+  serverKeys = '',
   extraConfig = '',
   modules = [],
 } = {}) {
@@ -68,7 +70,7 @@ export async function startServer({
   for (const module of modules) fs.copyFileSync(module, path.join(home, path.basename(module)));
   fs.writeFileSync(
     path.join(home, 'zrsrv.cfg'),
-    `[Server]\nHttpPort=0\nMonitorNice=0\n[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
+    `[Server]\nHttpPort=0\nMonitorNice=0\n${lines(serverKeys)}[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
   );
   for (const dir of ['config', 'data', 'state']) fs.mkdirSync(path.join(work, dir));
   // Installed, the common folder sits next to the program folder, and the collections page finds

@@ -61,6 +61,7 @@ function pages(server) {
   };
   return {
     start: go('/ui/default.hts'),
+    'start-language': go('/ui/default.hts?chooselanguage=1'),
     results: go('/ui/results.hts?query=kestrelwing'),
     'results-none': go('/ui/results.hts?query=nosuchwordanywhere'),
     document: async (page) => {
@@ -103,21 +104,8 @@ async function violations(page) {
 
 async function setLanguage(page, server, code) {
   await page.goto(`${server.base}/ui/settings.hts`);
-  // The settings page offers only the configured languages: post the choice as its form would.
-  await Promise.all([page.waitForNavigation(), page.evaluate((lang) => {
-    const form = document.createElement('form');
-    form.method = 'post';
-    form.action = '/ui/settings.hts';
-    for (const [name, value] of [['action', 'language'], ['lang', lang]]) {
-      const input = document.createElement('input');
-      input.type = 'hidden';
-      input.name = name;
-      input.value = value;
-      form.append(input);
-    }
-    document.body.append(form);
-    form.submit();
-  }, code)]);
+  await Promise.all([page.waitForNavigation(),
+    page.click(`form.language button[value="${code}"]`)]);
   await page.goto(`${server.base}/ui/default.hts`);
   checkEqual(await page.getAttribute('html', 'lang'), code, 'the language of the start page');
 }
@@ -132,6 +120,7 @@ await run(
     makeMaildir(maildir);
     const server = await startServer({
       fulltext: 'Extensions=txt pdf\n',
+      serverKeys: 'LanguageList=en cs\n',
       modules: [mailbridge],
       extraConfig: '[Indexers]\nFS=fsindex.hts\nMAIL=mailindex.hts\n' +
         '[Modules]\nCount=1\nLoad1=#external(mailbridge.so, Init, VDKSESSION)\n' +
