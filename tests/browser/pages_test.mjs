@@ -185,6 +185,51 @@ await run(
       check(scrolled > 0, 'the page did not scroll to the hit');
       check(top >= 100, `the chosen hit is ${Math.round(top)} px from the top of the window`);
     },
+    // A search of collections that are not there finds nothing because nothing was searched.
+    'a search of a collection that does not exist says so': async ({ server, page }) => {
+      const said = async (query) => {
+        await page.goto(`${server.base}/ui/results.hts?query=kestrelwing&${query}`);
+        return (await page.locator('main p.empty').innerText()).replace(/\s+/g, ' ');
+      };
+      const cases = [
+        ['DeliverTo=nosuch', 'The collection nosuch does not exist or is closed, so nothing was searched.'],
+        ['DeliverTo=nosuch&DeliverTo=gone', 'None of the collections nosuch'],
+      ];
+      for (const [query, expected] of cases) {
+        const text = await said(query);
+        check(text.startsWith(expected), `the results for ${query} say: ${text}`);
+        checkEqual(await page.locator('main p.empty a', { hasText: 'Search all collections' }).count(),
+          1, `the way to search all collections from ${query}`);
+      }
+      // One collection there and one not: the search ran, and found nothing in the one there.
+      await page.goto(`${server.base}/ui/results.hts?query=nosuchwordanywhere&DeliverTo=notes&DeliverTo=nosuch`);
+      const text = (await page.locator('main p.empty').innerText()).replace(/\s+/g, ' ');
+      check(text.startsWith('No documents match nosuchwordanywhere in the chosen collections'),
+        `the results of a search in notes and nosuch say: ${text}`);
+    },
+
+    // The folders of a collection kept up to date are watched from the end of its first update.
+    'a collection kept up to date is not "on schedule" during its first update': async ({ server, page }) => {
+      const folder = path.join(server.work, 'docs', 'many');
+      const files = {};
+      for (let i = 0; i < 1500; i++) files[`f${i}.txt`] = `File number ${i}.\n`;
+      writeFiles(folder, files);
+      await page.setViewportSize(WIDTHS[0]);
+      await page.goto(`${server.base}/ui/collections.hts`);
+      await page.fill('form.create input[name="name"]', 'many');
+      await page.fill('form.create input[name="area"]', folder);
+      await page.setChecked('form.create input[name="monitoring"]', true);
+      await Promise.all([page.waitForURL((url) => url.searchParams.has('done')),
+        page.click('form.create button[type="submit"]')]);
+      const row = page.locator('table.collections tbody tr', { hasText: 'many' });
+      const cell = async (label) => (await row.locator(`td[data-label="${label}"]`).innerText()).trim();
+      checkEqual(await cell('Last update'), '', 'the last update of a collection just made');
+      checkEqual(await cell('Updates'), 'on every change, once its first update is done',
+        'how a watched collection is updated during its first update');
+      await until(async () => await documents(page, server, 'many') === 1500, 'the first update of many');
+      checkEqual(await cell('Updates'), 'on every change', 'how it is updated afterwards');
+    },
+
     ...Object.fromEntries(LANGUAGES.map((lang) => [
     `every page in ${lang} passes axe-core and fits a phone`, async ({ server, page }) => {
       await setLanguage(page, server, lang);
