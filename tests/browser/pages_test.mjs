@@ -136,6 +136,11 @@ await run(
       // Its hit is far down, so that the page scrolls to it.
       'long.txt': `${'A line before the hit.\n'.repeat(150)}The plovertail is here.\n` +
         'A line after the hit.\n'.repeat(150),
+      // Sizes in bytes, kilobytes with a decimal and without, and megabytes.
+      'sizes/tiny.txt': 'quillsize\n',
+      'sizes/small.txt': `quillsize ${'x'.repeat(6789 - 11)}\n`,
+      'sizes/medium.txt': `quillsize ${'word '.repeat(11064)}\n`,
+      'sizes/large.txt': `quillsize ${'word '.repeat(246911)}\n`,
       'damaged.pdf': '%PDF-1.4\n1 0 obj << /Type /Catalog garbage\n',
     });
     const browser = await launchBrowser();
@@ -151,7 +156,7 @@ await run(
     await store.locator('input[name="name"]').fill('mymail');
     await Promise.all([page.waitForURL('**/ui/collections.hts**'),
       store.locator('button[type="submit"]').click()]);
-    await until(async () => await documents(page, server, 'notes') >= 3 &&
+    await until(async () => await documents(page, server, 'notes') >= 7 &&
       await documents(page, server, 'mymail') === 1, 'the first updates');
     // A saved query and an agent, as the results page saves them.
     for (const [name, kind] of [['Kestrel query', 'query'], ['Kestrels', 'agent']]) {
@@ -228,6 +233,32 @@ await run(
         'how a watched collection is updated during its first update');
       await until(async () => await documents(page, server, 'many') === 1500, 'the first update of many');
       checkEqual(await cell('Updates'), 'on every change', 'how it is updated afterwards');
+    },
+
+    'sizes read as people read them, in each language': async ({ server, page }) => {
+      const expected = {
+        en: { 'tiny.txt': '10 bytes', 'small.txt': '6.7 KB', 'medium.txt': '55 KB', 'large.txt': '1.2 MB' },
+        cs: { 'tiny.txt': '10 B', 'small.txt': '6,7 kB', 'medium.txt': '55 kB', 'large.txt': '1,2 MB' },
+      };
+      const words = (text) => text.replace(/\s+/g, ' ').trim();
+      for (const lang of LANGUAGES) {
+        await setLanguage(page, server, lang);
+        await page.goto(`${server.base}/ui/results.hts?query=quillsize&sort=title`);
+        const hits = await page.$$eval('ol.hits li.hit', (items) => items.map((li) => [
+          li.querySelector('a.title').textContent.trim(), li.querySelector('.size').textContent]));
+        const shown = Object.fromEntries(hits.map(([title, size]) => [title, words(size)]));
+        for (const [file, size] of Object.entries(expected[lang])) {
+          checkEqual(shown[file], size, `the size of ${file} in the results in ${lang}`);
+        }
+        // The document view says the same.
+        const large = page.locator('ol.hits a.title', { hasText: 'large.txt' });
+        await page.goto(server.base + await large.getAttribute('href'));
+        const facts = await page.$$eval('dl.facts dt', (dts) => dts.map((dt) =>
+          [dt.textContent, dt.nextElementSibling.textContent]));
+        const size = facts.find(([name]) => name === (lang === 'en' ? 'Size' : 'Velikost'));
+        checkEqual(size && words(size[1]), expected[lang]['large.txt'],
+          `the size on the document view in ${lang}`);
+      }
     },
 
     ...Object.fromEntries(LANGUAGES.map((lang) => [
