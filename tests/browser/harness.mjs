@@ -108,6 +108,35 @@ export async function startServer({
   return server;
 }
 
+// A Maildir store in a temporary folder of its own, filled by fill(folder), that the mail module
+// reads as the store Personal; options of startServer that load the module and name the file
+// and mail indexers. The folder is removed when the process ends.
+export function mailStore(fill) {
+  const mailbridge = process.env.ZR_MAILBRIDGE;
+  if (!mailbridge) fail('ZR_MAILBRIDGE is not set: run the test through ctest');
+  const mail = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-maildir-'));
+  process.on('exit', () => fs.rmSync(mail, { recursive: true, force: true }));
+  const maildir = path.join(mail, 'Maildir');
+  fill(maildir);
+  return {
+    maildir,
+    modules: [mailbridge],
+    extraConfig: '[Indexers]\nFS=fsindex.hts\nMAIL=mailindex.hts\n' +
+      '[Modules]\nCount=1\nLoad1=#external(mailbridge.so, Init, VDKSESSION)\n' +
+      'UnLoad1=#external(mailbridge.so, Shutdown)\n' +
+      `[Mail]\nStoreCount=1\nName1=Personal\nPath1=${maildir}\nKind1=maildir\n`,
+  };
+}
+
+// Waits until `probe` resolves to a true value; fails after ms milliseconds.
+export async function until(probe, what, ms = 30000) {
+  for (let waited = 0; waited < ms; waited += 250) {
+    if (await probe()) return;
+    await sleep(250);
+  }
+  fail(`waited ${ms} ms for ${what}`);
+}
+
 async function stopServer(server) {
   if (!servers.delete(server)) return;
   const { child } = server;

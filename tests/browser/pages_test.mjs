@@ -5,10 +5,9 @@
 // that the lists, tables and hits the checks look at are there. With ZR_SCREENSHOTS set, every
 // page is saved as a picture at both widths, to look at.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {
-  check, checkEqual, fail, launchBrowser, run, screenshot, signIn, startServer,
+  check, checkEqual, launchBrowser, mailStore, run, screenshot, signIn, startServer, until,
 } from './harness.mjs';
 
 const axeSource = fs.readFileSync(
@@ -17,16 +16,6 @@ const WIDTHS = [{ width: 1280, height: 900 }, { width: 390, height: 844 }];
 const LANGUAGES = ['en', 'cs'];
 // A run of letters without a space, as spam and generated names have: it must wrap, not widen.
 const LONG = 'unbrokenrunofletterswithoutanyspacethatnophonecanshowononeline';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(probe, what, ms = 30000) {
-  for (let waited = 0; waited < ms; waited += 250) {
-    if (await probe()) return;
-    await sleep(250);
-  }
-  fail(`waited ${ms} ms for ${what}`);
-}
-
 function writeFiles(root, files) {
   for (const [name, text] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
@@ -112,20 +101,9 @@ async function setLanguage(page, server, code) {
 
 await run(
   async () => {
-    const mailbridge = process.env.ZR_MAILBRIDGE;
-    if (!mailbridge) fail('ZR_MAILBRIDGE is not set: run the test through ctest');
-    const mail = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-maildir-'));
-    process.on('exit', () => fs.rmSync(mail, { recursive: true, force: true }));
-    const maildir = path.join(mail, 'Maildir');
-    makeMaildir(maildir);
+    const { modules, extraConfig } = mailStore(makeMaildir);
     const server = await startServer({
-      fulltext: 'Extensions=txt pdf\n',
-      serverKeys: 'LanguageList=en cs\n',
-      modules: [mailbridge],
-      extraConfig: '[Indexers]\nFS=fsindex.hts\nMAIL=mailindex.hts\n' +
-        '[Modules]\nCount=1\nLoad1=#external(mailbridge.so, Init, VDKSESSION)\n' +
-        'UnLoad1=#external(mailbridge.so, Shutdown)\n' +
-        `[Mail]\nStoreCount=1\nName1=Personal\nPath1=${maildir}\nKind1=maildir\n`,
+      fulltext: 'Extensions=txt pdf\n', serverKeys: 'LanguageList=en cs\n', modules, extraConfig,
     });
     // The folder's long name must wrap on the collection's pages; a file that says it is a PDF
     // but is none gives the collections page its messages.
