@@ -95,6 +95,9 @@ async function setLanguage(page, server, code) {
   await page.goto(`${server.base}/ui/settings.hts`);
   await Promise.all([page.waitForNavigation(),
     page.click(`form.language button[value="${code}"]`)]);
+  // The answer leads back to the settings page through a refresh of its own: wait for that page,
+  // so that the refresh does not cut off the next page opened.
+  await page.waitForSelector('form.language');
   await page.goto(`${server.base}/ui/default.hts`);
   checkEqual(await page.getAttribute('html', 'lang'), code, 'the language of the start page');
 }
