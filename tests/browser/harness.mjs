@@ -47,7 +47,8 @@ const lines = (text) => (text === '' || text.endsWith('\n') ? text : `${text}\n`
 
 // A server with its own program folder (home) and per-user folders, all inside one temporary work
 // folder. fulltext holds more keys of the [Fulltext] section, e.g. "Extensions=txt html\n" (a
-// second [Fulltext] section would be ignored: the first one of a name counts); extraConfig is
+// second [Fulltext] section would be ignored: the first one of a name counts), serverKeys more
+// keys of the [Server] section, e.g. "LanguageList=en cs\n"; extraConfig is
 // appended to zrsrv.cfg, e.g. "[Indexers]\nFS=fsindex.hts\n". modules are libraries copied into
 // the program folder, where the server loads its modules from.
 export async function startServer({
@@ -55,6 +56,7 @@ export async function startServer({
   templates = process.env.ZR_TEMPLATES,
   common = process.env.ZR_COMMON,
   fulltext = '',
+  serverKeys = '',
   extraConfig = '',
   modules = [],
 } = {}) {
@@ -68,7 +70,7 @@ export async function startServer({
   for (const module of modules) fs.copyFileSync(module, path.join(home, path.basename(module)));
   fs.writeFileSync(
     path.join(home, 'zrsrv.cfg'),
-    `[Server]\nHttpPort=0\nMonitorNice=0\n[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
+    `[Server]\nHttpPort=0\nMonitorNice=0\n${lines(serverKeys)}[Fulltext]\nCommon=${common}\n${lines(fulltext)}${lines(extraConfig)}`,
   );
   for (const dir of ['config', 'data', 'state']) fs.mkdirSync(path.join(work, dir));
   // Installed, the common folder sits next to the program folder, and the collections page finds
@@ -104,6 +106,35 @@ export async function startServer({
   server.base = `http://127.0.0.1:${server.port}`;
   server.config = config;
   return server;
+}
+
+// A Maildir store in a temporary folder of its own, filled by fill(folder), that the mail module
+// reads as the store Personal; options of startServer that load the module and name the file
+// and mail indexers. The folder is removed when the process ends.
+export function mailStore(fill) {
+  const mailbridge = process.env.ZR_MAILBRIDGE;
+  if (!mailbridge) fail('ZR_MAILBRIDGE is not set: run the test through ctest');
+  const mail = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-maildir-'));
+  process.on('exit', () => fs.rmSync(mail, { recursive: true, force: true }));
+  const maildir = path.join(mail, 'Maildir');
+  fill(maildir);
+  return {
+    maildir,
+    modules: [mailbridge],
+    extraConfig: '[Indexers]\nFS=fsindex.hts\nMAIL=mailindex.hts\n' +
+      '[Modules]\nCount=1\nLoad1=#external(mailbridge.so, Init, VDKSESSION)\n' +
+      'UnLoad1=#external(mailbridge.so, Shutdown)\n' +
+      `[Mail]\nStoreCount=1\nName1=Personal\nPath1=${maildir}\nKind1=maildir\n`,
+  };
+}
+
+// Waits until `probe` resolves to a true value; fails after ms milliseconds.
+export async function until(probe, what, ms = 30000) {
+  for (let waited = 0; waited < ms; waited += 250) {
+    if (await probe()) return;
+    await sleep(250);
+  }
+  fail(`waited ${ms} ms for ${what}`);
 }
 
 async function stopServer(server) {

@@ -3,10 +3,9 @@
 // a search finds messages by their body and shows sender and folder, a hit opens as a message,
 // and mail that arrives, changes its flags or is deleted is seen without a click.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {
-  check, checkEqual, fail, launchBrowser, run, screenshot, signIn, startServer,
+  check, checkEqual, fail, launchBrowser, mailStore, run, screenshot, signIn, startServer,
 } from './harness.mjs';
 
 const WAIT_MS = 20000;
@@ -69,19 +68,8 @@ async function hitsFor(page, server, words) {
 
 await run(
   async () => {
-    const mailbridge = process.env.ZR_MAILBRIDGE;
-    if (!mailbridge) fail('ZR_MAILBRIDGE is not set: run the test through ctest');
-    const mail = fs.mkdtempSync(path.join(os.tmpdir(), 'zr-maildir-'));
-    process.on('exit', () => fs.rmSync(mail, { recursive: true, force: true }));
-    const maildir = path.join(mail, 'Maildir');
-    makeMaildir(maildir);
-    const server = await startServer({
-      modules: [mailbridge],
-      extraConfig: '[Indexers]\nFS=fsindex.hts\nMAIL=mailindex.hts\n' +
-        '[Modules]\nCount=1\nLoad1=#external(mailbridge.so, Init, VDKSESSION)\n' +
-        'UnLoad1=#external(mailbridge.so, Shutdown)\n' +
-        `[Mail]\nStoreCount=1\nName1=Personal\nPath1=${maildir}\nKind1=maildir\n`,
-    });
+    const { maildir, modules, extraConfig } = mailStore(makeMaildir);
+    const server = await startServer({ modules, extraConfig });
     const browser = await launchBrowser();
     const page = await browser.newPage();
     const pageErrors = [];

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs one browser test: installs playwright-core (once, from the committed package-lock.json)
-# into the build tree, then runs the test with node against the system Chromium.
+# Runs one browser test: installs playwright-core and axe-core (once, from the committed
+# package-lock.json) into the build tree, then runs the test with node against the system
+# Chromium.
 #
 #   run.sh ZRSERVER TEMPLATES COMMON TEST.mjs
 #
@@ -28,12 +29,12 @@ if ! cmp -s "$HERE/package-lock.json" "$DEPS/.installed-lock" ||
   [ ! -f "$DEPS/node_modules/playwright-core/package.json" ]; then
   rm -f "$DEPS/.installed-lock"
   cp "$HERE/package.json" "$HERE/package-lock.json" "$DEPS/"
-  echo "installing playwright-core into $DEPS"
+  echo "installing playwright-core and axe-core into $DEPS"
   started=$SECONDS
   if ! (cd "$DEPS" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 240 \
     npm ci --no-audit --no-fund --fetch-retries=1 --fetch-retry-mintimeout=2000 2>&1); then
     if ! (cd "$DEPS" && timeout 30 npm ping --fetch-retries=0 >/dev/null 2>&1); then
-      skip "the npm registry cannot be reached, so playwright-core cannot be installed"
+      skip "the npm registry cannot be reached, so the test's packages cannot be installed"
     fi
     echo "FAIL: npm ci failed although the npm registry answers"
     exit 1

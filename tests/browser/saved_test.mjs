@@ -5,19 +5,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  check, checkEqual, fail, launchBrowser, run, screenshot, signIn, startServer,
+  check, checkEqual, launchBrowser, run, screenshot, signIn, startServer, until,
 } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits until `probe` resolves to a true value, reloading nothing itself.
-async function until(probe, what, ms = 30000) {
-  for (let waited = 0; waited < ms; waited += 250) {
-    if (await probe()) return;
-    await sleep(250);
-  }
-  fail(`waited ${ms} ms for ${what}`);
-}
 
 // The collection's row says "open" with |documents| documents.
 async function settled(page, server, name, documents) {
