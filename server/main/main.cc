@@ -38,6 +38,7 @@
 #include "zrcollections/collections.h"
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/languages.h"
 #include "zrplatform/launcher.h"
@@ -56,10 +57,12 @@ using zr::tmpl::VarChar;
 namespace zr {
 namespace {
 
+constexpr char kUsage[] =
+    "usage: zrserver [--embedding | --automation] [--home DIR]\n"
+    "       zrserver --open | --exit | --status | --new-token | --help | --version\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zrserver [--embedding | --automation] [--home DIR]\n"
-               "       zrserver --open | --exit | --status | --new-token | --version\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -191,9 +194,8 @@ int Main(int argc, char** argv) {
       home = argv[++i];
     } else if (arg == "--open" || arg == "--exit" || arg == "--status" || arg == "--new-token") {
       request = arg.substr(2);
-    } else if (arg == "--version") {
-      std::printf("zrserver 2.00 (build 320)\n");
-      return 0;
+    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrserver", kUsage); rc >= 0) {
+      return rc;
     } else {
       return Usage();
     }

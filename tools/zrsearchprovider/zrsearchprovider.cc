@@ -33,6 +33,7 @@
 #include "hits.h"
 #include "worker.h"
 #include "zrapp/app.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 
@@ -421,14 +422,20 @@ gboolean OnIdleCheck(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr char kUsage[] =
+    "usage: zrsearchprovider [--home DIR]\n"
+    "       zrsearchprovider --help | --version\n";
+
 int Main(int argc, char** argv) {
   std::string home;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       home = zr::ResolvePath(argv[++i]);
+    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrsearchprovider", kUsage); rc >= 0) {
+      return rc;
     } else {
-      std::fprintf(stderr, "usage: zrsearchprovider [--home DIR]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

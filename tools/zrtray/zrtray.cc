@@ -43,6 +43,7 @@
 #include "tray_state.h"
 #include "zrapp/app.h"
 #include "zrapp/control.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/languages.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
@@ -261,8 +262,10 @@ int LockSingleInstance(const std::string& control_folder, std::string* error) {
   return 0;
 }
 
+constexpr char kUsage[] = "usage: zrtray [--home DIR]\n       zrtray --help | --version\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: zrtray [--home DIR]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -272,6 +275,8 @@ int Main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
+    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrtray", kUsage); rc >= 0) {
+      return rc;
     } else {
       return Usage();
     }
