@@ -2,7 +2,8 @@
 // the usage on standard output and status 0, or the program's name with the release and the
 // build number. A wrong command line gets the usage on standard error and status 2 (each
 // program's own Usage()).
-#pragma once
+#ifndef ZRPLATFORM_CLI_H_
+#define ZRPLATFORM_CLI_H_
 
 #include <cstdio>
 #include <cstring>
@@ -28,3 +29,5 @@ inline int AnswerHelpOrVersion(const char* arg, const char* program, const char*
 }
 
 }  // namespace zr
+
+#endif  // ZRPLATFORM_CLI_H_
