@@ -18,6 +18,10 @@ import sys
 import tempfile
 
 
+# Commands of a program that answer --help of their own.
+SUBCOMMAND_HELP = {"zrcoll": [["search", "--help"]]}
+
+
 def run(path, *args, home):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
@@ -49,6 +53,8 @@ def main():
                  r""),
                 (["--no-such-option"], 2, r"", rf"(.*\n)?usage: {name} (.|\n)*"),
             ]
+            for argv in SUBCOMMAND_HELP.get(name, []):
+                cases.append((argv, 0, rf"usage: {name} {argv[0]} (.|\n)*", r""))
             for argv, status, out_re, err_re in cases:
                 rc, out, err = run(path, *argv, home=home)
                 what = f"{name} {' '.join(argv)}"
