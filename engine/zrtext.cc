@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrtext: prints the text of a document file as the engine's readers extract it.
 //
 //   zrtext FILE

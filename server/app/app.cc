@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CZRServerApp settings: helpers over "zrsrv.cfg" and the per-user store, and the settings load.
 #include "zrapp/app.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server commands: command lines the template engine does not know itself ("#opencoll(...)")
 // come here. The first name of the command table that is a prefix of the line (letter case
 // ignored) selects the command; its arguments are the text between the first "(" and the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrserver: the resident search server.
 //
 // Start-up: program folder (HomeDir) as the current directory, the settings and the master

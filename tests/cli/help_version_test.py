@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Every program answers --help, --version and a wrong option as its manual page says.
 
     help_version_test.py --version X.YY --build N --man DIR NAME=PATH...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package installed on this machine: ./zr package-test builds it and runs this.
 #
 #   package_test.sh zoranel_VERSION_amd64.deb

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrclient: talks to a running zrserver through its page service.
 //
 //   zrclient get TEMPLATE [NAME=VALUE]...     generate a page and print it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll search, doc and watch: query collections from the command line.
 //
 //   zrcoll search COLL... [--query Q] [--freetext] [--case] [--source-query Q] [--sort S]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll: a command-line look into the engine's collections.
 //
 //   zrcoll create COLL --style DIR|NAME     create a collection from a style

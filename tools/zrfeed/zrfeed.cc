@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrfeed: runs one feed of the directory feeder with callbacks that accept everything and prints
 // one line per callback ("insert KEY", "delete KEY", "commit-insert", "commit-delete"), then the
 // run's result. Administrators use it to see what an update of a collection would do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrpage [--box DIR] [--param NAME=VALUE]... [--reports] TEMPLATE
 //
 // Renders TEMPLATE as the page service renders a page the browser asks for, through the page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrsearchprovider: puts the documents of the running zrserver into the desktop's search menu, as
 // a GNOME Shell search provider (D-Bus interface org.gnome.Shell.SearchProvider2).
 //

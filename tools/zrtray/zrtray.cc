@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrtray: the icon of zrserver in the desktop's notification area (GTK 3, Ayatana AppIndicator).
 //
 //   zrtray [--home DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every program of the package answers to --help and --version, as its manual page says:
 // the usage on standard output and status 0, or the program's name with the release and the
 // build number. A wrong command line gets the usage on standard error and status 2 (each
