@@ -19,8 +19,12 @@ import sys
 import tempfile
 
 
-# Commands of a program that answer --help of their own.
-SUBCOMMAND_HELP = {"zrcoll": [["search", "--help"]]}
+# Other ways of asking for the usage: (arguments, how the usage starts).
+OTHER_HELP = {
+    "zrcoll": [(["search", "--help"], "usage: zrcoll search ")],  # the search commands' own
+    "zrfeed": [(["-h"], "usage: zrfeed ")],  # the short form these two have always taken
+    "zrpage": [(["-h"], "usage: zrpage ")],
+}
 
 
 def run(path, *args, home):
@@ -54,8 +58,8 @@ def main():
                  r""),
                 (["--no-such-option"], 2, r"", rf"(.*\n)?usage: {name} (.|\n)*"),
             ]
-            for argv in SUBCOMMAND_HELP.get(name, []):
-                cases.append((argv, 0, rf"usage: {name} {argv[0]} (.|\n)*", r""))
+            for argv, start in OTHER_HELP.get(name, []):
+                cases.append((argv, 0, re.escape(start) + r"(.|\n)*", r""))
             for argv, status, out_re, err_re in cases:
                 rc, out, err = run(path, *argv, home=home)
                 what = f"{name} {' '.join(argv)}"

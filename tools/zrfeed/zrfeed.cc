@@ -126,7 +126,9 @@ int Main(int argc, char** argv) {
       }
     } else if (arg == "--fail" && has_value) {
       state.fail.insert(argv[++i]);
-    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrfeed", UsageText().c_str()); rc >= 0) {
+    } else if (int rc = zr::AnswerHelpOrVersion(arg == "-h" ? "--help" : argv[i], "zrfeed",
+                                                UsageText().c_str());
+               rc >= 0) {
       return rc;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return Usage();

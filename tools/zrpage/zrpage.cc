@@ -71,7 +71,8 @@ int Main(int argc, char** argv) {
       params.emplace_back(std::string(p.substr(0, eq)), std::string(p.substr(eq + 1)));
     } else if (arg == "--reports") {
       reports = true;
-    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrpage", kUsage); rc >= 0) {
+    } else if (int rc = zr::AnswerHelpOrVersion(arg == "-h" ? "--help" : argv[i], "zrpage", kUsage);
+               rc >= 0) {
       return rc;
     } else if (name == nullptr && !arg.starts_with("--")) {
       name = argv[i];
