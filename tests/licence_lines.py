@@ -5,9 +5,10 @@
     licence_lines.py [ROOT]
 
 Looks at the files git knows in ROOT (default: the current folder) whose kind is a source of
-ours: C and C++ sources and headers, CMake files, Python, shell (also ./zr), JavaScript. Each
-must carry "SPDX-License-Identifier: GPL-3.0-or-later" in a comment within its first three lines
-(after a "#!" line when it has one). EXEMPT lists the files that keep a notice of their own.
+ours: C and C++ sources and headers, CMake files, Python, shell (also ./zr and .ci/run),
+JavaScript. Each must carry "SPDX-License-Identifier: GPL-3.0-or-later" in a comment within its
+first three lines (after a "#!" line when it has one). EXEMPT lists the files that keep a notice
+of their own.
 """
 import os
 import re
@@ -23,7 +24,7 @@ EXEMPT = {
     "template/codepages_data.cc": "generated",
 }
 
-SOURCE = re.compile(r"(\.(c|cc|h|cmake|py|sh|js|mjs)|(^|/)CMakeLists\.txt|^zr)$")
+SOURCE = re.compile(r"(\.(c|cc|h|cmake|py|sh|js|mjs)|(^|/)CMakeLists\.txt|^zr|^\.ci/run)$")
 COMMENT = {"c": "//", "cc": "//", "h": "//", "js": "//", "mjs": "//"}
 
 
