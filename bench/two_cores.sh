@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command as on a two-core machine, on a machine with more cores: every other process is
 # moved off the last two cores, and the command runs on those two inside a mount namespace where
 # /sys/devices/system/cpu/online reads "0-1", so that nproc, std::thread::hardware_concurrency

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zr_add_subfolders(): adds every direct subfolder of the current source folder that has a
 # CMakeLists.txt, so a tool, benchmark or server subsystem joins the build by being there.
 function(zr_add_subfolders)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs one fuzz target for a bounded time (cmake -P, from the test zr_add_fuzz registers):
 # FUZZER, SEEDS (the checked-in seed folder, read only), WORK (a fresh folder for new inputs),
 # SECONDS. The run fails on any crash, sanitizer report, slow input or leak libFuzzer reports.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zr_add_test(NAME name [TSAN] SOURCES file... [LIBS target...] [LABELS quick|slow])
 #
 # Builds one GoogleTest executable and registers it with CTest. Tests run with the build folder

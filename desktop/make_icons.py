@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the Zoranel Desktop icons: a magnifier over a page.
 
     python3 desktop/make_icons.py [FOLDER]

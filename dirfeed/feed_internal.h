@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the directory feeder's source files share (internal to libdirfeed): limits, field
 // patterns (fields.cc) and history lines (history.cc).
 #ifndef DIRFEED_FEED_INTERNAL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Field patterns of the directory feeder: the keywords a pattern may name and how a pattern text
 // is read.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // History lists of the directory feeder: their file names and lines.
 //
 // History list format. One plain-text file per folder in the history folder, named by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The directory feeder's run: the walk of a root's folders, compared with their history lists,
 // the commits of what changed, and the public functions of dirfeed.h.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Collections: the folder layout, creation from a style, one shared database per folder.
 //
 // A collection folder holds four subfolders: "parts" (the Xapian database, see schema.h),

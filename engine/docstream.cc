@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Document streams: a hit's text in chunks of items, plain (mode 0), with every match as an
 // item of its own (mode 1), or as the hit locations of a PDF for a viewer's highlight file
 // (mode 8).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Field values as a result list hands them out: dates in the session's picture, numbers from
 // their sortable form, and texts packed into the blocks of the C interface.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a style's filter plug-ins on one document (see vdk/vdk_filter.h).
 #ifndef ZR_ENGINE_FILTER_CHAIN_H_
 #define ZR_ENGINE_FILTER_CHAIN_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The matched words of a document's text: which stretches a query's words, phrases and
 // proximity groups cover, and the best passage for a snippet.
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's handles and the state they share. Internal to libzrengine.
 #ifndef ZR_ENGINE_INTERNAL_H_
 #define ZR_ENGINE_INTERNAL_H_

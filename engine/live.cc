@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live searches: a search made with a notification call-back is matched against the documents
 // committed to the collections it watches. Matching runs on the committing thread; the
 // notification is queued on the search's session and delivered by VdkSessionWork.

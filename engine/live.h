@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live searches: the hook the commit path calls. Internal to libzrengine.
 #ifndef ZR_ENGINE_LIVE_H_
 #define ZR_ENGINE_LIVE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compiles parsed queries (query_parser.h) into Xapian queries over the index schema of
 // schema.h: words and phrases with their stems and letter case, field comparisons, wildcards
 // expanded against the database, dates and numbers.

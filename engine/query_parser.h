@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's query language: text in, a syntax tree out. Internal to libzrengine.
 //
 // The default language (operators in angle brackets, quotes for phrases, wildcards, field

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of readers.h that need no reader library: in libzrengine (a submit uses them before
 // and after it reads), in the reader module and in zrtext.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HTML: libxml2's forgiving HTML parser; text of the body, title and author from the head.
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReadDocument and ToUtf8 of readers.h inside libzrengine: they load the reader module
 // (reader_module.h) the first time they are called and forward to it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail files (.eml, Maildir messages): GMime; subject, sender, date and the text parts
 // (text/plain preferred, text/html converted when a message has no plain part). Every readable
 // text part counts, whatever its disposition: a lone text part sent as an attachment is often the

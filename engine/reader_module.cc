@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libzrreaders.so: the readers of readers.h behind the C record of reader_module.h.
 #include "reader_module.h"
 

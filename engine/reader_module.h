@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The document readers as a module loaded on demand: libzrreaders.so, beside libzrengine.so.
 //
 // The readers link poppler, GMime (and GLib), libxml2, libzip, libgsf and uchardet. A process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Legacy binary Office files: OLE compound files opened with libgsf. The streams inside say
 // which program wrote the file: "PowerPoint Document" is read here, record by record;
 // "WordDocument" of Word 97 and later through its piece table (below); older Word files and

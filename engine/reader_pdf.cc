@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PDF: poppler's text of each page in its physical layout, pages separated by form feeds, with
 // their byte offsets.
 //

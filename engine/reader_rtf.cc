@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RTF: a small reader of the text, the \info title and author, \ansicpg code pages and \u
 // characters. Groups of tables, pictures and "\*" destinations are skipped.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OpenDocument and Office Open XML: the XML parts inside the zip container (libzip, libxml2).
 #include <libxml/parser.h>
 #include <libxml/tree.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Document readers: turn a file of a known format into UTF-8 text, title, author and date.
 //
 // Formats: plain text (charset detected), HTML, PDF (poppler), OpenDocument and Office Open XML

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // VdkCollectionDocReport: what the index holds of one document key (schema.h), for the tools
 // that answer "why is my file not found?"; VdkCollectionKeyList: every key with stored values,
 // for the tools that bring a collection up to date with its source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The index schema: how a document is stored in a collection's Xapian database (parts/).
 //
 // Terms

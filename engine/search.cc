@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searches: VdkSearchNew and the reads of a result list (information, document identifiers,
 // document maps, field batches, highlights). Queries are compiled in query_compile.cc, sort
 // orders read in sort_order.cc and field values formatted in field_values.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searches: the state behind VdkSearch and what the search sources share (compiling queries,
 // finding the matched words of a text, the process's document identifiers). Internal to
 // libzrengine.

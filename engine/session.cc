@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sessions, messages and gateway registration.
 #include <fcntl.h>
 #include <sys/resource.h>

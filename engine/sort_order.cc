@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sort order of a search ("field [asc|desc]" items, separated by commas): parsed against the
 // style's fields and applied to a Xapian enquire.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Collection styles: which fields a collection has, which filter plug-ins run for which file
 // types, and whether documents come through a gateway.
 //

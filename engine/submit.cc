@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bulk submit: batch files and key lists become documents of the collection. Batch files are
 // read by ParseBatch of vdk/batch_file.h, where the format is described beside the BatchWriter
 // the engine's callers write them with.

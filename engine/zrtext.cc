@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrtext: prints the text of a document file as the engine's readers extract it.
 //
 //   zrtext FILE
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "readers.h"
+#include "zrplatform/cli.h"
 
 namespace zr {
 namespace {
@@ -67,10 +69,16 @@ int Serve() {
   }
 }
 
+constexpr char kUsage[] = "usage: zrtext FILE | zrtext --serve | zrtext --help | --version\n";
+
 int TextMain(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--serve") return Serve();
-  if (argc != 2 || argv[1][0] == '\0') {
-    std::fputs("usage: zrtext FILE | zrtext --serve\n", stderr);
+  if (argc == 2) {
+    if (int rc = zr::AnswerHelpOrVersion(argv[1], "zrtext", kUsage); rc >= 0) return rc;
+  }
+  // A file whose name starts with "--" is given as ./--NAME.
+  if (argc != 2 || argv[1][0] == '\0' || std::string_view(argv[1]).starts_with("--")) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string path = argv[1];

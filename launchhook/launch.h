@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work of launchhook.so, kept apart from the library's constructor so that tests can call it
 // with any path.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // launchhook.so: when a host process loads it, it starts zrserver from the library's own folder.
 //
 // The library has no exports and keeps no state: its constructor finds the library's own file

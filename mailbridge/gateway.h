@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine gateway driver "emailvgw": fourteen entries through which the engine reads the
 // fields and the text of mail documents by key (vdk/vdk_gateway.h). The entries render keys with
 // RenderDocument over the module's current store (module_state.h) and report errors as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message reading with GMime, HTML text with libxml2, archive members with libarchive.
 #include "message.h"
 

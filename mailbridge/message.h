@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading messages with GMime: parsing a message file or an mbox range, the summary fields
 // (subject, sender, date, identity), the text of a message, its attachments, and the text of an
 // attachment (text types, HTML, enclosed messages, zip members through libarchive).

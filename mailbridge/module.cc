@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The module's exports: profile, listings, counts, the synchronisation of a collection with a
 // folder, monitoring and MailQueryTable.
 #include <dlfcn.h>

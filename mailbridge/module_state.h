@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the gateway driver needs of the module's state: the store and the client name of the
 // current profile. Safe to call from any thread.
 #ifndef MAILBRIDGE_MODULE_STATE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Change monitoring of mail folders with inotify, on one thread of the module.
 //
 // Each watched entry names a collection and a function that lists the directories of its folder

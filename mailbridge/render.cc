@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Document rendering for the gateway driver and MailQueryTable.
 #include "render.h"
 

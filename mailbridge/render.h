@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rendering a document key into a DocRecord: the fields and text of a message, a contact or an
 // attachment, for the driver's table reads and streams and for MailQueryTable.
 //

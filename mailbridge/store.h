@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message-store layer: the mail profile, entry identifiers, folders and the items they hold.
 //
 // Stores. A Maildir store is a folder tree: its own maildir (cur/, new/) is the folder "INBOX";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contacts: a small reader of vCard files (versions 2.1, 3.0 and 4.0) for the fields the contact
 // card shows, and the card's text layout.
 #ifndef MAILBRIDGE_VCARD_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Case-insensitive ASCII comparison.
 #include "zrplatform/ascii.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-file reading, atomic replacement and folder creation.
 #include "zrplatform/fileio.h"
 

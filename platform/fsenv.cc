@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live file-system environment: POSIX listing and stat, whole-file reads, atomic writes,
 // mount lookup and the local clock.
 #include "zrplatform/fsenv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Program start (posix_spawn, no shell) and the desktop opener.
 #include "zrplatform/launcher.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message catalogues: a reader of GNU gettext .mo files (the format is described in
 // zrplatform/messages.h) and the process's loaded catalogue.
 #include "zrplatform/messages.h"

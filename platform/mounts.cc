@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mount lookup over /proc/self/mountinfo, /sys/dev/block and /dev/disk/by-label.
 #include "zrplatform/mounts.h"
 

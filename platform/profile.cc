@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Private-profile (INI) reader and writer. The file format is described in zrplatform/profile.h.
 #include "zrplatform/profile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process and user facts: paths, login name, environment, date pattern, screen, shell settings.
 #include "zrplatform/system.h"
 

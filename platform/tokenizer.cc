@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tokenizer and URL decoding.
 #include "zrplatform/tokenizer.h"
 

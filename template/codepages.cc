@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code-page conversions over the generated catalogue (codepages_data.cc).
 #include "zrtemplate/codepages.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command dispatch and the control commands (#IF, #GOTO, #DEFINE, #DO, #WHILE, #INCLUDE, ...).
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The template context (GlobalData: made, copied for a page, freed), reports, symbol reads, and
 // the template cache: template files read from the template box, never from outside it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // #TODATE and #DIFFDATE: the engine side of the date commands (the logic is in dates.h).
 #include <ctime>
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // #TODATE and #DIFFDATE: time values, date texts, field overrides and the published symbols.
 #include "zrtemplate/dates.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Escapes, URL form, letter case, UTF-8 cuts and the process-wide sort locale.
 #include "zrtemplate/encodings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's function table ("#NAME(...)" calls, looked up ignoring letter case, in order) and
 // the functions themselves. Every function returns a text; parameters that are missing or
 // unusable give the function's fallback. Byte counts are bytes, but a cut never splits a UTF-8

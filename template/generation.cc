@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Page generation: the lines of a template run one after the other (GeneratePageDo), each
 // substituted and dispatched to its command; GeneratePage starts a page with its template.
 #include <new>

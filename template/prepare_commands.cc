@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Data preparation: #PREPARE (a text cut into rows), #PREPFILE (the lines of a text file),
 // #PREPINFOR (a field file), and the small file commands #PutCfgValue and #FNSplit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The directory listing of #PREPDIR(table, pattern, kind): the files or folders of a folder whose
 // names match a mask, or, for folders with an empty pattern, the "drives": the mount points of
 // the real file systems (block devices, network and optical file systems).

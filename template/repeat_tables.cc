@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Repeat tables: lookup, emptying, publishing a row as symbols, and sorting for #DO.
 #include <algorithm>
 #include <cstring>

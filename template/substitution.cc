@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Substitution of a template line: symbol references ("$NAME", "$NAME(d)") and function calls
 // ("#NAME(...)") are replaced by their values, which stay literal data; and the reading of a
 // command's parameter list and words.

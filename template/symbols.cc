@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The symbol table of a template context: names hashed case-insensitively (CRC-16 of the upper-case
 // name), copied into the context of each page.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Internal interfaces shared by the engine's source files (not part of the public header).
 #ifndef ZRTEMPLATE_TEMPLATE_INTERNAL_H_
 #define ZRTEMPLATE_TEMPLATE_INTERNAL_H_

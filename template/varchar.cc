@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // VarChar editing with its literal mask kept in step with the text.
 #include "zrtemplate/varchar.h"
 

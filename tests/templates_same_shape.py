@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks that every translation of the page templates has the shape of the English one.
 
     templates_same_shape.py TEMPLATE_ROOT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // epubtext: a converter library for textwrap (see textwrap/converter.h) that writes the text of
 // an EPUB book with libzip and libxml2. The book's package document (named by
 // META-INF/container.xml) gives the reading order: the XHTML documents of its spine, in order.

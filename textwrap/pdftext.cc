@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pdftext: a converter library for textwrap (see textwrap/converter.h) that writes the text of
 // a PDF document, page by page, with poppler. Pages are separated by form feeds. With
 // mfciPdfRawOrder "1" the text comes in the order of the page's content stream instead of the

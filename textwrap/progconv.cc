@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // progconv: a converter library for textwrap (see textwrap/converter.h) that runs an outside
 // program per document type and takes its standard output as the document's text.
 //

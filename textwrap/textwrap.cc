@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // textwrap: the engine filter plug-in that converts documents through a converter library.
 //
 // For each file token that reaches it, the filter calls the converter named last on its style

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """kill -9 of zrserver at random moments, then an exactly-once check of what it keeps.
 
 Four kinds of work, each killed at a random moment (seeded; the seed is printed and --seed

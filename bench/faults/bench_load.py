@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """200 clients at once for 5 minutes against a server with a few collections.
 
 The server keeps COLLECTIONS folder collections (generated text files, indexed through the

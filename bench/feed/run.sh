@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # No-change feed over 100,000 files in 5,000 folders, against find listing the same metadata.
 #
 # usage: bench/feed/run.sh [BUILD_DIR] [RUNS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """bench/http: eight readers of one large PDF through /document, each asking for 64 KB ranges, as
 the PDF viewer asks for the pages it shows.
 

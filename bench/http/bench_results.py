@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """bench/http: the result page of 50 hits with Score, Title and Snippet through /ui, against the
 in-process search of bench/search (zrsearch_bench) for the same queries and window.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Normal requests beside slow clients, over minutes: latency and the server's memory.
 
 wrk keeps CONNECTIONS connections busy with GET /ui/small.hts (the page floor of the HTTP path,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # GetPage of a small page through /api and /ui with wrk (8 connections, 10 seconds each), and the
 # same page through zrpage in a loop as the no-HTTP baseline.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Full index of one document corpus by zrcoll and by Recoll's recollindex, side by side.
 
 Each run builds a fresh collection (zrcoll create + zrcoll add CORPUS) and a fresh Recoll

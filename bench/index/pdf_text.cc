@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PDF text extraction side by side: poppler's physical layout (what the engine's reader uses),
 // poppler's raw content order, poppler's reading order, and MuPDF's structured text. Reads PDF
 // paths from standard input; prints the CPU time of each method and how its words (split and

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a Recoll index holds, per file type: run by Debian's python3 (python3-recoll).
 
   /usr/bin/python3 bench/index/recoll_types.py CONFDIR TYPE...

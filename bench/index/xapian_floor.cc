@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cost of Xapian's writing alone: the documents of a collection zrcoll built (its "parts"
 // database) are read back into memory, then written into a fresh database by one thread with
 // nothing else to do, committed as the engine's submit commits (every 3 MB of indexed text).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Full index of a Maildir tree by zrserver's mail module, beside `mu index` and `notmuch new`.
 
 Measures on one Maildir tree built with ../shared/corpora/build_mail.py:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """bench/search, one process per query: `zrcoll search COLL --query Q --count 10` against
 `recollq -c CONF -n 10 Q`, the queries of bench_search.py, each program on its own index of the
 same corpus.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """bench/search: query latency, zrsearch_bench (in one process) against Recoll's recollq.
 
 Each query is a search followed by reading a window of 50 hits with Score, Title and Snippet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search box's translation alone, in one process: it does not touch an index, so its cost
 // is what it adds to a search of any size. Prints p50 and p99 per form in microseconds.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrsearch_bench: latency of searches in one process, each search followed by the read of a
 // window of hits with Score, Title and Snippet.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Template engine throughput: a 50-row result page, with ordinary and with literal row values.
 #include <unistd.h>
 

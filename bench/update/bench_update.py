@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A collection kept current by zrserver, beside zrcoll add and Recoll's recollindex.
 
 Measures on one document corpus:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ExplainFile: each rule that leaves a file out, on a temporary tree, and agreement with what a
 // real run hands over; the history entry of a file that failed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Field patterns, token formatting, root information and history names.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeder runs over temporary folder trees: hand-overs, commits, history lists and interrupts.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any bytes as a batch file. The bytes are submitted as an insert batch to a
 // collection read through an in-memory gateway (keys k1, k2 and k3; no file is ever opened by
 // key), then as a delete batch: the submits must end without a crash, and the delete must take

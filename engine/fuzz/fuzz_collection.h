@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine's fuzz targets share: a quiet session and a new collection in a temporary
 // folder, and a batch submit, over the tests' engine fixture (zrtest/engine.h). Any failure
 // aborts: the fuzz target cannot run without them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any byte string as a query. The parsers (default, case-sensitive, free
 // text) must end without crashing or hanging; the text then runs as a real search on a small
 // collection (compilation to Xapian, matching, snippets, highlights and a document stream).

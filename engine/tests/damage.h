@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helper: damaged copies of a file, made the same way every run.
 #ifndef ZR_ENGINE_TESTS_DAMAGE_H_
 #define ZR_ENGINE_TESTS_DAMAGE_H_

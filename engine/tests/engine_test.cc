@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine through its C API: sessions, collections, bulk submit, gateway and filter chain.
 #include <gtest/gtest.h>
 #include <sched.h>

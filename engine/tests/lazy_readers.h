@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by lazy_readers_test.cc and search_probe.cc: the libraries a process has mapped, and
 // through the engine fixture the few C API calls they need (a session, a collection, a submit, the
 // hit count of a query).

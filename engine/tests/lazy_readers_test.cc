@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The document readers are a module the engine loads when a submit first reads a document
 // (reader_module.h): a process that only searches maps none of their libraries, and a submit
 // still reads PDF and Word files through the module once it is loaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live searches: a search kept open is told of commits that add matching documents, from this
 // process and from others.
 #include "search_fixture.h"

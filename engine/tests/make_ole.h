@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test fixtures: OLE compound files written with libgsf's writer (GsfOutfileMSOle), and the
 // records of a minimal PowerPoint stream.
 #ifndef ZR_ENGINE_TESTS_MAKE_OLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MakePdf: a small valid PDF for tests, made in memory (shared by the tests of the engine's
 // readers and of the textwrap converters).
 #ifndef ZR_ENGINE_TESTS_MAKE_PDF_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test fixtures: zip archives (office documents) written with libzip.
 #ifndef ZR_ENGINE_TESTS_MAKE_ZIP_H_
 #define ZR_ENGINE_TESTS_MAKE_ZIP_H_

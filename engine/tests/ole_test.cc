@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Legacy Office files read through libgsf: Word 97 piece tables (8-bit and UTF-16 pieces,
 // fields, cells, damaged tables) and damaged copies of Word and PowerPoint files, all written
 // here with libgsf's writer.

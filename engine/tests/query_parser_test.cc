@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The query parser alone: forms and precedence, errors with their position, free text,
 // apostrophes and wildcards.
 #include <gtest/gtest.h>

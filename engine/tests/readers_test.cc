@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Document readers on small real fixtures made here (and three legacy office files from Debian
 // packages in tests/data), and on truncated, garbage and hostile input.
 #include <gtest/gtest.h>

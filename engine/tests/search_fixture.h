@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The collection the search tests share: a small set of documents with known answers, indexed
 // through the C API into a temporary folder, and helpers to search it.
 #ifndef ZR_ENGINE_TESTS_SEARCH_FIXTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A process that only searches, for lazy_readers_test: opens COLL read-only, counts the hits of
 // QUERY and prints "hits N", then one line per mapped library of the document readers
 // (lazy_readers.h). Linked with libzrengine (and the static test-support library) alone, like

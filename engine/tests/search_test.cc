@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searches through the C API: the query language on a small collection with known answers,
 // counts against a brute-force scan, result fields, highlights, document streams, paging while
 // another handle indexes, several collections and tcp:// shards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A filter plug-in for the engine's tests: turns a file token into one text token holding
  * "filtered:" followed by the file's bytes in upper case. Files whose name contains "fail" make
  * the service fail. Everything else passes through. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A gateway driver for the engine's tests: documents held in memory, keyed "k1", "k2", ...
 #ifndef ZR_ENGINE_TESTS_TEST_GATEWAY_H_
 #define ZR_ENGINE_TESTS_TEST_GATEWAY_H_

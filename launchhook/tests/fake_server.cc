@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stand-in for zrserver in the launcher's tests: appends one line about how it was started to the
 // file "started" in its current directory and ends.
 //

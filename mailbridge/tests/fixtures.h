@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small mail fixtures written by the tests: messages, maildirs, mbox files, zip data.
 #ifndef MAILBRIDGE_TESTS_FIXTURES_H_
 #define MAILBRIDGE_TESTS_FIXTURES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mail module through its exports and its gateway driver, with a real engine collection over
 // generated Maildir and mbox trees.
 #include <dlfcn.h>

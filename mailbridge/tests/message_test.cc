@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pure logic of the mail module: keys, dates, vCards, charsets, HTML and message text.
 #include <gtest/gtest.h>
 

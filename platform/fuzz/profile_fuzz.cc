@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any bytes as a private-profile (INI) file. Every read must end without a
 // crash; a key written into each section the file has must read back as written, and the other
 // keys of that section must keep their values.

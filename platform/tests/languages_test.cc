@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Server/LanguageList as the notification icon's menu and the pages read it.
 #include "zrplatform/languages.h"
 

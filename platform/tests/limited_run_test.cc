@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RunProgramLimited: output into a file descriptor, and the limits of time, output and memory.
 // ServingProgram: many requests to one program, with the same limits per request.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CZRServerApp settings: helpers over "zrsrv.cfg" and the per-user store, and the settings load.
 #include "zrapp/app.h"
 
@@ -6,6 +7,7 @@
 #include <cerrno>
 
 #include "zrplatform/ascii.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/profile.h"
 
@@ -44,8 +46,8 @@ bool OpensUserInterfaceAtStart(bool embedding, bool requested, bool browser_name
 
 void DefineMasterSymbols(MasterDataHost* master, zr::ScreenSize screen,
                          const std::string& url_base) {
-  master->DefineSymbol("Version", "2.00", true);
-  master->DefineSymbol("BuildNumber", "320", true);
+  master->DefineSymbol("Version", zr::kReleaseVersion, true);
+  master->DefineSymbol("BuildNumber", zr::kBuildNumber, true);
   master->DefineSymbol("ScreenX", std::to_string(screen.width), true);
   master->DefineSymbol("ScreenY", std::to_string(screen.height), true);
   master->DefineSymbol("URLBase", url_base, false);

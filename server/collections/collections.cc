@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The collection registry, the engine session and the tables of open and offline collections.
 #include "zrcollections/collections.h"
 #include "zrcollections/modules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FolderWatcher: watches the document folders of monitored collections with inotify and tells
 // its owner, once per burst of changes, that a collection's folder changed.
 //

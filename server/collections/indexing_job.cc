@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Indexing jobs: the feeder walks a collection's document folder and calls back for every new,
 // changed and vanished file; the callbacks write batch files in the engine's bulk format and
 // submit them, and the engine's events bring back progress and rejected documents.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module calls: parsing the call line, the library table, the argument array with its special
 // words and output buffers, and the fault guard around the call.
 #include "zrcollections/modules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The monitoring schedule: one thread looks at the registry every 10 seconds (at once when woken
 // by a watched folder's change or a new collection) and runs the indexer template of the first
 // entry whose update is due, in a template context of its own with its own engine session and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry's check at start-up, its last good copy, and the indexes no entry names.
 #include <dirent.h>
 #include <sys/stat.h>

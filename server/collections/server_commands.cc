@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The collections' server commands (#opencoll, #createcoll, #colllist, ...): their rows of the
 // server command table, registered by InstallServerCommands.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrserver: the resident search server.
 //
 // Start-up: program folder (HomeDir) as the current directory, the settings and the master
@@ -40,6 +41,7 @@
 #include "zrpages/http_service.h"
 #include "zrpages/master_data.h"
 #include "zrpages/server_commands.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/fileio.h"
 #include "zrplatform/languages.h"
 #include "zrplatform/launcher.h"
@@ -58,10 +60,12 @@ using zr::tmpl::VarChar;
 namespace zr {
 namespace {
 
+constexpr char kUsage[] =
+    "usage: zrserver [--embedding | --automation] [--home DIR]\n"
+    "       zrserver --open | --exit | --status | --new-token | --help | --version\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zrserver [--embedding | --automation] [--home DIR]\n"
-               "       zrserver --open | --exit | --status | --new-token | --version\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -195,9 +199,8 @@ int Main(int argc, char** argv) {
       home = argv[++i];
     } else if (arg == "--open" || arg == "--exit" || arg == "--status" || arg == "--new-token") {
       request = arg.substr(2);
-    } else if (arg == "--version") {
-      std::printf("zrserver 2.00 (build 320)\n");
-      return 0;
+    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrserver", kUsage); rc >= 0) {
+      return rc;
     } else {
       return Usage();
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Admission: a fair queue in front of the page work (private to the page service).
 //
 // Requests run in the order they arrive, at most |running| at a time (about one per core): with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IdleConnections: kept-alive HTTP connections between two requests (private to the page
 // service).
 //

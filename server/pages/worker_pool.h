@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WorkerPool: a bounded set of threads that run queued tasks (private to the page service).
 //
 // Threads are started when tasks wait and no thread is free, up to max_threads, and end after

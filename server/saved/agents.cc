@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Agents: standing searches that run as live searches of the engine on a session of their own,
 // the result list "zrares.lst" they record new documents in, its purge at start-up, and the
 // agent commands.

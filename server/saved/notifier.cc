@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Desktop notifications over GDBus (org.freedesktop.Notifications).
 #include "zrsaved/notifier.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saved searches in the server: folders, the category and saved-query commands, and the command
 // routing. The agents are in agents.cc.
 #include "zrsaved/saved.h"

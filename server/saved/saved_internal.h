@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the files of the saved-search component.
 #ifndef ZR_SERVER_SAVED_SAVED_INTERNAL_H_
 #define ZR_SERVER_SAVED_SAVED_INTERNAL_H_

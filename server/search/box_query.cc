@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search box's words made into the engine's query language. The box reads its own small
 // language (box_query.h) and writes the engine's: every word escaped, every group in
 // parentheses, so that what the box made is always a valid engine query and a fault can only be

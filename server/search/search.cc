@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Query construction (GetSearchHandle), the source listing (#LOADINFO), the result table
 // (#QUERY, #BLOCKQUERY, #DOC) and the document view (#docoutput, #viewpdfhl).
 #include "zrsearch/search.h"

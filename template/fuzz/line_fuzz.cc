@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: any bytes as template lines. Each line goes through symbol and function
 // substitution and the parameter and word readers, with a few symbols set; the work per line is
 // bounded (maxSubst), so every input must end promptly and without a crash.

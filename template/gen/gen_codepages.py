@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Generates template/codepages_data.cc, the code-page catalogue of Translate.
 
 The catalogue is one common list of characters (positions) and, for each of the 40 single-byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the code-page catalogue and Translate.
 #include "zrtemplate/codepages.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // #TODATE and #DIFFDATE as template commands, under fixed time zones.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of #TODATE and #DIFFDATE logic under fixed time zones.
 #include "zrtemplate/dates.h"
 

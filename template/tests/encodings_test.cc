@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of escapes, URL form, letter case, UTF-8 cuts and the sort locale.
 #include "zrtemplate/encodings.h"
 

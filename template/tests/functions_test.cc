@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Template functions: one tiny template per case with its symbols and the exact page.
 #include <gtest/gtest.h>
 

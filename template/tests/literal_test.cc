@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Literal data: request parameters and other outside values are shown, never run.
 #include <gtest/gtest.h>
 

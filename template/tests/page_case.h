@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table-driven page cases over the engine's own function table: a tiny template, its symbols and
 // request parameters, and the exact page it produces.
 #ifndef ZRTEMPLATE_TESTS_PAGE_CASE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Repeat tables filled by #PREPARE, #PREPFILE, #PREPINFOR and #PREPDIR, the sort keys of #DO,
 // and the small file commands #PutCfgValue and #FNSplit.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Template engine: one tiny template per case with its inputs and the exact page it produces.
 #include "zrtemplate/template.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small test host for the template engine: templates in a temporary box, output and reports
 // captured, unknown commands echoed as the server's dispatcher does.
 #ifndef ZRTEMPLATE_TESTS_TEST_UTIL_H_

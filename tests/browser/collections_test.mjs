@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The collections page in a real browser, used the way a user does: from the start page to an
 // empty list, a collection made of a folder with the form and indexed by the server on its own,
 // changes in the folder picked up without a click, an update on request, input the server

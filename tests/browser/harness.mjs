@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the browser tests: a server in a throw-away folder, the system Chromium driven
 // through playwright-core, checks that fail with a clear "FAIL: ..." line, and cleanup that runs
 // however a test ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail in a real browser, the way a user meets it: the mail page lists the user's Maildir store
 // and its folders, one click makes the store a collection that the server indexes on its own,
 // a search finds messages by their body and shows sender and folder, a hit opens as a message,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs one browser test: installs playwright-core and axe-core (once, from the committed
 # package-lock.json) into the build tree, then runs the test with node against the system
 # Chromium.

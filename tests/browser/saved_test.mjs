@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saved searches in a real browser: a search saved as an agent from its results page, a new
 // document that matches it arriving with the folder's next update, the agent's page marking it
 // new and leading to its document view and back, a save under a name already taken asking before

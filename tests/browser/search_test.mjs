@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searching in a real browser, the way a user does: collections made on the collections page,
 // a search typed on the start page, the results paged forward and back over one stored search,
 // a hit opened with its words marked and stepped through by link and by key, documents whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user interface in a real browser: a one-time code sets the session cookie and leads to the
 // start page, what the user types reaches the server as data and comes back as text, and a
 // browser without the cookie gets no page.

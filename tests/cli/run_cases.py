@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the command-line programs as a user would, from case files, in a temporary home.
 
     run_cases.py --tool zrcoll=PATH ... --data DIR --common DIR --templates DIR CASE.t

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The desktop files of desktop/ and what ./zr install-user and ./zr uninstall-user do with them.
 #
 #   desktop_files_test.sh ZRSERVER

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package installed on this machine: ./zr package-test builds it and runs this.
 #
 #   package_test.sh zoranel_VERSION_amd64.deb
 #
-# Installs the package with dpkg (apt-get install -f brings what it depends on), checks the
-# installed layout, runs /usr/bin/zrserver --version, starts /usr/bin/zrserver --embedding as an
+# Runs lintian on the package (any error or warning fails), installs it with dpkg (apt-get
+# install -f brings what it depends on), checks the installed layout, the AppStream description
+# (appstreamcli validate), the manual pages (man -w, man -k zoranel), runs /usr/bin/zrserver --version, starts /usr/bin/zrserver --embedding as an
 # unprivileged user with its own XDG folders, indexes a folder and searches it through the user
 # interface, checks that it told a service manager it is ready (READY=1 to $NOTIFY_SOCKET, as the
 # user unit's Type=notify expects), stops it with SIGTERM and removes the package again. Changes the machine:
@@ -61,6 +63,18 @@ done
 grep -q 'libxapian' <<<"$depends" || fail "Depends lacks the Xapian library: $depends"
 grep -q 'libc6' <<<"$depends" || fail "Depends lacks libc6: $depends"
 
+# --- What Debian's tools say of it --------------------------------------------------------------
+for tool in lintian appstreamcli man mandb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (./zr installs lintian, appstream and man-db)"
+done
+# Every error and warning fails; an override in the package says why it is there.
+say "lintian $(basename "$DEB")"
+if ! lintian --fail-on error,warning --no-tag-display-limit "$DEB" >"$WORK/lintian.txt" 2>&1; then
+  cat "$WORK/lintian.txt"
+  fail "lintian reports errors or warnings"
+fi
+sed 's/^/    /' "$WORK/lintian.txt"
+
 # --- Install ------------------------------------------------------------------------------------
 say "dpkg -i $(basename "$DEB")"
 INSTALLED=1
@@ -105,6 +119,25 @@ if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/zoranel.desktop ||
     fail "the installed desktop entry does not validate"
 fi
+metainfo=/usr/share/metainfo/org.zoranel.Desktop.metainfo.xml
+[ -f "$metainfo" ] || fail "$metainfo is missing"
+out="$(appstreamcli validate --no-net "$metainfo" 2>&1)" || fail "appstreamcli validate: $out"
+grep -qx 'License: GPL-3+' /usr/share/doc/zoranel/copyright ||
+  fail "the copyright file does not name the licence"
+# The manual pages: where man finds them, and in the index mandb keeps (dpkg's trigger).
+PAGES=(zrserver zrclient zrcoll zrfeed zrpage)
+for page in "${PAGES[@]}"; do
+  found="$(man -w "$page" 2>&1)" || fail "man -w $page: $found"
+  [ "$found" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page found $found"
+  out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$found" 2>&1 >/dev/null)" ||
+    fail "man $page: $out"
+  [ -z "$out" ] || fail "man $page warns: $out"
+done
+apropos="$(man -k zoranel 2>&1)" || fail "man -k zoranel: $apropos"
+for page in "${PAGES[@]}"; do
+  grep -q "^$page (1)" <<<"$apropos" || fail "man -k zoranel does not list $page: $apropos"
+done
+say "lintian, appstreamcli and man find nothing to report"
 if command -v systemd-analyze >/dev/null; then
   out="$(XDG_RUNTIME_DIR="$WORK" systemd-analyze --user verify /usr/lib/systemd/user/zoranel.service 2>&1)" ||
     fail "systemd-analyze verify: $out"
@@ -212,8 +245,9 @@ status="$(fetch /ui/default.hts)"
 [ "$status" = 200 ] || server_failed "GET /ui/default.hts answered $status"
 grep -q 'name="query"' "$WORK/body" || server_failed "the start page has no search box"
 
-# A collection of the folder, made the way the collections page makes it.
-status="$(fetch /ui/collections.hts --data-urlencode action=create --data-urlencode name=pkgtest \
+# A collection of the folder, made the way the collections page makes it: a POST that names the
+# server's own page as its origin, as a browser does (the server refuses a change from elsewhere).
+status="$(fetch /ui/collections.hts -H "Origin: $BASE" --data-urlencode action=create --data-urlencode name=pkgtest \
   --data-urlencode "area=$WORK/docs" --data-urlencode subdirs=1)"
 [[ "$status" == 200 || "$status" == 303 ]] || server_failed "creating the collection answered $status"
 settled=0
@@ -250,7 +284,7 @@ say "SIGTERM ended the server (exit 0)"
 # --- Remove -------------------------------------------------------------------------------------
 as_root dpkg -r zoranel
 INSTALLED=0
-for path in /usr/bin/zrserver /usr/bin/zrclient /usr/bin/zrcoll "$LIB" \
+for path in /usr/bin/zrserver /usr/bin/zrclient /usr/bin/zrcoll "$LIB" /usr/share/man/man1/zrserver.1.gz \
   /usr/share/applications/zoranel.desktop /usr/lib/systemd/user/zoranel.service /usr/share/zoranel; do
   if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is still there after dpkg -r zoranel"; fi
 done

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Temporary folders, files and environment variables for tests.
 #include "zrtest/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running programs from tests by argument vector.
 #include "zrtest/process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrserver and xapian-tcpsrv processes for tests.
 #include "zrtest/servers.h"
 

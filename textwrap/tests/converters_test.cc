@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped converters: pdftext.so, epubtext.so and progconv.so called directly, and through
 // textwrap.so in the engine's filter chain (a collection of the shipped style "textwrap").
 #include <dlfcn.h>

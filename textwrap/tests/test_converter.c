@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A converter for the textwrap tests. What it does depends on the document's bytes:
  *   "fail..."    returns 7 and writes nothing
  *   "nothing..." returns 0 without touching the output file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files for the textwrap tests, made in a temporary folder: EPUB books (libzip) and DjVu pages
 // with a text layer (djvulibre's tools).
 #ifndef TEXTWRAP_TESTS_TEST_FILES_H_

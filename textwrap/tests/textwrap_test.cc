@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The textwrap plug-in through its descriptor table, driven by a stand-in for the engine's token
 // stream, with a test converter whose output each case chooses (tests/test_converter.c).
 #include <dlfcn.h>

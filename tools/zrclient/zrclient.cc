@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrclient: talks to a running zrserver through its page service.
 //
 //   zrclient get TEMPLATE [NAME=VALUE]...     generate a page and print it
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "zrplatform/cli.h"
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
@@ -111,16 +113,22 @@ class Api {
   httplib::Client cli_;
 };
 
+constexpr char kUsage[] =
+    "usage: zrclient get TEMPLATE [NAME=VALUE]...\n"
+    "       zrclient stream TEMPLATE [NAME=VALUE]...\n"
+    "       zrclient save NAME QUERY\n"
+    "       zrclient load NAME\n"
+    "       zrclient --help | --version\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zrclient get TEMPLATE [NAME=VALUE]...\n"
-               "       zrclient stream TEMPLATE [NAME=VALUE]...\n"
-               "       zrclient save NAME QUERY\n"
-               "       zrclient load NAME\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 int Main(int argc, char** argv) {
+  if (argc == 2) {
+    if (int rc = zr::AnswerHelpOrVersion(argv[1], "zrclient", kUsage); rc >= 0) return rc;
+  }
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   if ((cmd == "save" && argc != 4) || (cmd == "load" && argc != 3)) return Usage();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names and field values in zrcoll's line-based output: one value never spans lines or columns.
 #ifndef ZR_TOOLS_ZRCOLL_OUTPUT_H_
 #define ZR_TOOLS_ZRCOLL_OUTPUT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll search, doc and watch: query collections from the command line.
 //
 //   zrcoll search COLL... [--query Q] [--freetext] [--case] [--source-query Q] [--sort S]
@@ -39,7 +40,7 @@ struct SearchArgs {
   std::vector<std::string> collections;
   std::string common, locale = "english";
   std::string query, source_query, sort;
-  bool has_query = false, freetext = false, case_sensitive = false;
+  bool has_query = false, freetext = false, case_sensitive = false, help = false;
   int min_score = 0;
   std::vector<std::string> keys;
   std::vector<std::string> fields = {"Score", "VdkVgwKey", "Title"};
@@ -66,14 +67,16 @@ bool ToLong(const std::string& s, long* out) {
   return true;
 }
 
+constexpr char kUsage[] =
+    "usage: zrcoll search COLL... [--query Q] [--freetext] [--case] [--source-query Q]\n"
+    "                     [--sort S] [--min-score N] [--keys K1,K2] [--fields F1,F2]\n"
+    "                     [--offset N] [--count N]\n"
+    "       zrcoll doc COLL... --query Q --rank N [--mode 0|1|8]\n"
+    "       zrcoll watch COLL... --query Q [--seconds N]\n"
+    "options: --common DIR, --locale NAME\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zrcoll search COLL... [--query Q] [--freetext] [--case] [--source-query Q]\n"
-               "                     [--sort S] [--min-score N] [--keys K1,K2] [--fields F1,F2]\n"
-               "                     [--offset N] [--count N]\n"
-               "       zrcoll doc COLL... --query Q --rank N [--mode 0|1|8]\n"
-               "       zrcoll watch COLL... --query Q [--seconds N]\n"
-               "options: --common DIR, --locale NAME\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -123,6 +126,9 @@ bool Parse(int argc, char** argv, SearchArgs* a) {
       if (o == "--rank") a->rank = n;
       if (o == "--mode") a->mode = n;
       if (o == "--seconds") a->seconds = n;
+    } else if (o == "--help") {
+      a->help = true;
+      return true;
     } else if (o == "--") {
       for (++i; i < argc; ++i) words.push_back(argv[i]);
     } else if (o.size() > 1 && o[0] == '-' && o[1] == '-') {
@@ -359,6 +365,11 @@ bool IsSearchCommand(int argc, char** argv) {
 int RunSearchCommand(int argc, char** argv, const std::string& default_common) {
   SearchArgs a;
   if (!Parse(argc, argv, &a)) return Usage();
+  if (a.help) {
+    // "zrcoll search --help", as zrcoll's own usage points to it.
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (a.common.empty()) a.common = default_common;
   if ((a.command == "doc" || a.command == "watch") && !a.has_query) return Usage();
   if (a.command == "doc" && a.mode != 0 && a.mode != 1 && a.mode != 8) return Usage();

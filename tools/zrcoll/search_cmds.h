@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll's search, doc and watch commands (search_cmds.cc).
 #ifndef ZR_TOOLS_ZRCOLL_SEARCH_CMDS_H_
 #define ZR_TOOLS_ZRCOLL_SEARCH_CMDS_H_

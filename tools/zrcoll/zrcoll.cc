@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll: a command-line look into the engine's collections.
 //
 //   zrcoll create COLL --style DIR|NAME     create a collection from a style
@@ -39,6 +40,7 @@
 #include "search_cmds.h"
 #include "vdk/batch_file.h"
 #include "vdk/vdk.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/fileio.h"
 
 namespace fs = std::filesystem;
@@ -140,16 +142,19 @@ std::string DefaultCommon() {
   return (fs::path(exe).parent_path().parent_path() / "common").string();
 }
 
+constexpr char kUsage[] =
+    "usage: zrcoll create COLL --style DIR|NAME\n"
+    "       zrcoll submit COLL --insert FILE | --delete FILE\n"
+    "       zrcoll add COLL PATH... [--no-delete]\n"
+    "       zrcoll info COLL\n"
+    "       zrcoll explain COLL FILE [--area DIR [--extensions LIST] [--no-subdirs]\n"
+    "                                [--hidden]]\n"
+    "       zrcoll search|doc|watch COLL... (see zrcoll search --help)\n"
+    "       zrcoll --help | --version\n"
+    "options: --common DIR, --locale NAME, --quiet\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zrcoll create COLL --style DIR|NAME\n"
-               "       zrcoll submit COLL --insert FILE | --delete FILE\n"
-               "       zrcoll add COLL PATH... [--no-delete]\n"
-               "       zrcoll info COLL\n"
-               "       zrcoll explain COLL FILE [--area DIR [--extensions LIST] [--no-subdirs]\n"
-               "                                [--hidden]]\n"
-               "       zrcoll search|doc|watch COLL... (see zrcoll search --help)\n"
-               "options: --common DIR, --locale NAME, --quiet\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -765,6 +770,9 @@ int Main(int argc, char** argv) {
   // A collection holds every word of the user's documents: what zrcoll makes (the index folders
   // and Xapian's files) is the user's alone.
   zr::UsePrivateFileModes();
+  if (argc == 2) {
+    if (int rc = zr::AnswerHelpOrVersion(argv[1], "zrcoll", kUsage); rc >= 0) return rc;
+  }
   if (IsSearchCommand(argc, argv)) return RunSearchCommand(argc, argv, DefaultCommon());
   Options o;
   if (!ParseArgs(argc, argv, &o)) return Usage();

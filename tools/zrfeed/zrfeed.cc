@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrfeed: runs one feed of the directory feeder with callbacks that accept everything and prints
 // one line per callback ("insert KEY", "delete KEY", "commit-insert", "commit-delete"), then the
 // run's result. Administrators use it to see what an update of a collection would do.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dirfeed/dirfeed.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/fileio.h"
 
 namespace zr {
@@ -72,17 +74,24 @@ int IntrptRequest(zr::FolderInfoRec*, int) { return g_interrupted ? zr::kRunAbor
 
 void OnSignal(int) { g_interrupted = 1; }
 
+std::string UsageText() {
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "usage: zrfeed [--history DIR] [--subdirs] [--ext \"txt html\"] [--count-only]\n"
+                "              [--fail KEY]... ROOT...\n"
+                "       zrfeed --help | --version\n"
+                "Runs one feed over the ROOT folders and prints one line per callback:\n"
+                "insert KEY, delete KEY, commit-insert, commit-delete; then \"result N\"\n"
+                "(0 completed, 1 stopped, 2 aborted, -1 bad input). Without --history a fresh,\n"
+                "temporary history folder is used, so every file counts as new. --count-only\n"
+                "writes no history list. Without --ext every file is taken. --fail KEY makes\n"
+                "the commit report KEY as failed. Insertions are committed every %d files.\n",
+                kBatchSize);
+  return text;
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zrfeed [--history DIR] [--subdirs] [--ext \"txt html\"] [--count-only]\n"
-               "              [--fail KEY]... ROOT...\n"
-               "Runs one feed over the ROOT folders and prints one line per callback:\n"
-               "insert KEY, delete KEY, commit-insert, commit-delete; then \"result N\"\n"
-               "(0 completed, 1 stopped, 2 aborted, -1 bad input). Without --history a fresh,\n"
-               "temporary history folder is used, so every file counts as new. --count-only\n"
-               "writes no history list. Without --ext every file is taken. --fail KEY makes\n"
-               "the commit report KEY as failed. Insertions are committed every %d files.\n",
-               kBatchSize);
+  std::fputs(UsageText().c_str(), stderr);
   return 2;
 }
 
@@ -117,9 +126,10 @@ int Main(int argc, char** argv) {
       }
     } else if (arg == "--fail" && has_value) {
       state.fail.insert(argv[++i]);
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
+    } else if (int rc = zr::AnswerHelpOrVersion(arg == "-h" ? "--help" : argv[i], "zrfeed",
+                                                UsageText().c_str());
+               rc >= 0) {
+      return rc;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return Usage();
     } else {

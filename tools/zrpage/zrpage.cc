@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrpage [--box DIR] [--param NAME=VALUE]... [--reports] TEMPLATE
 //
 // Renders TEMPLATE as the page service renders a page the browser asks for, through the page
@@ -32,6 +33,7 @@
 #include "zrapp/app.h"
 #include "zrpages/doc.h"
 #include "zrpages/master_data.h"
+#include "zrplatform/cli.h"
 
 using zr::tmpl::GlobalData;
 
@@ -44,8 +46,12 @@ void ReportToStderr(GlobalData*, std::string_view message) {
   fwrite(line.data(), 1, line.size(), stderr);
 }
 
+constexpr char kUsage[] =
+    "usage: zrpage [--box DIR] [--param NAME=VALUE]... [--reports] TEMPLATE\n"
+    "       zrpage --help | --version\n";
+
 int Usage() {
-  fputs("usage: zrpage [--box DIR] [--param NAME=VALUE]... [--reports] TEMPLATE\n", stderr);
+  fputs(kUsage, stderr);
   return 2;
 }
 
@@ -65,9 +71,9 @@ int Main(int argc, char** argv) {
       params.emplace_back(std::string(p.substr(0, eq)), std::string(p.substr(eq + 1)));
     } else if (arg == "--reports") {
       reports = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
+    } else if (int rc = zr::AnswerHelpOrVersion(arg == "-h" ? "--help" : argv[i], "zrpage", kUsage);
+               rc >= 0) {
+      return rc;
     } else if (name == nullptr && !arg.starts_with("--")) {
       name = argv[i];
     } else {

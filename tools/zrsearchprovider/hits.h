@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What zrsearchprovider makes of the server's answers and what it asks of it, without D-Bus or
 // HTTP: the words of a search from the terms the desktop sends, the hits of the template
 // "shellhits.hts" (server/pages/templates/en), the result identifiers, a hit's name and

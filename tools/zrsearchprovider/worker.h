@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The jobs of zrsearchprovider's D-Bus calls, run one after the other on a thread of their own,
 // so that the main loop keeps taking calls while the server answers a search.
 //

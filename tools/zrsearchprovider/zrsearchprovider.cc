@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrsearchprovider: puts the documents of the running zrserver into the desktop's search menu, as
 // a GNOME Shell search provider (D-Bus interface org.gnome.Shell.SearchProvider2).
 //
@@ -33,6 +34,7 @@
 #include "hits.h"
 #include "worker.h"
 #include "zrapp/app.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/launcher.h"
 #include "zrplatform/system.h"
 
@@ -421,14 +423,20 @@ gboolean OnIdleCheck(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr char kUsage[] =
+    "usage: zrsearchprovider [--home DIR]\n"
+    "       zrsearchprovider --help | --version\n";
+
 int Main(int argc, char** argv) {
   std::string home;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       home = zr::ResolvePath(argv[++i]);
+    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrsearchprovider", kUsage); rc >= 0) {
+      return rc;
     } else {
-      std::fprintf(stderr, "usage: zrsearchprovider [--home DIR]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

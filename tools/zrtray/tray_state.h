@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrtray's plain part: what the notification-area icon shows and what its menu sends, without
 // GTK, so that a unit test covers it. zrtray.cc is the thin GTK and AppIndicator part around it.
 //

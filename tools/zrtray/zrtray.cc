@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrtray: the icon of zrserver in the desktop's notification area (GTK 3, Ayatana AppIndicator).
 //
 //   zrtray [--home DIR]
@@ -43,6 +44,7 @@
 #include "tray_state.h"
 #include "zrapp/app.h"
 #include "zrapp/control.h"
+#include "zrplatform/cli.h"
 #include "zrplatform/languages.h"
 #include "zrplatform/system.h"
 #include "zrplatform/userstore.h"
@@ -261,8 +263,10 @@ int LockSingleInstance(const std::string& control_folder, std::string* error) {
   return 0;
 }
 
+constexpr char kUsage[] = "usage: zrtray [--home DIR]\n       zrtray --help | --version\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: zrtray [--home DIR]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -272,6 +276,8 @@ int Main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
+    } else if (int rc = zr::AnswerHelpOrVersion(argv[i], "zrtray", kUsage); rc >= 0) {
+      return rc;
     } else {
       return Usage();
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Directory feeder: keeps a collection in step with a folder tree without the engine walking the
 // disk. A run (DirFeed) walks the root folders of a FolderInfoRec, compares each folder's files
 // with the folder's history list (a small text file in the history folder, format described in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // batch_file.h -- the batch files of VdkSubmit_InsertFile and VdkSubmit_DeleteFile, read by the
 // engine and written by its callers (C++, header-only: no symbol of libzrengine).
 //

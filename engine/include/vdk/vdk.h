@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* vdk.h -- the full-text engine's C API (libzrengine).
  *
  * The engine keeps full-text collections (folders on disk, over Xapian) and indexes documents

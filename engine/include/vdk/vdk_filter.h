@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* vdk_filter.h -- the token-stream filter plug-in interface.
  *
  * A collection's style names filter plug-ins per file type. For each document of that type the

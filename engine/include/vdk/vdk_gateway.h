@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* vdk_gateway.h -- gateway drivers: documents the engine reads through a table of entries.
  *
  * A module (for instance the mail module) registers a driver on a session under a gateway name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* vdk_search.h -- searches of the full-text engine (libzrengine): queries, result lists,
  * result fields, highlights, document streams and live searches.
  *

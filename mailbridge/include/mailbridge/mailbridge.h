@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* mailbridge.h -- the exports of the mail module mailbridge.so.
  *
  * The server loads the module from its program folder and calls these functions by name

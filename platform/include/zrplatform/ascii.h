@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Case-insensitive ASCII comparison for names, keys and file extensions.
 //
 // Only the letters A-Z and a-z fold; every other byte (digits, punctuation, UTF-8 sequences,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-file reading, atomic file replacement and folder creation: the one place where components
 // read, replace and create files and folders.
 //

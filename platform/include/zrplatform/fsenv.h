@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-system environment: the folder listing, file reading and writing, mount lookup and clock
 // that a component asks of the system, as one record of replaceable functions.
 //

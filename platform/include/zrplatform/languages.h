@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The interface languages the user may choose: the setting Server/LanguageList, read the same
 // way by the notification icon's menu and by the pages' language choice.
 //

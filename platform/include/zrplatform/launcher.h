@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting programs and opening files or addresses with the desktop's program.
 //
 // Every program is started with an argument vector through posix_spawn; no shell ever sees the

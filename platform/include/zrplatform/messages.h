@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message catalogues: the server's own texts (what it prints to the terminal) in the user's
 // language. The pages are translated by their own template folders, not here.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mounts: which mounted file system holds a path, what kind of drive it is and its volume label.
 //
 // Stands in for the drive-type and volume-label queries of the original platform. The mount

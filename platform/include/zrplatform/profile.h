@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Private-profile (INI) files: "zrsrv.cfg", "zrares.lst" and any file that templates name.
 //
 // File format, as read here:

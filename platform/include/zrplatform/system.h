@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process and user facts the server asks of the platform: the program path and its folder, the
 // current directory and path resolution, the login name, environment variables, the user's short
 // date pattern, the screen size, the file manager's show-hidden setting and thread priority.

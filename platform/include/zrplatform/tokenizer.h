@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tokenizer and URL decoding: the small text splitters shared by the server commands and the
 // template engine.
 //

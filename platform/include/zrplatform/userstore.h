@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-user settings store: the Linux stand-in for the current user's registry key
 // Software\<RegistryKey>\ZRServer, read only.
 //

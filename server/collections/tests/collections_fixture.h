@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An in-process fixture for the collection tests: a temporary program folder with its shipped
 // settings, per-user settings and data folders, and a Collections object over them.
 #ifndef ZR_SERVER_COLLECTIONS_TESTS_COLLECTIONS_FIXTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry, start-up and the event call-back of Collections, in process, on real collections
 // in a temporary folder.
 #include "zrcollections/collections.h"

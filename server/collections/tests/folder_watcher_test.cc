@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder watcher on real inotify: a watched document folder that goes away and comes back,
 // whichever way, is watched again, so that every later change still starts an update.
 #include "../folder_watcher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module calls, in process: #external through the server command dispatcher with a module built
 // for the test, the module commands of section Modules, and faults inside a module.
 #include "zrcollections/modules.h"

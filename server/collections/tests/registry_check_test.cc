@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The start-up check of the collection registry: each kind of damaged settings file is found and
 // said, its bytes kept, and the last good copy put back; without a good copy, what is present is
 // read and no write overwrites it.

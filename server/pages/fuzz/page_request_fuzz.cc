@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: a template name and request parameters as a client sends them. The input is
 // split at its first line feed: the template name before it, a URL query after it. Whatever the
 // bytes, the page request must end promptly, show no file from outside the template folder (a

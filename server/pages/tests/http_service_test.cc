@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP service in process: object expiry, limits and the request-level rules that need no
 // server program.
 #include "zrpages/http_service.h"

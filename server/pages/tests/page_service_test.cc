@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives a real zrserver over HTTP: a temporary program folder, templates and per-user store, a
 // port chosen by the system.
 #include <fcntl.h>

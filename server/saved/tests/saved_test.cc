@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pure parts of saved searches: names, folders, the line reader, agent files and their
 // query, the query-file encoding and the Atom feed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search box's words and the engine query each becomes, and where each fault is named.
 #include "zrsearch/box_query.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searching through a real zrserver: the request fields of a search, result windows, the cached
 // search, the document view with its hit marks, the PDF view and the open action.
 #include <sys/resource.h>

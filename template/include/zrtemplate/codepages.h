@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code pages of the template engine: the catalogue of 40 single-byte code pages plus UTF-8
 // ("cp65001", also "utf-8" and "utf8") and the conversions of the template function Translate.
 //

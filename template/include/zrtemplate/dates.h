@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Date and time commands of the template engine: the logic of #TODATE and #DIFFDATE.
 //
 // A time value is the number of seconds since 1970-01-01 00:00:00 UTC plus 3600, as decimal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text encodings of the template engine: HTML escaping, the URL form, backslash escapes, the
 // letter-case pairs, UTF-8 helpers for byte cuts, and the process-wide sort locale.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The template engine: context, symbols, template cache, line processing and commands.
 //
 // A template is a text file of lines; lines whose first non-blank character is "#" are commands,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // VarChar and LineList: the template engine's working text and line lists.
 //
 // A VarChar is the line a command or substitution works on. Next to its bytes it carries the

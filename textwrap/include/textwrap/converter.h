@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* converter.h -- the entry of a converter library, as the textwrap filter plug-in calls it.
  *
  * textwrap hands each document it converts to a converter library named on its style line: it

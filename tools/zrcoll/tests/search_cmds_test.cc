@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll search, doc and watch, the real binary, on a small collection in a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>

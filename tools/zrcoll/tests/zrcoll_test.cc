@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrcoll, the real binary, on a small folder of documents in a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>

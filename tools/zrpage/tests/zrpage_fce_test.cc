@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrpage runs the engine's functions; GetServerVariable reads the process environment.
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrpage end to end: the real binary on templates in a temporary folder.
 #include <fcntl.h>
 #include <spawn.h>

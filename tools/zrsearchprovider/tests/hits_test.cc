@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The provider's logic without D-Bus and HTTP: the words of a search, the template's page read
 // back, identifiers, names and descriptions, and the addresses it opens.
 #include "hits.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zrsearchprovider on a private session bus against a real zrserver.
 #
 #   search_provider_test.sh ZRSEARCHPROVIDER ZRSERVER ZRCOLL TEMPLATES COMMON

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker of the D-Bus calls: order, searches overtaken by newer ones, and the end.
 #include "worker.h"
 

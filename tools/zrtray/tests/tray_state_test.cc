@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zrtray's plain part: STATUS answers, the icon and tooltip they give, the count of polls without
 // an answer, and the Language submenu's command.
 #include "tray_state.h"

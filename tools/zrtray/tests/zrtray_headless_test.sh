@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zrtray where there is nowhere to show the icon: it must end at once with 0 and a message, and
 # touch nothing (no control folder, no lock). Also its usage errors.
 set -uo pipefail

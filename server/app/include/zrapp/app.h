@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CZRServerApp: the one application object of zrserver, here with its settings: the program
 // folder, the settings helpers over "zrsrv.cfg" and the per-user store, and the settings load that
 // fills the settings members and the master template context at start-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting the server when the user logs in: the XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/zoranel-autostart.desktop, which starts the program folder's
 // zrserver with --embedding (the server serves; the user interface opens on request). The user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single-instance control of zrserver: one server per user, found through its control socket.
 //
 // The socket is "ZRServer32" in the user's control folder: $XDG_RUNTIME_DIR/zoranel, or without a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The resident server's lifecycle through real processes: one server per user, a second start
 // that hands over, --exit, --status, the race of two starts, a stale socket after kill -9,
 // malformed control messages, the browser opened with one-time codes and the token renewed.

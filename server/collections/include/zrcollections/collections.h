@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Collections in the server: the registry of collections in section Fulltext of the settings,
 // the engine session with the tables of open and offline collections, the server commands that
 // templates call, the indexing jobs that feed a collection from its document folder, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server's engine session and its message list.
 //
 // OpenEngineSession makes the main engine session from the settings (Fulltext/Common, Locale,

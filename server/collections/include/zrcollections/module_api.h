@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* module_api.h -- what a server module exports.
  *
  * A module is a shared library in the program folder (HomeDir). Templates call its functions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module calls: functions of shared libraries in the program folder that templates call with
 // #external(LIBRARY, FUNCTION, ARG...), and the module commands of section Modules of the
 // settings (Load<j> at start-up, Open<j> for every open collection, UnLoad<j> at exit). What a

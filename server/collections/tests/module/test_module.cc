@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A module for the module-call tests: each function shows what it received.
 #include <signal.h>
 

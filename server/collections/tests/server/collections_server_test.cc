@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Collections through a real zrserver: every server command through templates, updates of a
 // folder, the schedule and folder watching, restarts and kills.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults that could lose or hide a collection's documents, through a real zrserver: a page's
 // update after a restart, failed updates (a full disk), a document folder that is suddenly
 // empty, a damaged index.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail collections through a real zrserver with the mail module and the shipped mail templates:
 // a monitored collection follows its store across a restart (what changed while the server was
 // down, and what arrives after it started), and every kind of store is listed as itself and can

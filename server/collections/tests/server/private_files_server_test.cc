@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the server and zrcoll write for the user is private to the user (folders 0700, files 0600)
 // whatever the umask they start with, and a server's start makes private what older versions
 // left open, without touching the user's documents or anything outside its folders.

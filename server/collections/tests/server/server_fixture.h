@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real zrserver for tests: a temporary program folder with test templates, its own per-user
 // settings and data folders, and a port chosen by the system. Tests run templates through /ui,
 // read the registry back from the per-user settings file and search collection folders with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CZRServerDoc: the page request object.
 //
 // Each client that creates the object gets its own document: its own engine session (spawned from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page service over HTTP: the automation object "Kelmar.Zoranel" as a loopback web service.
 //
 //   POST   /api/objects                          create a CZRServerDoc, answers {"id": ...}

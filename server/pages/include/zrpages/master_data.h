@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The master template context of the application, made through the template engine: the
 // adapter that LoadSettings fills (MasterDataHost) and that the page service copies from.
 //

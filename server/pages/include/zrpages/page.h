@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPage: the buffer of one prepared page.
 //
 // A worker thread generating a page appends its output; the client pulls it piece by piece with

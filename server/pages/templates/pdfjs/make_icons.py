@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the images that Debian's PDF viewer (libjs-pdf 2.14) names in viewer.css but leaves out.
 
     make_icons.py [OUTPUT_FOLDER]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keyboard navigation: j/k move between hits (results) or marked words (document view),
 // Enter opens the selected hit. Everything also works without this script.
 (function () {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // While an update runs, the collections page shows its progress by loading itself again every
 // few seconds (data-seconds of this script). It waits while the user fills in one of its forms,
 // so that what was typed stays. Without scripts the page's <noscript> refresh does the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Desktop notifications of agents: when an agent records new documents, the user's desktop shows
 // "Agent NAME: N new documents" through the freedesktop Notifications service on the session
 // bus (org.freedesktop.Notifications, over GDBus). The notification's default action ("Show")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saved searches: categories (a filled-in search form kept under a name), agents (standing
 // searches that record the new documents matching them) and saved queries (a whole request kept
 // under a name), each stored as a small file in the user's data folder, with the server commands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saved searches through a real zrserver: categories (user and common), saved queries and
 // agents with their result list, purge at start-up, the pages and the feed.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The words a person types into the search box, made into the engine's query language.
 //
 // The box understands what users of web search and of desktop search tools type: OR, AND and

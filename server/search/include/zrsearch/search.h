@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Search and documents: the template keywords #QUERY, #BLOCKQUERY, #DOC and #LOADINFO and the
 // server commands #docoutput and #viewpdfhl.
 //

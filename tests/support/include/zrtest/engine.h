@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine fixture shared by the engine's tests, the converter tests, the query fuzzer and the
 // search bench: a session, a collection opened or created from a style, documents written with a
 // batch file naming them and submitted, and the hit count of a query.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Temporary folders, files and environment variables for tests.
 //
 // Everything here reports failures as values (an empty path, an empty text) and never throws, so

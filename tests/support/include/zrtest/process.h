@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running programs from tests: by argument vector (no shell), with standard output and error
 // captured and an exit status to check.
 //

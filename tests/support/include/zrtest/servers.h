@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Server processes for tests: a real zrserver on a port of the system's choice, and xapian-tcpsrv
 // serving a database on a free port of the loopback interface.
 //
