@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every page of the user interface, in each of its languages, at a desktop and at a phone's width:
 // axe-core finds no accessibility fault on it, and at the phone's width nothing sticks out
 // sideways. The pages are filled the way a user fills them (a folder collection with a long

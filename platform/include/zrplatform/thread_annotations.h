@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Clang's thread-safety annotations, and the smallest mutex types the analysis can see.
 //
 // Under clang (-Wthread-safety) the macros become its capability attributes, so that a member

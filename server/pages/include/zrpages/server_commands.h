@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server commands: command lines the template engine does not know itself ("#opencoll(...)")
 // come to the dispatcher here. Each component registers its own commands as whole rows of one
 // table (name, function, whether the result is stored, whether the command changes state, its
