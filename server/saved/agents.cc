@@ -413,13 +413,13 @@ std::string StoredFeedKey(const std::string& agent) {
 
 }  // namespace
 
-std::string SavedSearches::FeedKey(const std::string& name, bool renew) {
+std::string SavedSearches::FeedKey(const std::string& name, FeedKeyMode mode) {
   if (user_.empty() || !IsValidSavedName(name)) return {};
   std::string agent = UserAgentFolder() + name;
   if (::access((agent + ".zra").c_str(), F_OK) != 0) return {};
   std::lock_guard<std::mutex> lock(list_lock_);
-  std::string key = renew ? std::string() : StoredFeedKey(agent);
-  if (!key.empty()) return key;
+  std::string key = mode == FeedKeyMode::kRenew ? std::string() : StoredFeedKey(agent);
+  if (!key.empty() || mode == FeedKeyMode::kRead) return key;
   key = SecureRandomHex(16);
   if (key.empty() || !WritePrivateFile(agent + ".zrk", key + "\n")) return {};
   return key;
@@ -524,6 +524,10 @@ int32_t SavedSearches::AgtSave(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
       (void)batch.Commit();
     }
   }
+  // Its feed address is made with it (a replaced agent keeps the one it had).
+  if (FeedKey(name, FeedKeyMode::kMake).empty()) {
+    collections_.AddMessage(2, "The feed address of agent " + name + " cannot be kept");
+  }
   std::lock_guard<std::mutex> lock(agents_lock_);
   StopAgent(name);
   if (stop_) return 1;  // the server is ending: no agent starts any more
@@ -603,9 +607,10 @@ int32_t SavedSearches::AgtSeen(tmpl::GlobalData* gd, const tmpl::VarChar& line) 
   return 0;
 }
 
-// #agtfeedkey(name[, renew]): Agent.FeedKey, the key of the agent's feed address (FeedKey); with
-// "renew" a new key, and the old address stops working (for a browser's page only as a POST from
-// the server's own pages).
+// #agtfeedkey(name[, renew]): Agent.FeedKey, the key of the agent's feed address (FeedKey), and
+// ReturnValue 1 for an agent without one (saved before feed addresses); with "renew" a new key,
+// and the old address stops working (for a browser's page only as a POST from the server's own
+// pages). Only renew writes: showing an agent's page changes nothing.
 int32_t SavedSearches::AgtFeedKey(tmpl::GlobalData* gd, const tmpl::VarChar& line) {
   std::string name = NameArgument(gd, line, "agent");
   if (name.empty()) return 1;
@@ -616,7 +621,7 @@ int32_t SavedSearches::AgtFeedKey(tmpl::GlobalData* gd, const tmpl::VarChar& lin
     ReportCommandError(gd, line, why, "refused");
     return 1;
   }
-  std::string key = FeedKey(name, renew);
+  std::string key = FeedKey(name, renew ? FeedKeyMode::kRenew : FeedKeyMode::kRead);
   if (key.empty()) return 1;
   tmpl::TabSymbAdd(gd, "Agent.FeedKey", key, 0);
   return 0;

@@ -174,10 +174,12 @@ class SavedSearches {
   // The Atom feed of agent |name| (see AtomFeed); false when the agent has no file.
   bool AgentFeed(const std::string& name, const std::string& address, std::string* feed);
   // The key of agent |name|'s feed address "/feed/agent?name=NAME&key=KEY", which a feed reader
-  // reads without the token: it opens that feed and nothing else. Made at random when first
-  // asked for, and anew with |renew| (the old address stops working). "" when the agent has no
-  // file or the key cannot be kept.
-  std::string FeedKey(const std::string& name, bool renew = false);
+  // reads without the token: it opens that feed and nothing else. kRead gives the key the agent
+  // has; kMake gives it, or makes one at random for an agent without (saving an agent does);
+  // kRenew makes a new one (the old address stops working). "" when the agent has no file, no
+  // key to read, or the key cannot be kept.
+  enum class FeedKeyMode { kRead, kMake, kRenew };
+  std::string FeedKey(const std::string& name, FeedKeyMode mode = FeedKeyMode::kRead);
   // Whether |key| is the feed key of agent |name|.
   bool FeedKeyValid(const std::string& name, const std::string& key);
 

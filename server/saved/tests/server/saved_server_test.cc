@@ -743,6 +743,21 @@ TEST_F(SavedServerTest, AnAgentsFeedOpensByItsKeyAlone) {
   ASSERT_EQ(Page("agtsave.hts", "n=lynx&QUERY=lynx&DELIVERTO=docs"), "[0]\n");
   EXPECT_EQ(cli.Get(("/feed/agent?name=lynx&key=" + renewed).c_str())->status, 403);
   EXPECT_NE(key_of("lynx"), renewed);
+
+  // An agent saved before feed addresses has no key: showing its page writes none (a GET changes
+  // nothing) and offers to make one, which the page's POST form does.
+  fs::remove(UserAgents() / "owl.zrk");
+  auto shown = cli.Get("/ui/agent.hts?name=owl", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, 200);
+  EXPECT_FALSE(fs::exists(UserAgents() / "owl.zrk")) << "the page wrote a key on a GET";
+  EXPECT_NE(shown->body.find("Make a feed address"), std::string::npos) << shown->body;
+  EXPECT_EQ(shown->body.find("/feed/agent?name=owl"), std::string::npos) << shown->body;
+  EXPECT_EQ(cli.Get(("/feed/agent?name=owl&key=" + owl).c_str())->status, 403);
+  Page("agent.hts", "name=owl&action=renewfeed");
+  std::string made = key_of("owl");
+  EXPECT_EQ(made.size(), 32u) << made;
+  EXPECT_EQ(cli.Get(("/feed/agent?name=owl&key=" + made).c_str())->status, 200);
 }
 
 TEST_F(SavedServerTest, PagesSaveListAndShowAnAgentAndItsFeed) {
