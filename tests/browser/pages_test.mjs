@@ -79,6 +79,7 @@ function pages(server) {
     },
     'delete-question': go('/ui/saved.hts?confirm=delete&kind=agent&savename=Kestrels'),
     'not-found': go('/ui/nosuchpage.hts'),
+    syntax: go('/ui/syntax.hts'),
   };
 }
 
@@ -240,6 +241,31 @@ await run(
         const size = facts.find(([name]) => name === (lang === 'en' ? 'Size' : 'Velikost'));
         checkEqual(size && words(size[1]), expected[lang]['large.txt'],
           `the size on the document view in ${lang}`);
+      }
+    },
+
+    // The box on the start and results pages, and a search that found nothing, lead to the page
+    // on how to write a search, in the language of the pages.
+    'the search box and a search without hits lead to how to write a search': async ({ server, page }) => {
+      const heading = { en: 'How to write a search', cs: 'Jak psát hledání' };
+      const places = [
+        ['the start page', '/ui/default.hts', 'main form.search p.syntaxhelp a'],
+        ['the box of the results', '/ui/results.hts?query=kestrelwing', 'form.search p.syntaxhelp a'],
+        ['a search without hits', '/ui/results.hts?query=nosuchwordanywhere', 'main p.hint a'],
+      ];
+      for (const lang of LANGUAGES) {
+        await setLanguage(page, server, lang);
+        for (const [where, address, link] of places) {
+          await page.goto(server.base + address);
+          const found = page.locator(link, { hasText: heading[lang] });
+          checkEqual(await found.count(), 1, `the link on ${where} in ${lang}`);
+          const [response] = await Promise.all([page.waitForNavigation(), found.click()]);
+          checkEqual(response.status(), 200, `the page from ${where} in ${lang}`);
+          checkEqual(new URL(page.url()).pathname, '/ui/syntax.hts', `the address from ${where}`);
+          checkEqual(await page.getAttribute('html', 'lang'), lang, `its language from ${where}`);
+          checkEqual((await page.locator('main h1').textContent()).trim(), heading[lang],
+            `its heading from ${where} in ${lang}`);
+        }
       }
     },
 
