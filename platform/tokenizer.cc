@@ -254,4 +254,27 @@ void UrlDecodeInPlace(char* text) {
 
 void UrlDecodeInPlace(std::string& text) { text.resize(UrlDecodeBytes(text.data(), text.size())); }
 
+std::string PercentEncode(std::string_view text, std::string_view unreserved,
+                          PercentEscapes escapes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto b = static_cast<unsigned char>(c);
+    bool keep = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                unreserved.find(c) != std::string_view::npos ||
+                (escapes == PercentEscapes::kKeep && c == '%' && i + 2 < text.size() &&
+                 HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0);
+    if (keep) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace zr

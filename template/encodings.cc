@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zrplatform/tokenizer.h"
 #include "zrtemplate/codepages.h"
 
 namespace zr::tmpl {
@@ -124,22 +125,7 @@ std::string TranslateForHTML(std::string_view text, bool all) {
   return out;
 }
 
-std::string UrlForm(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string UrlForm(std::string_view text) { return PercentEncode(text); }
 
 std::string TranslateBackslash(std::string_view text) {
   std::string out;

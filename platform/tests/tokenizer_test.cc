@@ -233,5 +233,68 @@ TEST(UrlDecodeTest, Table) {
   EXPECT_EQ(nul, std::string("a\0b", 3));
 }
 
+TEST(PercentEncodeTest, Table) {
+  struct Case {
+    std::string in;
+    std::string unreserved;
+    PercentEscapes escapes;
+    std::string out;
+  };
+  const auto kEncode = PercentEscapes::kEncode;
+  const auto kKeep = PercentEscapes::kKeep;
+  const Case cases[] = {
+      {"", "", kEncode, ""},
+      {"AZaz09", "", kEncode, "AZaz09"},
+      // A blank is always "%20": none of the callers writes "+".
+      {"a b+c", "", kEncode, "a%20b%2Bc"},
+      {"-._~", "", kEncode, "%2D%2E%5F%7E"},
+      {"-._~!*", "-._~", kEncode, "-._~%21%2A"},
+      {"a&b=c", "", kEncode, "a%26b%3Dc"},
+      {"a&b=c/d", "&=", kEncode, "a&b=c%2Fd"},
+      // The neighbours of the letter and digit ranges are escaped, the ends of the ranges kept.
+      {"/0", "", kEncode, "%2F0"},
+      {"9:", "", kEncode, "9%3A"},
+      {"@A", "", kEncode, "%40A"},
+      {"Z[", "", kEncode, "Z%5B"},
+      {"`a", "", kEncode, "%60a"},
+      {"z{", "", kEncode, "z%7B"},
+      {std::string("a\0b", 3), "", kEncode, "a%00b"},
+      {std::string("\0", 1), "-._~", kEncode, "%00"},
+      {"\x7F\x80\xFF", "", kEncode, "%7F%80%FF"},
+      {"\x01\t\n\r", "", kEncode, "%01%09%0A%0D"},
+      // UTF-8 is encoded byte by byte, in upper-case hexadecimal.
+      {"\xC4\x8D\xE2\x82\xAC", "", kEncode, "%C4%8D%E2%82%AC"},
+      {"%41", "", kEncode, "%2541"},
+      {"%41", "&=", kKeep, "%41"},
+      {"AT%26T&x=%c4%8D", "&=", kKeep, "AT%26T&x=%c4%8D"},
+      // Only a complete escape is kept; a "%" without two hexadecimal digits is encoded.
+      {"100%", "&=", kKeep, "100%25"},
+      {"%4", "&=", kKeep, "%254"},
+      {"%4g%g4", "&=", kKeep, "%254g%25g4"},
+      {"%%41", "&=", kKeep, "%25%41"},
+      {"a b", "&=", kKeep, "a%20b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.unreserved, c.escapes), c.out)
+        << "'" << c.in << "' keeping '" << c.unreserved << "'";
+  }
+}
+
+// Every byte, alone, either stays (letters, digits and the named bytes) or becomes its "%XX",
+// and decoding gives the byte back.
+TEST(PercentEncodeTest, EveryByteRoundTrips) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    std::string in(1, static_cast<char>(b));
+    bool plain = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                 b == '-' || b == '.' || b == '_' || b == '~';
+    std::string expected = plain ? in : std::string{'%', kHex[b >> 4], kHex[b & 15]};
+    std::string out = PercentEncode(in, "-._~");
+    EXPECT_EQ(out, expected) << b;
+    UrlDecodeInPlace(out);
+    EXPECT_EQ(out, in) << b;
+  }
+}
+
 }  // namespace
 }  // namespace zr

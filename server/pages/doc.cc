@@ -72,24 +72,6 @@ bool EndsWithSeparator(std::string_view s) {
   return !s.empty() && (s.back() == '/' || s.back() == '\\');
 }
 
-// Letters, digits, "&" and "=" stay; every other byte becomes "%XX".
-std::string EncodeQueryText(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '&' ||
-        c == '=') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Whether the template file |fd| starts with kNotAPageMark.
 bool MarkedNotAPage(int fd) {
   char head[kNotAPageMark.size()];
@@ -345,7 +327,8 @@ bool CZRServerDoc::SaveParams(std::string_view name, std::string_view query) {
     if (fd >= 0) ::close(fd);
     return true;
   }
-  std::string encoded = EncodeQueryText(query);
+  // Letters, digits, "&" and "=" stay; every other byte becomes "%XX".
+  std::string encoded = PercentEncode(query, "&=");
   std::fwrite(encoded.data(), 1, encoded.size(), f);
   std::fclose(f);
   return true;

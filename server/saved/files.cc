@@ -133,25 +133,9 @@ std::string ComposeAgentQuery(const AgentDefinition& agent) {
 }
 
 std::string EncodeSavedQuery(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    // The page encodes each value on its own ("AT&T" arrives as "AT%26T"), since only it knows
-    // where a value ends; such an escape is kept, or the value would read back as "AT%26T".
-    bool escape = c == '%' && i + 2 < text.size() &&
-                  std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
-                  std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '&' ||
-        c == '=' || escape) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  // The page encodes each value on its own ("AT&T" arrives as "AT%26T"), since only it knows
+  // where a value ends; such an escape is kept, or the value would read back as "AT%26T".
+  return PercentEncode(text, "&=", PercentEscapes::kKeep);
 }
 
 namespace {
@@ -209,21 +193,7 @@ std::string SavedQueryValue(std::string_view stored, std::string_view name) {
   return {};
 }
 
-std::string UrlEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UrlEncode(std::string_view text) { return PercentEncode(text, "-_.~"); }
 
 std::string ResultListKey(std::string_view key) {
   std::string out;

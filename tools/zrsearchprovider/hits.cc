@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "hits.h"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <map>
 
@@ -11,13 +9,10 @@
 namespace zr {
 namespace {
 
-// Every byte but letters, digits and "-._~" as %XX.
+// Every byte but letters, digits and "-._~" as %XX. The text ends at its first NUL byte, as it
+// did when it went through GLib's C-string encoder, so that the addresses stay as they were.
 std::string Encode(std::string_view text) {
-  std::string copy(text);
-  char* escaped = g_uri_escape_string(copy.c_str(), nullptr, FALSE);
-  std::string out(escaped != nullptr ? escaped : "");
-  g_free(escaped);
-  return out;
+  return PercentEncode(text.substr(0, text.find('\0')), "-._~");
 }
 
 // The name=value pairs of one line, decoded; a pair without "=" has an empty value.

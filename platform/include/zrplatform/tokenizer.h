@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Tokenizer and URL decoding: the small text splitters shared by the server commands and the
-// template engine.
+// Tokenizer and URL decoding and encoding: the small text splitters and escapes shared by the
+// server commands and the template engine.
 //
 // A Tokenizer splits one NUL-terminated string into tokens. It works in place on the caller's
 // string (which it modifies: token ends are overwritten with terminators and interpreted escapes
 // are compacted) or on a private copy that it owns and TokenizerFree releases. The literal mask,
 // when given, is only read; with copy set it is copied as well. A Tokenizer belongs to one thread;
-// different Tokenizers may run on different threads at once. UrlDecodeInPlace is thread-safe.
+// different Tokenizers may run on different threads at once. UrlDecodeInPlace and PercentEncode
+// are thread-safe.
 #ifndef ZRPLATFORM_TOKENIZER_H_
 #define ZRPLATFORM_TOKENIZER_H_
 
 #include <string>
+#include <string_view>
 
 namespace zr {
 
@@ -69,6 +71,18 @@ void UrlDecodeInPlace(char* text);
 
 // The same on a std::string; a decoded %00 stays in the string as a NUL byte.
 void UrlDecodeInPlace(std::string& text);
+
+// What PercentEncode does with a "%" already followed by two hexadecimal digits.
+enum class PercentEscapes {
+  kEncode,  // it becomes "%25" like any other byte
+  kKeep,    // the escape stays as it is, for text whose values were encoded one by one already
+};
+
+// Returns |text| with every byte except ASCII letters, digits and the bytes in |unreserved| written
+// as "%XX" (upper-case hexadecimal); a blank becomes "%20", never "+". Each caller names its own
+// unreserved bytes because the addresses and stored files it writes are compared byte for byte.
+std::string PercentEncode(std::string_view text, std::string_view unreserved = {},
+                          PercentEscapes escapes = PercentEscapes::kEncode);
 
 }  // namespace zr
 
