@@ -153,21 +153,33 @@ int Collections::FindRegistryIndex(const std::string& name) const {
 
 RegistryEntry Collections::ReadRegistryEntry(int i) const { return ReadEntry(app_, "", i); }
 
-VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::string& path,
-                                                const std::string& type, bool at_start_up,
-                                                VdkError* status) {
-  std::string folder = CollectionFolder(path);
+VdkError Collections::OpenHandle(VdkSession session, const std::string& folder,
+                                 const std::string* style_folder, uint16_t access,
+                                 VdkCollection* handle) {
   VdkCollectionOpenArgRec args{};
   args.size = sizeof(args);
   args.version = VDK_VERSION;
   args.path = folder.c_str();
-  args.accessMode = (at_start_up || type == "VDK") ? VdkAccess_ReadOnly : VdkAccess_ReadWrite;
+  if (style_folder != nullptr) {
+    args.styleFolder = style_folder->c_str();
+    args.createFlags = 11;
+  }
+  args.accessMode = access;
   args.eventCallback = CollectionCallback;
   args.eventUser = this;
   args.eventMask = 0x0F00;
+  *handle = nullptr;
+  return session == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
+                            : VdkCollectionOpen(session, handle, &args);
+}
+
+VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::string& path,
+                                                const std::string& type, bool at_start_up,
+                                                VdkError* status) {
   VdkCollection handle = nullptr;
-  VdkError rc = session == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                                   : VdkCollectionOpen(session, &handle, &args);
+  VdkError rc = OpenHandle(
+      session, CollectionFolder(path), nullptr,
+      (at_start_up || type == "VDK") ? VdkAccess_ReadOnly : VdkAccess_ReadWrite, &handle);
   if (status != nullptr) *status = rc;
   return rc == VdkSuccess ? handle : nullptr;
 }
@@ -175,19 +187,7 @@ VdkCollection Collections::OpenCollectionHandle(VdkSession session, const std::s
 VdkError Collections::CreateCollectionHandle(VdkSession session, const std::string& folder,
                                              const std::string& style_folder,
                                              VdkCollection* handle) {
-  VdkCollectionOpenArgRec args{};
-  args.size = sizeof(args);
-  args.version = VDK_VERSION;
-  args.path = folder.c_str();
-  args.styleFolder = style_folder.c_str();
-  args.createFlags = 11;
-  args.accessMode = VdkAccess_ReadWrite;
-  args.eventCallback = CollectionCallback;
-  args.eventUser = this;
-  args.eventMask = 0x0F00;
-  *handle = nullptr;
-  return session == nullptr ? static_cast<VdkError>(VdkError_InvalidArgs)
-                            : VdkCollectionOpen(session, handle, &args);
+  return OpenHandle(session, folder, &style_folder, VdkAccess_ReadWrite, handle);
 }
 
 void Collections::LoadBadKeyFile(const std::string& name, bool skip_blank_lines) {

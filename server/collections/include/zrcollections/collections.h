@@ -440,6 +440,11 @@ class Collections {
  private:
   friend class CollectionsTestPeer;  // the unit tests look at the tables
 
+  // Opens the collection folder |folder| with access |access| (VdkAccess_...) and these tables'
+  // call-back; with |style_folder| creates it from that style first. The engine's status.
+  VdkError OpenHandle(VdkSession session, const std::string& folder,
+                      const std::string* style_folder, uint16_t access, VdkCollection* handle);
+
   // Searches hold handles_lock_ shared (a Lease) while they use handles of open_; closing such a
   // handle takes it exclusively and counts up handles_generation_. Taken before tables_lock_.
   SharedMutex handles_lock_ ACQUIRED_BEFORE(tables_lock_);
